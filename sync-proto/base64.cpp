@@ -1,0 +1,31 @@
+#include "sync-proto/base64.h"
+
+#include <sodium.h>
+
+namespace sync_proto {
+
+std::string b64(std::span<const uint8_t> bytes) {
+  const size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(size, '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(size - 1);  // the encoder writes a terminating zero
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> unb64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  size_t len = 0;
+  const char* end = nullptr;
+  // No characters are ignored; libsodium refuses wrong padding and non-zero spare bits.
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  if (end != text.data() + text.size()) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace sync_proto
