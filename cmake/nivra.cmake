@@ -71,7 +71,7 @@ function(nivra_fuzz name)
   # Each target runs for a short, bounded time as a CTest test of the fuzz build.
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${corpus})
-  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}-seeds)
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${name}-seeds)
   if(EXISTS ${seeds})
     add_test(NAME ${name} COMMAND ${name} -max_total_time=${NIVRA_FUZZ_SECONDS} -timeout=10
              -rss_limit_mb=4096 ${corpus} ${seeds})

@@ -219,6 +219,8 @@ std::string Value::describe() const {
 }
 
 nivra::Result<Value, std::string> parse(std::string_view text, size_t max_depth) {
+  // A raw NUL is never valid JSON text, and the parser would take it for the end of input.
+  if (text.find('\0') != std::string_view::npos) return fail(std::string("NUL byte in JSON text"));
   Builder builder(max_depth);
   bool ok = false;
   try {

@@ -32,6 +32,7 @@ TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
       {"{\"a\":1,}", false},
       {"// c\n{}", false},
       {"NaN", false},
+      {std::string("{}\0x", 4), false},  // a NUL byte ends nothing
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse(c.text).ok(), c.ok) << c.text.substr(0, 40);
