@@ -15,7 +15,6 @@ std::string b64(std::span<const uint8_t> bytes) {
 
 std::optional<std::vector<uint8_t>> unb64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::vector<uint8_t>{};
   if (text.empty()) return std::vector<uint8_t>{};  // libsodium wants a real output buffer
   std::vector<uint8_t> out(text.size() / 4 * 3);
   size_t len = 0;
