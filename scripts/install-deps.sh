@@ -13,7 +13,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools
-  libx264-dev libyuv-dev
+  libx264-dev libyuv-dev libnice-dev
   # X11 capture and input
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   xvfb x11-xserver-utils x11-utils xdotool

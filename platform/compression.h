@@ -1,0 +1,94 @@
+// Video compression sessions: H.264 from NV12 pictures, set up property by property, with
+// each compressed frame handed as length-prefixed NAL units (plus the parameter sets) to an
+// output callback on the session's own thread. Statuses are signed 32-bit numbers, 0 for
+// success.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "platform/media.h"
+
+namespace nivra::platform {
+
+using Status = int32_t;
+
+inline constexpr Status kStatusOk = 0;
+inline constexpr Status kErrPropertyNotSupported = -12900;
+inline constexpr Status kErrParameter = -12902;
+inline constexpr Status kErrInvalidSession = -12903;
+inline constexpr Status kErrAllocationFailed = -12904;
+inline constexpr Status kErrEncoderFailed = -12911;
+inline constexpr Status kErrCouldNotCreateEncoder = -12915;
+
+inline constexpr uint32_t kCodecH264 = 0x61766331;  // 'avc1'
+
+enum class CompressionProperty {
+  RealTime,
+  AllowFrameReordering,
+  ProfileLevel,
+  AverageBitRate,
+  ExpectedFrameRate,
+  MaxKeyFrameInterval,
+};
+
+enum class ProfileLevel { H264BaselineAutoLevel, H264MainAutoLevel, H264HighAutoLevel };
+
+using PropertyValue = std::variant<bool, int32_t, ProfileLevel>;
+
+// The H.264 parameter sets of a stream and the size of each unit's length prefix.
+struct FormatDescription {
+  std::vector<std::vector<uint8_t>> parameter_sets;
+  int nal_unit_header_length = 4;
+};
+
+// One compressed frame.
+struct EncodedSample {
+  std::vector<uint8_t> data;  // units, each after a big-endian length prefix
+  MediaTime presentation_time{};
+  std::shared_ptr<const FormatDescription> format;  // may be absent
+  int64_t encode_ns = 0;                            // time spent compressing (diagnostics)
+};
+
+// Called on the session's thread for every frame: status 0 with a sample, or a non-zero
+// status (or no sample, for a dropped frame).
+using CompressionOutputCallback = void (*)(void* context, void* source_frame_context,
+                                           Status status, uint32_t info_flags,
+                                           const EncodedSample* sample);
+
+struct FrameProperties {
+  bool force_key_frame = false;
+};
+
+class CompressionSession {
+ public:
+  virtual ~CompressionSession() = default;
+  [[nodiscard]] virtual Status set_property(CompressionProperty key,
+                                            const PropertyValue& value) = 0;
+  virtual Status prepare_to_encode_frames() = 0;
+  // Queues one frame; the output follows on the session's thread.
+  [[nodiscard]] virtual Status encode_frame(PixelBufferRef image, MediaTime presentation_time,
+                                            MediaTime duration,
+                                            const FrameProperties* properties) = 0;
+  // Delivers every pending frame before it returns.
+  virtual Status complete_frames(MediaTime until) = 0;
+  // Stops the session; no output follows. Idempotent.
+  virtual void invalidate() = 0;
+};
+
+class VideoCompression {
+ public:
+  virtual ~VideoCompression() = default;
+  // status 0 and a session in *out, or a non-zero status.
+  [[nodiscard]] virtual Status create_session(int32_t width, int32_t height, uint32_t codec,
+                                              CompressionOutputCallback callback, void* context,
+                                              std::unique_ptr<CompressionSession>* out) = 0;
+};
+
+// The compressor in use: libx264 unless one was set with use_video_compression.
+[[nodiscard]] std::shared_ptr<VideoCompression> video_compression();
+void use_video_compression(std::shared_ptr<VideoCompression> compression);
+
+}  // namespace nivra::platform

@@ -1,0 +1,88 @@
+// Shareable screen content and capture streams: the displays that can be captured, and a
+// stream that delivers one display's frames, scaled and converted to NV12, to an output on
+// a serial queue. Answers come through completion handlers, possibly on other threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/media.h"
+#include "platform/queue.h"
+
+namespace nivra::platform {
+
+struct ShareableDisplay {
+  uint32_t display_id = 0;
+  int64_t width = 0;   // points (pixels on this platform)
+  int64_t height = 0;
+};
+
+struct ShareableContent {
+  std::vector<ShareableDisplay> displays;
+};
+
+// One display, no windows left out.
+struct ContentFilter {
+  ShareableDisplay display;
+  std::vector<uint64_t> excluded_windows;
+};
+
+struct StreamConfiguration {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  MediaTime minimum_frame_interval{};  // invalid: no limit beyond the platform's own
+  uint32_t pixel_format = kPixelFormat420v;
+  bool shows_cursor = false;
+  int queue_depth = 3;
+};
+
+enum StreamOutputType : int64_t { kOutputScreen = 0, kOutputAudio = 1, kOutputMicrophone = 2 };
+
+struct SampleBuffer {
+  PixelBufferRef image;  // absent for samples without a picture
+  MediaTime presentation_time{};
+};
+
+// Receives a stream's samples on the queue it was added with.
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  virtual void stream_did_output(const SampleBuffer& sample, int64_t type) = 0;
+};
+
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // Error text on failure.
+  [[nodiscard]] virtual std::optional<std::string> add_stream_output(
+      std::shared_ptr<StreamOutput> output, int64_t type, std::shared_ptr<SerialQueue> queue) = 0;
+  // done(nothing) once capture runs, done(text) when it could not start; may be called on
+  // another thread, or never.
+  virtual void start_capture(std::function<void(std::optional<std::string>)> done) = 0;
+  // Asks the stream to stop; returns at once.
+  virtual void stop_capture() = 0;
+};
+
+// content and error may each be absent.
+using ContentHandler =
+    std::function<void(std::optional<ShareableContent>, std::optional<std::string>)>;
+
+class ScreenCapturePlatform {
+ public:
+  virtual ~ScreenCapturePlatform() = default;
+  // Answers once through handler, possibly on another thread, or never.
+  virtual void get_shareable_content(ContentHandler handler) = 0;
+  [[nodiscard]] virtual std::unique_ptr<CaptureStream> make_stream(
+      const ContentFilter& filter, const StreamConfiguration& config) = 0;
+};
+
+// The platform in use: the X11 backend unless one was set with use_screen_capture.
+[[nodiscard]] std::shared_ptr<ScreenCapturePlatform> screen_capture();
+// Replaces the platform in use (tests); nullptr returns to the default.
+void use_screen_capture(std::shared_ptr<ScreenCapturePlatform> platform);
+
+}  // namespace nivra::platform

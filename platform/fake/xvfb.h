@@ -1,0 +1,40 @@
+// A private X server for tests: Xvfb on a free display number, with the screen split into
+// RandR monitors side by side. DISPLAY points at it while it runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace nivra::platform::fake {
+
+struct MonitorSpec {
+  std::string name;
+  int x, y, width, height;
+};
+
+class Xvfb {
+ public:
+  // Starts the server with a screen of width x height; empty `monitors` keeps the server's
+  // own one. error() is empty on success.
+  Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& display() const { return display_; }
+  // The monitor ids (name atoms) in the order given.
+  [[nodiscard]] const std::vector<uint32_t>& monitor_ids() const { return ids_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string previous_display_;
+  bool had_display_ = false;
+  std::string error_;
+  std::vector<uint32_t> ids_;
+};
+
+}  // namespace nivra::platform::fake

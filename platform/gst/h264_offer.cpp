@@ -1,0 +1,137 @@
+// Choosing the viewer's H.264 entry from an offer's SDP text.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <sstream>
+
+#include "platform/webrtc.h"
+
+namespace nivra::platform::webrtc {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::optional<int> payload_number(const std::string& s) {
+  int v = -1;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 127) return std::nullopt;
+  return v;
+}
+
+struct Entry {
+  bool h264 = false;
+  std::map<std::string, std::string> fmtp;  // names in lower case
+};
+
+// 0: constrained baseline, 1: baseline, none: not usable.
+std::optional<int> rank(const Entry& e) {
+  if (!e.h264) return std::nullopt;
+  auto pm = e.fmtp.find("packetization-mode");
+  if (pm == e.fmtp.end() || trim(pm->second) != "1") return std::nullopt;
+  std::string plid = "420010";  // the default when the offer names none
+  if (auto it = e.fmtp.find("profile-level-id"); it != e.fmtp.end()) plid = lower(trim(it->second));
+  if (plid.size() != 6 || !std::all_of(plid.begin(), plid.end(), [](unsigned char c) {
+        return std::isxdigit(c) != 0;
+      })) {
+    return std::nullopt;
+  }
+  unsigned bytes[3] = {};
+  for (int i = 0; i < 3; ++i) bytes[i] = static_cast<unsigned>(std::stoul(plid.substr(2 * i, 2), nullptr, 16));
+  if (bytes[0] != 0x42) return std::nullopt;
+  return (bytes[1] & 0x40) != 0 ? 0 : 1;
+}
+
+}  // namespace
+
+std::optional<H264Choice> choose_h264(const std::string& sdp) {
+  std::istringstream in(sdp);
+  std::string line;
+  bool in_video = false;
+  bool seen_video = false;
+  std::vector<int> order;
+  std::map<int, Entry> entries;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      if (seen_video) break;  // only the first video section counts
+      std::istringstream m(line.substr(2));
+      std::string media, port, proto, fmt;
+      m >> media >> port >> proto;
+      in_video = media == "video";
+      if (!in_video) continue;
+      seen_video = true;
+      if (port == "0") return std::nullopt;  // a rejected section
+      while (m >> fmt) {
+        if (auto pt = payload_number(fmt)) order.push_back(*pt);
+      }
+      continue;
+    }
+    if (!in_video) continue;
+    if (line.rfind("a=rtpmap:", 0) == 0) {
+      auto rest = line.substr(9);
+      auto sp = rest.find(' ');
+      if (sp == std::string::npos) continue;
+      auto pt = payload_number(rest.substr(0, sp));
+      if (!pt) continue;
+      auto enc = lower(trim(rest.substr(sp + 1)));
+      entries[*pt].h264 = enc.rfind("h264/90000", 0) == 0;
+    } else if (line.rfind("a=fmtp:", 0) == 0) {
+      auto rest = line.substr(7);
+      auto sp = rest.find(' ');
+      if (sp == std::string::npos) continue;
+      auto pt = payload_number(rest.substr(0, sp));
+      if (!pt) continue;
+      std::istringstream params(rest.substr(sp + 1));
+      std::string kv;
+      while (std::getline(params, kv, ';')) {
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        entries[*pt].fmtp[lower(trim(kv.substr(0, eq)))] = trim(kv.substr(eq + 1));
+      }
+    }
+  }
+  std::optional<H264Choice> best;
+  int best_rank = 2;
+  for (int pt : order) {
+    auto it = entries.find(pt);
+    if (it == entries.end()) continue;
+    auto r = rank(it->second);
+    if (!r || *r >= best_rank) continue;
+    best_rank = *r;
+    H264Choice c;
+    c.payload_type = static_cast<std::uint8_t>(pt);
+    auto plid = it->second.fmtp.find("profile-level-id");
+    c.profile_level_id = plid == it->second.fmtp.end() ? "420010" : trim(plid->second);
+    auto asym = it->second.fmtp.find("level-asymmetry-allowed");
+    c.level_asymmetry_allowed = asym != it->second.fmtp.end() && trim(asym->second) == "1";
+    best = c;
+  }
+  return best;
+}
+
+const char* to_string(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+}  // namespace nivra::platform::webrtc

@@ -1,0 +1,13 @@
+# Tests of the GStreamer backend that need no browser (the browser tests sit in tests/e2e).
+nivra_test(platform_h264_offer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/h264_offer_test.cpp
+           LIBS platform)
+nivra_test(platform_gst_webrtc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/webrtc_gst_test.cpp
+           LIBS platform TIMEOUT 120
+           ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp:fast_unwind_on_malloc=0")
+# The same program with an empty plugin path: the start-up check names what is missing.
+if(TEST platform_gst_webrtc_test)
+  add_test(NAME platform_gst_missing_plugins COMMAND platform_gst_webrtc_test
+           --gtest_filter=GstWebrtcMissingPlugins.*)
+  set_tests_properties(platform_gst_missing_plugins PROPERTIES TIMEOUT 60 ENVIRONMENT
+    "NIVRA_EXPECT_NO_PLUGINS=1;GST_PLUGIN_SYSTEM_PATH_1_0=${CMAKE_CURRENT_BINARY_DIR}/no-plugins;GST_PLUGIN_PATH_1_0=${CMAKE_CURRENT_BINARY_DIR}/no-plugins;GST_REGISTRY_1_0=${CMAKE_CURRENT_BINARY_DIR}/no-plugins-registry.bin;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp:fast_unwind_on_malloc=0")
+endif()

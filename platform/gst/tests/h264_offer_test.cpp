@@ -1,0 +1,116 @@
+// Which of the viewer's H.264 entries the answer uses.
+#include <gtest/gtest.h>
+
+#include "platform/webrtc.h"
+
+namespace nivra::platform::webrtc {
+namespace {
+
+std::string offer(const std::string& video_section) {
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n" + video_section +
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+}
+
+// A browser's usual order: Baseline before Constrained Baseline, then Main and High, with
+// mode-0 twins and RTX entries between them.
+const std::string kBrowser =
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 104 108 109 114 116 41\r\n"
+    "a=mid:0\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+    "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+    "a=rtpmap:104 H264/90000\r\n"
+    "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42001f\r\n"
+    "a=rtpmap:108 H264/90000\r\n"
+    "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n"
+    "a=rtpmap:114 H264/90000\r\n"
+    "a=fmtp:114 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+    "a=rtpmap:116 H264/90000\r\n"
+    "a=fmtp:116 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
+    "a=rtpmap:41 H264/90000\r\n"
+    "a=fmtp:41 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f\r\n";
+
+TEST(ChooseH264, PrefersConstrainedBaselineModeOneUnderTheViewersNumber) {
+  auto c = choose_h264(offer(kBrowser));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->payload_type, 108);
+  EXPECT_EQ(c->profile_level_id, "42e01f");
+  EXPECT_TRUE(c->level_asymmetry_allowed);
+}
+
+TEST(ChooseH264, Cases) {
+  struct Case {
+    const char* name;
+    std::string video;
+    std::optional<int> pt;
+    std::string plid;
+  };
+  const std::vector<Case> cases = {
+      {"constrained baseline at another level, listed first",
+       "m=video 9 RTP/SAVPF 120 121\r\na=rtpmap:120 H264/90000\r\n"
+       "a=fmtp:120 packetization-mode=1;profile-level-id=42C028\r\n"
+       "a=rtpmap:121 h264/90000\r\na=fmtp:121 packetization-mode=1;profile-level-id=42e01f\r\n",
+       120, "42C028"},
+      {"baseline only", "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\na=fmtp:99 packetization-mode=1\r\n",
+       99, "420010"},
+      {"mode 0 only",
+       "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\n"
+       "a=fmtp:99 packetization-mode=0;profile-level-id=42e01f\r\n",
+       std::nullopt, ""},
+      {"no fmtp means mode 0", "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\n", std::nullopt, ""},
+      {"main and high only",
+       "m=video 9 RTP/SAVPF 116 41\r\na=rtpmap:116 H264/90000\r\n"
+       "a=fmtp:116 packetization-mode=1;profile-level-id=4d001f\r\na=rtpmap:41 H264/90000\r\n"
+       "a=fmtp:41 packetization-mode=1;profile-level-id=640c1f\r\n",
+       std::nullopt, ""},
+      {"VP8 only", "m=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n", std::nullopt, ""},
+      {"rejected section", "m=video 0 RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n"
+                           "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n",
+       std::nullopt, ""},
+      {"entry not in the format list",
+       "m=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:108 H264/90000\r\n"
+       "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n",
+       std::nullopt, ""},
+      {"bad profile-level-id",
+       "m=video 9 RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n"
+       "a=fmtp:108 packetization-mode=1;profile-level-id=42e0zz\r\n",
+       std::nullopt, ""},
+      {"payload number out of range",
+       "m=video 9 RTP/SAVPF 300\r\na=rtpmap:300 H264/90000\r\n"
+       "a=fmtp:300 packetization-mode=1;profile-level-id=42e01f\r\n",
+       std::nullopt, ""},
+      {"no video section", "", std::nullopt, ""},
+      {"bare line feeds", "m=video 9 RTP/SAVPF 108\na=rtpmap:108 H264/90000\n"
+                          "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\n",
+       108, "42e01f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = choose_h264(offer(c.video));
+    ASSERT_EQ(got.has_value(), c.pt.has_value());
+    if (got) {
+      EXPECT_EQ(got->payload_type, *c.pt);
+      EXPECT_EQ(got->profile_level_id, c.plid);
+      EXPECT_FALSE(got->level_asymmetry_allowed);
+    }
+  }
+}
+
+TEST(ChooseH264, OnlyTheFirstVideoSectionCounts) {
+  std::string two = "m=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n"
+                    "m=video 9 RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n"
+                    "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n";
+  EXPECT_FALSE(choose_h264(offer(two)));
+}
+
+TEST(ChooseH264, NotSdpAtAll) {
+  for (const std::string text : {"", "hello", "{\"type\":\"offer\"}", "m=video", "m=video 9\r\na=rtpmap:\r\na=fmtp:x"}) {
+    EXPECT_FALSE(choose_h264(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace nivra::platform::webrtc

@@ -1,0 +1,237 @@
+// The webrtcbin backend without a browser: answers to a browser-shaped offer, local
+// addresses, and descriptions that cannot be used.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/webrtc.h"
+
+namespace nivra::platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A browser's offer: a receive-only video section (VP8, then H.264 Baseline and Constrained
+// Baseline in mode 1, each with RTX) and a data channel section, bundled.
+std::string browser_offer(bool with_h264 = true, bool with_cb = true) {
+  std::string fmts = "96 97";
+  if (with_h264) fmts += " 102 103";
+  if (with_h264 && with_cb) fmts += " 108 109";
+  std::string sdp =
+      "v=0\r\no=- 1516062314403898982 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF " + fmts + "\r\n"
+      "c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:kTQ4\r\n"
+      "a=ice-pwd:rqm6DmutURkSXdWkwLLPYT5O\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:sha-256 E9:60:4F:72:72:B9:7F:0B:93:FE:5A:49:F4:90:B7:B0:80:6D:72:48:65:60:1B:E6:17:2A:57:90:9C:5E:32:63\r\n"
+      "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+      "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+  if (with_h264) {
+    sdp += "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\n"
+           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+           "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n";
+  }
+  if (with_h264 && with_cb) {
+    sdp += "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 ccm fir\r\n"
+           "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+           "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+  }
+  sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:kTQ4\r\n"
+         "a=ice-pwd:rqm6DmutURkSXdWkwLLPYT5O\r\na=ice-options:trickle\r\n"
+         "a=fingerprint:sha-256 E9:60:4F:72:72:B9:7F:0B:93:FE:5A:49:F4:90:B7:B0:80:6D:72:48:65:60:1B:E6:17:2A:57:90:9C:5E:32:63\r\n"
+         "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  return sdp;
+}
+
+class Events : public PeerEvents {
+ public:
+  void on_gathering_state(GatheringState s) override {
+    std::lock_guard lock(mu);
+    gathering.push_back(s);
+  }
+  void on_connection_state(PeerState s) override {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+  }
+  void on_data_channel(std::shared_ptr<DataChannel>) override {}
+
+  std::mutex mu;
+  std::vector<GatheringState> gathering;
+  std::vector<PeerState> states;
+};
+
+std::vector<std::string> candidate_lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = sdp.find("a=candidate:", pos)) != std::string::npos) {
+    std::size_t end = sdp.find("\r\n", pos);
+    out.push_back(sdp.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// Answers `offer` with a track and gathers; the local description, or the first error.
+Result<std::string> answer(const PeerConfig& config, const std::string& offer, std::uint32_t ssrc,
+                           std::shared_ptr<Events> events, std::shared_ptr<VideoTrack>* track = nullptr) {
+  auto pc = create_peer_connection(config, events);
+  if (!pc) return fail(pc.error());
+  auto& p = **pc;
+  if (auto r = p.set_remote_description({"offer", offer}); !r) return fail(r.error());
+  auto t = p.add_h264_track({"nivra-screen", "screen", ssrc});
+  if (!t) return fail(t.error());
+  if (track != nullptr) *track = *t;
+  auto a = p.create_answer();
+  if (!a) return fail(a.error());
+  if (auto r = p.set_local_description(*a); !r) return fail(r.error());
+  if (!p.wait_gathering_complete(10s)) return fail(std::string("gathering did not complete"));
+  auto desc = p.local_description();
+  if (!desc) return fail(std::string("no local description"));
+  if (desc->type != "answer") return fail("type " + desc->type);
+  return desc->sdp;
+}
+
+TEST(GstWebrtc, AnswerCarriesOurTrackUnderTheViewersNumber) {
+  auto events = std::make_shared<Events>();
+  std::shared_ptr<VideoTrack> track;
+  auto sdp = answer({}, browser_offer(), 0x12345678u, events, &track);
+  ASSERT_TRUE(sdp) << sdp.error();
+  for (const char* want :
+       {"a=group:BUNDLE 0 1", "m=video 9 UDP/TLS/RTP/SAVPF 108", "a=rtpmap:108 H264/90000", "a=sendonly",
+        "profile-level-id=42e01f", "packetization-mode=1", "a=rtcp-fb:108 nack\r\n", "a=rtcp-fb:108 nack pli",
+        "a=rtcp-fb:108 ccm fir", "a=msid:nivra-screen screen\r\n", "a=ssrc:305419896 msid:nivra-screen screen\r\n",
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=candidate:"}) {
+    EXPECT_NE(sdp->find(want), std::string::npos) << want << "\n" << *sdp;
+  }
+  EXPECT_EQ(sdp->find("VP8"), std::string::npos);
+  EXPECT_EQ(sdp->find("webrtctransceiver"), std::string::npos) << *sdp;
+  EXPECT_NE(sdp->find("a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"),
+            std::string::npos);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->payload_type(), std::optional<std::uint8_t>(108));
+  EXPECT_EQ(track->ssrc(), 0x12345678u);
+  std::lock_guard lock(events->mu);
+  ASSERT_FALSE(events->gathering.empty());
+  EXPECT_EQ(events->gathering.back(), GatheringState::Complete);
+}
+
+TEST(GstWebrtc, BaselineOnlyOfferIsAnsweredWithItsEntry) {
+  std::shared_ptr<VideoTrack> track;
+  auto sdp = answer({}, browser_offer(true, false), 7, std::make_shared<Events>(), &track);
+  ASSERT_TRUE(sdp) << sdp.error();
+  EXPECT_NE(sdp->find("a=rtpmap:102 H264/90000"), std::string::npos) << *sdp;
+  EXPECT_NE(sdp->find("profile-level-id=42001f"), std::string::npos) << *sdp;
+  EXPECT_EQ(track->payload_type(), std::optional<std::uint8_t>(102));
+}
+
+TEST(GstWebrtc, OfferWithoutH264LeavesTheTrackWithoutCodec) {
+  std::shared_ptr<VideoTrack> track;
+  auto sdp = answer({}, browser_offer(false), 7, std::make_shared<Events>(), &track);
+  ASSERT_TRUE(sdp) << sdp.error();
+  EXPECT_EQ(sdp->find("a=sendonly"), std::string::npos) << *sdp;
+  EXPECT_EQ(sdp->find("H264"), std::string::npos) << *sdp;
+  ASSERT_TRUE(track);
+  EXPECT_FALSE(track->payload_type());
+  const std::uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88};
+  for (int i = 0; i < 2; ++i) {
+    auto w = track->write(au, std::chrono::steady_clock::now(), 33ms);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "the viewer accepted no H.264");
+  }
+}
+
+TEST(GstWebrtc, BindAddressesLimitTheCandidates) {
+  auto loopback = answer({{}, {"127.0.0.1:0"}}, browser_offer(), 1, std::make_shared<Events>());
+  if (!loopback && loopback.error() == "this build cannot limit the ICE agent to local addresses") {
+    GTEST_SKIP() << loopback.error();
+  }
+  ASSERT_TRUE(loopback) << loopback.error();
+  auto lines = candidate_lines(*loopback);
+  ASSERT_FALSE(lines.empty()) << *loopback;
+  for (const auto& l : lines) EXPECT_NE(l.find(" 127.0.0.1 "), std::string::npos) << l;
+
+  auto any = answer({{}, {"0.0.0.0:0"}}, browser_offer(), 1, std::make_shared<Events>());
+  ASSERT_TRUE(any) << any.error();
+  EXPECT_FALSE(candidate_lines(*any).empty());
+
+  auto port = answer({{}, {"127.0.0.1:47123"}}, browser_offer(), 1, std::make_shared<Events>());
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_NE(port->find(" 127.0.0.1 47123 typ host"), std::string::npos) << *port;
+}
+
+TEST(GstWebrtc, UnusableConfigurationsAreRefusedWithText) {
+  const std::vector<PeerConfig> configs = {
+      {{}, {"localhost:0"}},
+      {{}, {"127.0.0.1"}},
+      {{}, {"127.0.0.1:70000"}},
+      {{}, {"127.0.0.1:1000", "0.0.0.0:1001"}},
+      {{{{"http://example.invalid"}, "", ""}}, {}},
+      {{{{"stun:"}, "", ""}}, {}},
+  };
+  for (const auto& c : configs) {
+    auto pc = create_peer_connection(c, std::make_shared<Events>());
+    ASSERT_FALSE(pc);
+    EXPECT_FALSE(pc.error().empty());
+  }
+  EXPECT_FALSE(create_peer_connection({}, nullptr));
+  // A STUN server (with or without a port) is accepted; nothing is resolved yet.
+  auto stun = create_peer_connection({{{{"stun:stun.example.invalid", "stun:198.51.100.1:3478"}, "", ""}}, {}},
+                                     std::make_shared<Events>());
+  EXPECT_TRUE(stun) << stun.error();
+}
+
+TEST(GstWebrtc, DescriptionsThatCannotBeUsedAreRefusedWithText) {
+  const std::vector<SessionDescription> cases = {
+      {"offer", "hello"},
+      {"offer", ""},
+      {"offer", "{\"type\":\"offer\"}"},
+      {"offer", "v=0\r\n"},
+      {"banana", browser_offer()},
+      {"answer", browser_offer()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + ": " + c.sdp.substr(0, 20));
+    auto pc = create_peer_connection({}, std::make_shared<Events>());
+    ASSERT_TRUE(pc) << pc.error();
+    auto r = (*pc)->set_remote_description(c);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    // Without a remote offer there is nothing to answer.
+    auto a = (*pc)->create_answer();
+    ASSERT_FALSE(a);
+    EXPECT_FALSE(a.error().empty());
+    EXPECT_FALSE((*pc)->local_description());
+  }
+}
+
+TEST(GstWebrtc, CloseIsIdempotentAndReportsClosedOnce) {
+  auto events = std::make_shared<Events>();
+  auto pc = create_peer_connection({}, events);
+  ASSERT_TRUE(pc) << pc.error();
+  (*pc)->close();
+  (*pc)->close();
+  EXPECT_EQ((*pc)->state(), PeerState::Closed);
+  EXPECT_FALSE((*pc)->set_remote_description({"offer", browser_offer()}));
+  EXPECT_FALSE((*pc)->create_answer());
+  EXPECT_FALSE((*pc)->local_description());
+  std::lock_guard lock(events->mu);
+  EXPECT_EQ(std::count(events->states.begin(), events->states.end(), PeerState::Closed), 1);
+}
+
+// Run by its own test entry with an empty GStreamer plugin path.
+TEST(GstWebrtcMissingPlugins, StartUpCheckNamesWhatIsMissing) {
+  if (std::getenv("NIVRA_EXPECT_NO_PLUGINS") == nullptr) GTEST_SKIP() << "needs an empty plugin path";
+  auto pc = create_peer_connection({}, std::make_shared<Events>());
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error(), "missing GStreamer plugins: nice, webrtc, dtls, srtp, rtpmanager, sctp, app, rtp");
+  // The check is made once; the answer stays the same.
+  auto again = create_peer_connection({}, std::make_shared<Events>());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), pc.error());
+}
+
+}  // namespace
+}  // namespace nivra::platform::webrtc

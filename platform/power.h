@@ -1,0 +1,24 @@
+// Declaring local user activity to the power manager, which keeps the screen awake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace nivra::platform {
+
+enum class UserActiveType { Local, Remote };
+
+class PowerManager {
+ public:
+  virtual ~PowerManager() = default;
+  // Fills *assertion_id in when it is 0 and reuses it otherwise; returns a status.
+  virtual int32_t declare_user_activity(std::string_view reason, UserActiveType type,
+                                        uint32_t* assertion_id) = 0;
+};
+
+// The manager in use: the X screen saver unless one was set with use_power_manager.
+[[nodiscard]] std::shared_ptr<PowerManager> power_manager();
+void use_power_manager(std::shared_ptr<PowerManager> manager);
+
+}  // namespace nivra::platform

@@ -1,0 +1,154 @@
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "platform/permissions.h"
+#include "platform/x11/x11.h"
+
+namespace nivra::platform::x11 {
+namespace {
+
+// Errors on our own connections are expected now and then (a monitor that went away) and
+// must not end the process; errors on anyone else's connection go to their handler.
+// Recursive: closing a connection, with the lock held, may call the handlers below.
+std::recursive_mutex connections_mutex;
+// Never destroyed: connections held by objects that live until exit are closed after the
+// function-local statics of this file would be gone.
+std::set<Display*>& our_connections() {
+  static auto* set = new std::set<Display*>;
+  return *set;
+}
+std::set<Display*>& broken_connections() {
+  static auto* set = new std::set<Display*>;
+  return *set;
+}
+XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
+
+// A connection of ours whose server went away: it is marked broken instead of ending the
+// process, and its owner opens a new one.
+void on_io_exit(Display* display, void*) {
+  std::lock_guard lock(connections_mutex);
+  broken_connections().insert(display);
+}
+
+int on_io_error(Display* display) {
+  {
+    std::lock_guard lock(connections_mutex);
+    if (our_connections().count(display)) return 0;
+  }
+  return previous_io_handler ? previous_io_handler(display) : 0;
+}
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard lock(connections_mutex);
+    if (our_connections().count(display)) return 0;
+  }
+  return previous_handler ? previous_handler(display, event) : 0;
+}
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    previous_handler = XSetErrorHandler(on_x_error);
+    previous_io_handler = XSetIOErrorHandler(on_io_error);
+  });
+}
+
+}  // namespace
+
+void DisplayCloser::operator()(Display* display) const {
+  if (!display) return;
+  // Closed with the lock held, so that the close of a broken connection stays quiet and the
+  // address is not handed to a new connection before it is forgotten here.
+  std::lock_guard lock(connections_mutex);
+  XCloseDisplay(display);
+  our_connections().erase(display);
+  broken_connections().erase(display);
+}
+
+Opened open_display(unsigned needed) {
+  init_once();
+  const char* name = std::getenv("DISPLAY");
+  Display* raw = XOpenDisplay(nullptr);
+  if (!raw) {
+    return {nullptr, std::string("the X display ") + (name && *name ? name : "(DISPLAY is not set)") +
+                         " could not be opened"};
+  }
+  {
+    std::lock_guard lock(connections_mutex);
+    our_connections().insert(raw);
+  }
+  XSetIOErrorExitHandler(raw, on_io_exit, nullptr);
+  DisplayPtr display(raw);
+  std::string missing;
+  auto add = [&](const char* what) {
+    if (!missing.empty()) missing += ", ";
+    missing += what;
+  };
+  int a = 0, b = 0, c = 0;
+  if ((needed & kShm) && !XShmQueryExtension(raw)) add("MIT-SHM");
+  if ((needed & kRandr)) {
+    int major = 0, minor = 0;
+    if (!XRRQueryExtension(raw, &a, &b) || !XRRQueryVersion(raw, &major, &minor) ||
+        major * 100 + minor < 105) {
+      add("RANDR 1.5");
+    }
+  }
+  if ((needed & kXtest) && !XTestQueryExtension(raw, &a, &b, &c, &c)) add("XTEST");
+  if ((needed & kXfixes) && !XFixesQueryExtension(raw, &a, &b)) add("XFIXES");
+  if (!missing.empty()) {
+    return {nullptr, "the X server lacks the extensions " + missing};
+  }
+  return {std::move(display), {}};
+}
+
+bool broken(Display* display) {
+  std::lock_guard lock(connections_mutex);
+  return broken_connections().count(display) != 0;
+}
+
+std::vector<Monitor> monitors(Display* display) {
+  std::vector<Monitor> out;
+  Window root = DefaultRootWindow(display);
+  int count = 0;
+  // XRRGetMonitors does not make the server probe its outputs again (which would drop
+  // monitors set up by hand); the resources call would.
+  XRRMonitorInfo* list = XRRGetMonitors(display, root, True, &count);
+  for (int i = 0; i < count; ++i) {
+    out.push_back(Monitor{static_cast<uint32_t>(list[i].name), list[i].x, list[i].y,
+                          list[i].width, list[i].height});
+  }
+  if (list) XRRFreeMonitors(list);
+  if (out.empty()) {
+    int screen = DefaultScreen(display);
+    out.push_back(Monitor{1, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)});
+  }
+  return out;
+}
+
+}  // namespace nivra::platform::x11
+
+namespace nivra::platform {
+
+std::optional<std::string> screen_capture_missing() {
+  auto opened = x11::open_display(x11::kShm | x11::kRandr | x11::kXfixes);
+  if (!opened.display) return opened.error;
+  return std::nullopt;
+}
+
+std::optional<std::string> input_missing() {
+  auto opened = x11::open_display(x11::kXtest);
+  if (!opened.display) return opened.error;
+  return std::nullopt;
+}
+
+}  // namespace nivra::platform

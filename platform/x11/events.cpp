@@ -1,0 +1,196 @@
+// Posting events with XTest. Points are root-window coordinates. Modifier flags are made
+// true for the one event: modifiers the event wants and the server does not hold are pressed
+// before it and released after it, modifiers the server holds and the event does not want are
+// released before it and pressed again after it.
+#define XK_MISCELLANY
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysymdef.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/x11/x11.h"
+
+namespace nivra::platform::x11 {
+namespace {
+
+// Pixels of scrolling per wheel click (a browser's wheel notch).
+constexpr int kPixelsPerClick = 100;
+constexpr int kMaxClicksPerEvent = 20;
+// A press that should continue a click sequence but comes later than this after the last
+// press of its button gets the missing presses posted just before it.
+constexpr auto kDoubleClickTime = std::chrono::milliseconds(500);
+
+struct Modifier {
+  uint64_t flag;
+  unsigned long keysym;
+  unsigned long right_keysym;
+};
+constexpr Modifier kModifiers[] = {
+    {kFlagShift, XK_Shift_L, XK_Shift_R},
+    {kFlagControl, XK_Control_L, XK_Control_R},
+    {kFlagAlternate, XK_Alt_L, XK_Alt_R},
+    {kFlagCommand, XK_Super_L, XK_Super_R},
+};
+
+unsigned x_button_for(const Event& e) {
+  switch (e.type) {
+    case EventType::LeftMouseDown:
+    case EventType::LeftMouseUp:
+      return 1;
+    case EventType::RightMouseDown:
+    case EventType::RightMouseUp:
+      return 3;
+    default:
+      return e.button == kButtonCenter ? 2 : (e.button > 2 ? e.button + 5 : 2);
+  }
+}
+
+class XTestPoster final : public EventPoster {
+ public:
+  Rect display_bounds(uint32_t display_id) override {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return {};
+    for (const auto& m : monitors(display_.get())) {
+      if (m.id == display_id) return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
+    }
+    return {};
+  }
+
+  void post(const Event& e) override {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return;
+    Display* d = display_.get();
+    switch (e.type) {
+      case EventType::ScrollWheel:
+        scroll(e);
+        break;
+      case EventType::KeyDown:
+      case EventType::KeyUp: {
+        auto sym = keysym_for(e.key_code);
+        if (!sym) break;
+        KeyCode code = XKeysymToKeycode(d, *sym);
+        if (code == 0) break;
+        with_modifiers(e.flags, code, [&] {
+          XTestFakeKeyEvent(d, code, e.type == EventType::KeyDown, CurrentTime);
+        });
+        break;
+      }
+      default:
+        mouse(e);
+        break;
+    }
+    XFlush(d);
+  }
+
+ private:
+  bool connect() {
+    if (display_ && broken(display_.get())) display_.reset();
+    if (display_) return true;
+    auto opened = open_display(kXtest | kRandr);
+    if (!opened.display) return false;
+    display_ = std::move(opened.display);
+    return true;
+  }
+
+  void move_to(Point p) {
+    XTestFakeMotionEvent(display_.get(), -1, static_cast<int>(std::floor(p.x)),
+                         static_cast<int>(std::floor(p.y)), CurrentTime);
+  }
+
+  void mouse(const Event& e) {
+    Display* d = display_.get();
+    const bool press = e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown ||
+                       e.type == EventType::OtherMouseDown;
+    const bool release = e.type == EventType::LeftMouseUp || e.type == EventType::RightMouseUp ||
+                         e.type == EventType::OtherMouseUp;
+    with_modifiers(e.flags, 0, [&] {
+      move_to(e.location);
+      if (!press && !release) return;
+      unsigned button = x_button_for(e);
+      if (press) {
+        auto now = std::chrono::steady_clock::now();
+        auto& last = last_press_[button % 32];
+        if (e.click_state >= 2 && now - last > kDoubleClickTime) {
+          // The click this press continues is too long ago for the X client to pair them.
+          for (int64_t i = 1; i < std::min<int64_t>(e.click_state, 3); ++i) {
+            XTestFakeButtonEvent(d, button, True, CurrentTime);
+            XTestFakeButtonEvent(d, button, False, CurrentTime);
+          }
+        }
+        last = now;
+      }
+      XTestFakeButtonEvent(d, button, press, CurrentTime);
+    });
+  }
+
+  void scroll(const Event& e) {
+    int32_t units[2] = {e.wheel[0], e.wheel_count >= 2 ? e.wheel[1] : 0};
+    // Vertical: positive is up (button 4); horizontal: positive is left (button 6).
+    const unsigned buttons[2][2] = {{4, 5}, {6, 7}};
+    for (int axis = 0; axis < 2; ++axis) {
+      int clicks = 0;
+      if (e.scroll_unit == ScrollUnit::Line) {
+        clicks = units[axis];
+      } else {
+        carry_[axis] += units[axis];
+        clicks = carry_[axis] / kPixelsPerClick;
+        carry_[axis] -= clicks * kPixelsPerClick;
+      }
+      unsigned button = clicks > 0 ? buttons[axis][0] : buttons[axis][1];
+      int n = std::min(std::abs(clicks), kMaxClicksPerEvent);
+      for (int i = 0; i < n; ++i) {
+        XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
+        XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
+      }
+    }
+  }
+
+  // Runs post() with the server's modifiers equal to flags; `own` is a key code being posted
+  // itself, whose modifier is left as it is.
+  template <typename Post>
+  void with_modifiers(uint64_t flags, KeyCode own, Post post) {
+    Display* d = display_.get();
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    auto held = [&](KeyCode code) { return code && (keys[code / 8] & (1 << (code % 8))); };
+    std::vector<std::pair<KeyCode, bool>> undo;  // key, pressed by us
+    for (const auto& m : kModifiers) {
+      KeyCode left = XKeysymToKeycode(d, m.keysym);
+      KeyCode right = XKeysymToKeycode(d, m.right_keysym);
+      if (own && (own == left || own == right)) continue;
+      const bool want = flags & m.flag;
+      const bool down = held(left) || held(right);
+      if (want && !down && left) {
+        XTestFakeKeyEvent(d, left, True, CurrentTime);
+        undo.emplace_back(left, true);
+      } else if (!want && down) {
+        for (KeyCode code : {left, right}) {
+          if (held(code)) {
+            XTestFakeKeyEvent(d, code, False, CurrentTime);
+            undo.emplace_back(code, false);
+          }
+        }
+      }
+    }
+    post();
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      XTestFakeKeyEvent(d, it->first, it->second ? False : True, CurrentTime);
+    }
+  }
+
+  std::mutex mutex_;
+  DisplayPtr display_;
+  int carry_[2] = {0, 0};
+  std::chrono::steady_clock::time_point last_press_[32]{};
+};
+
+}  // namespace
+
+std::shared_ptr<EventPoster> make_event_poster() { return std::make_shared<XTestPoster>(); }
+
+}  // namespace nivra::platform::x11

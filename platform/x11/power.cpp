@@ -1,0 +1,38 @@
+// User activity on X11: resetting the screen saver keeps the screen on and unlocked.
+#include <X11/Xlib.h>
+
+#include <mutex>
+
+#include "platform/x11/x11.h"
+
+namespace nivra::platform::x11 {
+namespace {
+
+constexpr int32_t kStatusError = -536870212;  // a general failure
+
+class X11Power final : public PowerManager {
+ public:
+  int32_t declare_user_activity(std::string_view, UserActiveType, uint32_t* assertion_id) override {
+    std::lock_guard lock(mutex_);
+    if (display_ && broken(display_.get())) display_.reset();
+    if (!display_) {
+      auto opened = open_display(0);
+      if (!opened.display) return kStatusError;
+      display_ = std::move(opened.display);
+    }
+    XResetScreenSaver(display_.get());
+    XFlush(display_.get());
+    if (assertion_id && *assertion_id == 0) *assertion_id = 1;  // one assertion per process
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  DisplayPtr display_;
+};
+
+}  // namespace
+
+std::shared_ptr<PowerManager> make_power_manager() { return std::make_shared<X11Power>(); }
+
+}  // namespace nivra::platform::x11

@@ -1,0 +1,331 @@
+// H.264 compression sessions on libx264. Properties are collected until the first frame (or
+// prepare_to_encode_frames) opens the encoder; afterwards only the bit rate can change. The
+// encoder writes length-prefixed units (no start codes) and keeps the parameter sets out of
+// the stream; they travel in the format description of every sample. Frames are compressed
+// on the session's own thread, which also calls the output callback.
+#include <stdint.h>
+extern "C" {
+#include <x264.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/x264/x264.h"
+
+namespace nivra::platform::x264 {
+namespace {
+
+struct EncoderCloser {
+  void operator()(x264_t* e) const { x264_encoder_close(e); }
+};
+
+class X264Session final : public CompressionSession {
+ public:
+  X264Session(int32_t width, int32_t height, CompressionOutputCallback callback, void* context)
+      : width_(width), height_(height), callback_(callback), context_(context) {
+    worker_ = std::thread([this] { run(); });
+  }
+
+  ~X264Session() override { invalidate(); }
+
+  Status set_property(CompressionProperty key, const PropertyValue& value) override {
+    std::lock_guard lock(encoder_mutex_);
+    if (invalid_.load()) return kErrInvalidSession;
+    auto as_bool = std::get_if<bool>(&value);
+    auto as_int = std::get_if<int32_t>(&value);
+    switch (key) {
+      case CompressionProperty::RealTime:
+        if (!as_bool) return kErrParameter;
+        if (encoder_) return *as_bool == real_time_ ? kStatusOk : kErrPropertyNotSupported;
+        real_time_ = *as_bool;
+        return kStatusOk;
+      case CompressionProperty::AllowFrameReordering:
+        if (!as_bool) return kErrParameter;
+        if (encoder_) return *as_bool == reordering_ ? kStatusOk : kErrPropertyNotSupported;
+        reordering_ = *as_bool;
+        return kStatusOk;
+      case CompressionProperty::ProfileLevel: {
+        auto level = std::get_if<ProfileLevel>(&value);
+        if (!level) return kErrParameter;
+        if (encoder_) return *level == profile_ ? kStatusOk : kErrPropertyNotSupported;
+        profile_ = *level;
+        return kStatusOk;
+      }
+      case CompressionProperty::AverageBitRate:
+        if (!as_int || *as_int < 0) return kErrParameter;
+        bit_rate_ = *as_int;
+        return encoder_ ? reconfigure_bit_rate() : kStatusOk;
+      case CompressionProperty::ExpectedFrameRate:
+        if (!as_int || *as_int < 0) return kErrParameter;
+        if (encoder_) return *as_int == frame_rate_ ? kStatusOk : kErrPropertyNotSupported;
+        frame_rate_ = *as_int;
+        return kStatusOk;
+      case CompressionProperty::MaxKeyFrameInterval:
+        if (!as_int || *as_int < 0) return kErrParameter;
+        if (encoder_) return *as_int == key_interval_ ? kStatusOk : kErrPropertyNotSupported;
+        key_interval_ = *as_int;
+        return kStatusOk;
+    }
+    return kErrPropertyNotSupported;
+  }
+
+  Status prepare_to_encode_frames() override {
+    std::lock_guard lock(encoder_mutex_);
+    if (invalid_.load()) return kErrInvalidSession;
+    return open();
+  }
+
+  Status encode_frame(PixelBufferRef image, MediaTime pts, MediaTime,
+                      const FrameProperties* properties) override {
+    if (!image || image->pixel_format() != kPixelFormat420v ||
+        image->width() != static_cast<uint32_t>(width_) ||
+        image->height() != static_cast<uint32_t>(height_)) {
+      return kErrParameter;
+    }
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (invalid_.load()) return kErrInvalidSession;
+      pending_.push_back(Item{std::move(image), pts, properties && properties->force_key_frame,
+                              false, 0});
+    }
+    queue_wake_.notify_all();
+    return kStatusOk;
+  }
+
+  Status complete_frames(MediaTime) override {
+    if (worker_.get_id() == std::this_thread::get_id()) return kErrParameter;
+    std::unique_lock lock(queue_mutex_);
+    if (invalid_.load()) return kErrInvalidSession;
+    const uint64_t ticket = ++tickets_;
+    pending_.push_back(Item{nullptr, {}, false, true, ticket});
+    queue_wake_.notify_all();
+    queue_wake_.wait(lock, [&] { return invalid_.load() || flushed_ >= ticket; });
+    return kStatusOk;
+  }
+
+  void invalidate() override {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (invalid_.exchange(true)) {
+        // already invalid; the worker is gone or going
+      }
+      pending_.clear();
+    }
+    queue_wake_.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    std::lock_guard lock(encoder_mutex_);
+    encoder_.reset();
+  }
+
+ private:
+  struct Item {
+    PixelBufferRef image;
+    MediaTime pts;
+    bool force_key_frame;
+    bool flush;
+    uint64_t ticket;
+  };
+
+  // With encoder_mutex_ held.
+  Status open() {
+    if (encoder_) return kStatusOk;
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "superfast", real_time_ ? "zerolatency" : nullptr) < 0) {
+      return kErrCouldNotCreateEncoder;
+    }
+    p.i_log_level = X264_LOG_NONE;
+    p.i_width = width_;
+    p.i_height = height_;
+    p.i_csp = X264_CSP_NV12;
+    p.i_fps_num = static_cast<uint32_t>(frame_rate_ > 0 ? frame_rate_ : 30);
+    p.i_fps_den = 1;
+    p.b_vfr_input = 0;
+    p.i_keyint_max = key_interval_ > 0 ? key_interval_ : X264_KEYINT_MAX_INFINITE;
+    if (!reordering_) p.i_bframe = 0;
+    if (bit_rate_ > 0) {
+      p.rc.i_rc_method = X264_RC_ABR;
+      p.rc.i_bitrate = std::max(1, bit_rate_ / 1000);
+      p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+      p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
+    }
+    p.b_annexb = 0;
+    p.b_repeat_headers = 0;
+    p.b_aud = 0;
+    const char* profile = profile_ == ProfileLevel::H264BaselineAutoLevel ? "baseline"
+                          : profile_ == ProfileLevel::H264HighAutoLevel   ? "high"
+                                                                          : "main";
+    if (x264_param_apply_profile(&p, profile) < 0) return kErrCouldNotCreateEncoder;
+    x264_t* e = x264_encoder_open(&p);
+    if (!e) return kErrCouldNotCreateEncoder;
+    encoder_.reset(e);
+    params_ = p;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    auto format = std::make_shared<FormatDescription>();
+    format->nal_unit_header_length = 4;
+    if (x264_encoder_headers(e, &nals, &count) < 0) return kErrCouldNotCreateEncoder;
+    for (int i = 0; i < count; ++i) {
+      if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
+      if (nals[i].i_payload <= 4) continue;
+      format->parameter_sets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    }
+    format_ = std::move(format);
+    return kStatusOk;
+  }
+
+  // With encoder_mutex_ held and the encoder open.
+  Status reconfigure_bit_rate() {
+    if (bit_rate_ <= 0 || params_.rc.i_rc_method != X264_RC_ABR) return kErrPropertyNotSupported;
+    x264_param_t p = params_;
+    p.rc.i_bitrate = std::max(1, bit_rate_ / 1000);
+    p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+    p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
+    if (x264_encoder_reconfig(encoder_.get(), &p) < 0) return kErrPropertyNotSupported;
+    params_ = p;
+    return kStatusOk;
+  }
+
+  void deliver(x264_nal_t* nals, int count, const x264_picture_t& out, int64_t encode_ns) {
+    EncodedSample sample;
+    for (int i = 0; i < count; ++i) {
+      sample.data.insert(sample.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    }
+    if (auto it = times_.find(out.i_pts); it != times_.end()) {
+      sample.presentation_time = it->second;
+      times_.erase(times_.begin(), std::next(it));
+    }
+    sample.format = format_;
+    sample.encode_ns = encode_ns;
+    callback_(context_, nullptr, kStatusOk, 0, &sample);
+  }
+
+  void run() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(queue_mutex_);
+        queue_wake_.wait(lock, [&] { return invalid_.load() || !pending_.empty(); });
+        if (invalid_.load()) return;
+        item = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      if (item.flush) {
+        flush();
+        {
+          std::lock_guard lock(queue_mutex_);
+          flushed_ = item.ticket;
+        }
+        queue_wake_.notify_all();
+        continue;
+      }
+      encode(item);
+    }
+  }
+
+  void encode(const Item& item) {
+    std::unique_lock lock(encoder_mutex_);
+    if (open() != kStatusOk) {
+      lock.unlock();
+      callback_(context_, nullptr, kErrCouldNotCreateEncoder, 0, nullptr);
+      return;
+    }
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = item.image->plane(0);
+    in.img.plane[1] = item.image->plane(1);
+    in.img.i_stride[0] = static_cast<int>(item.image->stride(0));
+    in.img.i_stride[1] = static_cast<int>(item.image->stride(1));
+    in.i_pts = next_pts_++;
+    in.i_type = item.force_key_frame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    times_[in.i_pts] = item.pts;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const auto t0 = std::chrono::steady_clock::now();
+    int bytes = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &out);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+    if (bytes < 0) {
+      times_.erase(in.i_pts);
+      lock.unlock();
+      callback_(context_, nullptr, kErrEncoderFailed, 0, nullptr);
+      return;
+    }
+    if (bytes == 0) return;  // held back by the encoder; comes out later
+    // The units point into the encoder's memory, valid until its next call: copy out first.
+    deliver(nals, count, out, ns);
+  }
+
+  void flush() {
+    std::lock_guard lock(encoder_mutex_);
+    if (!encoder_) return;
+    while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+      x264_nal_t* nals = nullptr;
+      int count = 0;
+      x264_picture_t out;
+      int bytes = x264_encoder_encode(encoder_.get(), &nals, &count, nullptr, &out);
+      if (bytes < 0) break;
+      if (bytes > 0) deliver(nals, count, out, 0);
+    }
+  }
+
+  const int32_t width_;
+  const int32_t height_;
+  const CompressionOutputCallback callback_;
+  void* const context_;
+
+  // Settings and the encoder, shared by the caller's thread and the worker.
+  std::mutex encoder_mutex_;
+  bool real_time_ = false;
+  bool reordering_ = true;
+  ProfileLevel profile_ = ProfileLevel::H264MainAutoLevel;
+  int32_t bit_rate_ = 0;
+  int32_t frame_rate_ = 0;
+  int32_t key_interval_ = 0;
+  std::unique_ptr<x264_t, EncoderCloser> encoder_;
+  x264_param_t params_{};
+  std::shared_ptr<const FormatDescription> format_;
+  int64_t next_pts_ = 0;
+  std::map<int64_t, MediaTime> times_;
+
+  // Frames waiting for the worker.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_wake_;
+  std::deque<Item> pending_;
+  uint64_t tickets_ = 0;
+  uint64_t flushed_ = 0;
+  std::atomic<bool> invalid_{false};
+  std::thread worker_;
+};
+
+class X264Compression final : public VideoCompression {
+ public:
+  Status create_session(int32_t width, int32_t height, uint32_t codec,
+                        CompressionOutputCallback callback, void* context,
+                        std::unique_ptr<CompressionSession>* out) override {
+    if (!out || !callback) return kErrParameter;
+    if (codec != kCodecH264) return kErrCouldNotCreateEncoder;
+    if (width < 2 || height < 2 || width % 2 || height % 2 || width > 16384 || height > 16384) {
+      return kErrParameter;
+    }
+    *out = std::make_unique<X264Session>(width, height, callback, context);
+    return kStatusOk;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<VideoCompression> make_video_compression() {
+  return std::make_shared<X264Compression>();
+}
+
+}  // namespace nivra::platform::x264

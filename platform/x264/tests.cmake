@@ -1,0 +1,4 @@
+nivra_test(platform_x264_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/session_test.cpp
+  LIBS platform
+  TIMEOUT 60)

@@ -1,0 +1,238 @@
+#include "screen/capture.h"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "platform/display.h"
+#include "platform/queue.h"
+
+namespace nivra::screen::capture {
+namespace {
+
+std::atomic<int64_t> answer_limit_ms{10'000};
+
+// A one-shot answer: the sender half lives in a completion handler; when the last copy of
+// the handler goes without sending, the channel counts as closed.
+template <typename T>
+class OneShot {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<T> value;
+    bool closed = false;
+  };
+  struct SenderGuard {
+    explicit SenderGuard(std::shared_ptr<State> s) : state(std::move(s)) {}
+    SenderGuard(const SenderGuard&) = delete;
+    SenderGuard& operator=(const SenderGuard&) = delete;
+    std::shared_ptr<State> state;
+    ~SenderGuard() {
+      {
+        std::lock_guard lock(state->mutex);
+        state->closed = true;
+      }
+      state->cv.notify_all();
+    }
+  };
+
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> state)
+        : guard_(std::make_shared<SenderGuard>(std::move(state))) {}
+    void send(T value) const {
+      auto& s = *guard_->state;
+      {
+        std::lock_guard lock(s.mutex);
+        if (!s.value) s.value = std::move(value);
+      }
+      s.cv.notify_all();
+    }
+
+   private:
+    std::shared_ptr<SenderGuard> guard_;
+  };
+
+  OneShot() : state_(std::make_shared<State>()) {}
+  [[nodiscard]] Sender sender() const { return Sender(state_); }
+
+  // The answer, or nothing after the time limit or once every sender is gone.
+  [[nodiscard]] std::optional<T> wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, std::chrono::milliseconds(answer_limit_ms.load()),
+                        [&] { return state_->value.has_value() || state_->closed; });
+    return std::move(state_->value);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using ContentAnswer = Result<platform::ShareableContent, std::string>;
+
+Result<platform::ShareableContent, std::string> shareable() {
+  OneShot<ContentAnswer> channel;
+  auto tx = channel.sender();
+  platform::screen_capture()->get_shareable_content(
+      [tx](std::optional<platform::ShareableContent> content, std::optional<std::string> error) {
+        if (content) {
+          tx.send(std::move(*content));
+        } else if (error) {
+          tx.send(nivra::fail(std::move(*error)));
+        } else {
+          tx.send(nivra::fail(std::string("no screen content")));
+        }
+      });
+  auto answer = channel.wait();
+  if (!answer) return nivra::fail(std::string("macOS did not answer the screen request"));
+  if (!answer->ok()) {
+    return nivra::fail("screen recording is not allowed for this app (" + answer->error() +
+                       "). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System "
+                       "Audio Recording, then start again.");
+  }
+  return std::move(*answer).value();
+}
+
+uint64_t to_u64(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+// A minimum that ignores a NaN operand.
+double min_ignoring_nan(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+// Receives the stream's samples and hands the screen frames to the frame callback.
+class Output final : public platform::StreamOutput {
+ public:
+  explicit Output(FrameCallback on_frame) : on_frame_(std::move(on_frame)) {}
+
+  void stream_did_output(const platform::SampleBuffer& sample, int64_t type) override {
+    if (type != platform::kOutputScreen || !sample.image) return;
+    platform::PixelBufferRef picture = sample.image;  // the callee's own reference
+    platform::MediaTime pts = sample.presentation_time;
+    on_frame_(std::move(picture), pts);
+  }
+
+ private:
+  FrameCallback on_frame_;
+};
+
+void set_answer_limit(std::chrono::milliseconds limit) { answer_limit_ms = limit.count(); }
+
+std::pair<uint64_t, uint64_t> output_size(double width, double height, uint64_t max_width,
+                                          uint64_t max_height) {
+  double s = min_ignoring_nan(
+      min_ignoring_nan(static_cast<double>(max_width) / width, static_cast<double>(max_height) / height),
+      1.0);
+  auto side = [s](double v) {
+    uint64_t n = to_u64(std::floor(s * v)) & ~uint64_t{1};
+    return n <= 2 ? uint64_t{2} : n;
+  };
+  return {side(width), side(height)};
+}
+
+Result<std::vector<Display>, std::string> displays() {
+  auto content = shareable();
+  if (!content) return nivra::fail(std::move(content).error());
+  std::vector<Display> out;
+  for (const auto& d : content->displays) out.push_back(Display{d.display_id, d.width, d.height});
+  return out;
+}
+
+Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max_width,
+                                   uint64_t max_height, uint32_t fps, FrameCallback on_frame) {
+  auto content = shareable();
+  if (!content) return nivra::fail(std::move(content).error());  // on_frame goes with us
+
+  const platform::ShareableDisplay* chosen = nullptr;
+  for (const auto& d : content->displays) {
+    if (!display || d.display_id == *display) {
+      chosen = &d;
+      break;
+    }
+  }
+  if (!chosen) return nivra::fail(std::string("that display is not there any more"));
+
+  auto [width, height] = output_size(static_cast<double>(chosen->width),
+                                     static_cast<double>(chosen->height), max_width, max_height);
+
+  platform::ContentFilter filter{*chosen, {}};
+  platform::StreamConfiguration config;
+  config.width = width;
+  config.height = height;
+  config.minimum_frame_interval =
+      platform::MediaTime::make(1, static_cast<int32_t>(std::min<uint32_t>(std::max<uint32_t>(fps, 1),
+                                                                          std::numeric_limits<int32_t>::max())));
+  config.pixel_format = platform::kPixelFormat420v;
+  config.shows_cursor = true;
+  config.queue_depth = 5;
+
+  auto platform = platform::screen_capture();
+  auto stream = platform->make_stream(filter, config);
+  auto output = std::make_shared<Output>(std::move(on_frame));
+  auto queue = std::make_shared<platform::SerialQueue>("com.nivra.remote.capture");
+
+  if (auto error = stream->add_stream_output(output, platform::kOutputScreen, queue)) {
+    // Released in the order queue, output, stream; no stop request.
+    queue.reset();
+    output.reset();
+    stream.reset();
+    return nivra::fail("capture could not be set up: " + *error);
+  }
+
+  using StartAnswer = std::optional<std::string>;  // nothing: started
+  OneShot<StartAnswer> channel;
+  auto tx = channel.sender();
+  stream->start_capture([tx](std::optional<std::string> error) { tx.send(std::move(error)); });
+  auto answer = channel.wait();
+  if (!answer || *answer) {
+    queue.reset();
+    output.reset();
+    stream.reset();
+    if (!answer) return nivra::fail(std::string("the capture did not start"));
+    return nivra::fail(std::move(**answer));
+  }
+  return Capture(std::move(stream), std::move(output), std::move(queue), width, height);
+}
+
+Capture::Capture(std::unique_ptr<platform::CaptureStream> stream, std::shared_ptr<Output> output,
+                 std::shared_ptr<platform::SerialQueue> queue, uint64_t w, uint64_t h)
+    : width(w), height(h), stream_(std::move(stream)), output_(std::move(output)),
+      queue_(std::move(queue)) {}
+
+Capture::Capture(Capture&& other) noexcept
+    : width(other.width), height(other.height), stream_(std::move(other.stream_)),
+      output_(std::move(other.output_)), queue_(std::move(other.queue_)) {}
+
+Capture& Capture::operator=(Capture&& other) noexcept {
+  if (this != &other) {
+    stop();
+    width = other.width;
+    height = other.height;
+    stream_ = std::move(other.stream_);
+    output_ = std::move(other.output_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+Capture::~Capture() { stop(); }
+
+void Capture::stop() {
+  if (stream_) stream_->stop_capture();
+  stream_.reset();
+  output_.reset();
+  queue_.reset();
+}
+
+}  // namespace nivra::screen::capture

@@ -1,0 +1,73 @@
+// The displays of the machine and the capture of one of them. Each call blocks its thread
+// while the platform answers, at most 10 s per answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/media.h"
+#include "sync-proto/result.h"
+
+namespace nivra::platform {
+class CaptureStream;
+class SerialQueue;
+}  // namespace nivra::platform
+
+namespace nivra::screen::capture {
+
+struct Display {
+  uint32_t id = 0;
+  int64_t width = 0;   // points
+  int64_t height = 0;  // points
+  friend bool operator==(const Display&, const Display&) = default;
+};
+
+// Called on the capture's serial queue, one frame at a time, with a reference to the picture
+// (the callee's to drop) and the frame's presentation time.
+using FrameCallback =
+    std::function<void(platform::PixelBufferRef, const platform::MediaTime&)>;
+
+class Output;
+
+// A running capture of one display; destroying it stops the capture without waiting.
+class Capture {
+ public:
+  Capture(std::unique_ptr<platform::CaptureStream> stream, std::shared_ptr<Output> output,
+          std::shared_ptr<platform::SerialQueue> queue, uint64_t width, uint64_t height);
+  Capture(Capture&&) noexcept;
+  Capture& operator=(Capture&&) noexcept;
+  ~Capture();
+
+  uint64_t width = 0;   // pixels of the delivered frames: even, at least 2
+  uint64_t height = 0;
+
+ private:
+  void stop();
+  std::unique_ptr<platform::CaptureStream> stream_;
+  std::shared_ptr<Output> output_;
+  std::shared_ptr<platform::SerialQueue> queue_;
+};
+
+[[nodiscard]] Result<std::vector<Display>, std::string> displays();
+
+// Starts capturing `display` (absent: the first display) at most max_width x max_height
+// pixels and fps frames per second. On failure on_frame is destroyed before the error
+// returns.
+[[nodiscard]] Result<Capture, std::string> start(std::optional<uint32_t> display,
+                                                 uint64_t max_width, uint64_t max_height,
+                                                 uint32_t fps, FrameCallback on_frame);
+
+// The size of the delivered frames for a display of width x height points.
+[[nodiscard]] std::pair<uint64_t, uint64_t> output_size(double width, double height,
+                                                        uint64_t max_width, uint64_t max_height);
+
+// How long each answer of the platform is waited for (10 s); tests shorten it.
+void set_answer_limit(std::chrono::milliseconds limit);
+
+}  // namespace nivra::screen::capture

@@ -1,0 +1,143 @@
+#include "screen/encoder.h"
+
+#include <limits>
+
+#include "screen/h264.h"
+
+namespace nivra::screen {
+namespace {
+
+__extension__ typedef __int128 Int128;  // a 128-bit intermediate for time conversion
+
+std::string refused(platform::Status status) {
+  return "VideoToolbox refused a setting (error " + std::to_string(status) + ")";
+}
+
+}  // namespace
+
+namespace encoder {
+
+Result<Unit, std::string> prop(platform::CompressionSession& session,
+                               platform::CompressionProperty key,
+                               const platform::PropertyValue& value) {
+  platform::Status status = session.set_property(key, value);
+  if (status != platform::kStatusOk) return nivra::fail(refused(status));
+  return Unit{};
+}
+
+int64_t pts_us(const platform::MediaTime& time) {
+  if (time.timescale <= 0) return 0;
+  Int128 us = static_cast<Int128>(time.value) * 1'000'000 / time.timescale;
+  if (us > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (us < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(us);
+}
+
+void on_encoded(void* context, void*, platform::Status status, uint32_t,
+                const platform::EncodedSample* sample) {
+  if (!context || status != platform::kStatusOk || !sample) return;
+  // The sample's bytes stay valid for the whole call; they are read in place.
+  std::span<const uint8_t> data(sample->data);
+
+  std::vector<std::span<const uint8_t>> parameter_sets;
+  std::size_t prefix = 4;
+  if (auto format = sample->format) {
+    for (const auto& set : format->parameter_sets) {
+      if (set.empty()) continue;
+      parameter_sets.emplace_back(set);
+    }
+    prefix = static_cast<std::size_t>(std::max(format->nal_unit_header_length, 1));
+  }
+  auto [annexb, key] = h264::to_annexb(data, prefix, parameter_sets);
+  EncodedFrame frame{std::move(annexb), pts_us(sample->presentation_time), key};
+
+  auto* ctx = static_cast<Encoder::Context*>(context);
+  std::lock_guard lock(ctx->mutex);
+  if (ctx->callback) ctx->callback(std::move(frame));
+}
+
+}  // namespace encoder
+
+Result<Encoder, std::string> Encoder::create(uint32_t width, uint32_t height, uint32_t fps,
+                                             uint32_t bitrate, EncodedCallback on_frame) {
+  auto context = std::make_unique<Context>();
+  context->callback = std::move(on_frame);
+
+  std::unique_ptr<platform::CompressionSession> session;
+  platform::Status status = platform::video_compression()->create_session(
+      static_cast<int32_t>(width), static_cast<int32_t>(height), platform::kCodecH264,
+      &encoder::on_encoded, context.get(), &session);
+  if (status != platform::kStatusOk || !session) {
+    return nivra::fail("the hardware video encoder could not start (error " +
+                       std::to_string(status) + ")");
+  }
+
+  using P = platform::CompressionProperty;
+  const std::pair<P, platform::PropertyValue> settings[] = {
+      {P::RealTime, true},
+      {P::AllowFrameReordering, false},
+      {P::ProfileLevel, platform::ProfileLevel::H264MainAutoLevel},
+      {P::AverageBitRate, static_cast<int32_t>(bitrate)},
+      {P::ExpectedFrameRate, static_cast<int32_t>(fps)},
+      {P::MaxKeyFrameInterval, static_cast<int32_t>(uint64_t{fps} * 2)},
+  };
+  for (const auto& [key, value] : settings) {
+    auto set = encoder::prop(*session, key, value);
+    if (!set) {
+      session->invalidate();
+      context.reset();
+      session.reset();
+      return nivra::fail(std::move(set).error());
+    }
+  }
+  (void)session->prepare_to_encode_frames();
+  return Encoder(std::move(session), std::move(context), width, height);
+}
+
+Encoder::Encoder(std::unique_ptr<platform::CompressionSession> session,
+                 std::unique_ptr<Context> context, uint32_t w, uint32_t h)
+    : width(w), height(h), session_(std::move(session)), context_(std::move(context)) {}
+
+Encoder::Encoder(Encoder&& other) noexcept
+    : width(other.width), height(other.height), session_(std::move(other.session_)),
+      context_(std::move(other.context_)) {}
+
+Encoder& Encoder::operator=(Encoder&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    width = other.width;
+    height = other.height;
+    session_ = std::move(other.session_);
+    context_ = std::move(other.context_);
+  }
+  return *this;
+}
+
+Encoder::~Encoder() { destroy(); }
+
+void Encoder::destroy() {
+  if (!session_) return;
+  // Pending frames still reach the callback; then nothing more comes.
+  session_->complete_frames(platform::MediaTime{0, 0, 0});
+  session_->invalidate();
+  context_.reset();
+  session_.reset();
+}
+
+Result<Unit, std::string> Encoder::encode(platform::PixelBufferRef picture,
+                                          const platform::MediaTime& pts, bool force_keyframe) {
+  platform::FrameProperties force{true};
+  platform::Status status = session_->encode_frame(
+      std::move(picture), pts, platform::MediaTime{0, 0, 0}, force_keyframe ? &force : nullptr);
+  if (status != platform::kStatusOk) {
+    return nivra::fail("a frame could not be encoded (error " + std::to_string(status) + ")");
+  }
+  return Unit{};
+}
+
+Result<Unit, std::string> Encoder::set_bitrate(uint32_t bitrate) {
+  return encoder::prop(*session_, platform::CompressionProperty::AverageBitRate,
+                       static_cast<int32_t>(bitrate));
+}
+
+}  // namespace nivra::screen

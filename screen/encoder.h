@@ -1,0 +1,78 @@
+// The H.264 encoder: pictures in, Annex B access units out to a callback on the encoder's
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/compression.h"
+#include "platform/media.h"
+#include "sync-proto/result.h"
+
+namespace nivra::screen {
+
+struct EncodedFrame {
+  std::vector<uint8_t> annexb;
+  int64_t pts_us = 0;
+  bool is_keyframe = false;
+};
+
+// Called from the encoder's threads with every encoded frame; must not block.
+using EncodedCallback = std::function<void(EncodedFrame)>;
+
+class Encoder {
+ public:
+  // Encoder::new.
+  [[nodiscard]] static Result<Encoder, std::string> create(uint32_t width, uint32_t height,
+                                                           uint32_t fps, uint32_t bitrate,
+                                                           EncodedCallback on_frame);
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+  // Delivers the pending frames, then stops.
+  ~Encoder();
+
+  [[nodiscard]] Result<Unit, std::string> encode(platform::PixelBufferRef picture,
+                                                 const platform::MediaTime& pts,
+                                                 bool force_keyframe);
+  [[nodiscard]] Result<Unit, std::string> set_bitrate(uint32_t bitrate);
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+
+  // The callback behind its lock; its address is the session's output context.
+  struct Context {
+    std::mutex mutex;
+    EncodedCallback callback;
+  };
+
+ private:
+  Encoder(std::unique_ptr<platform::CompressionSession> session, std::unique_ptr<Context> context,
+          uint32_t width, uint32_t height);
+  void destroy();
+
+  std::unique_ptr<platform::CompressionSession> session_;
+  std::unique_ptr<Context> context_;
+};
+
+namespace encoder {
+
+// The session's output callback.
+void on_encoded(void* context, void* source_frame_context, platform::Status status,
+                uint32_t info_flags, const platform::EncodedSample* sample);
+
+// Sets one session property.
+[[nodiscard]] Result<Unit, std::string> prop(platform::CompressionSession& session,
+                                             platform::CompressionProperty key,
+                                             const platform::PropertyValue& value);
+
+// A presentation time in microseconds: 0 when the time scale is not positive, saturated to
+// the 64-bit range.
+[[nodiscard]] int64_t pts_us(const platform::MediaTime& time);
+
+}  // namespace encoder
+
+}  // namespace nivra::screen

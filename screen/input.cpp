@@ -1,0 +1,127 @@
+#include "screen/input.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nivra::screen {
+namespace {
+
+using platform::EventType;
+
+double unit(double v) {
+  if (!std::isfinite(v)) return 0;
+  return std::clamp(v, 0.0, 1.0);
+}
+
+struct Kind {
+  EventType type;
+  uint32_t button;
+};
+
+// The drag that follows the held buttons, first match wins.
+Kind move_kind(uint8_t held) {
+  if (held & kHeldLeft) return {EventType::LeftMouseDragged, platform::kButtonLeft};
+  if (held & kHeldRight) return {EventType::RightMouseDragged, platform::kButtonLeft};
+  if (held & kHeldMiddle) return {EventType::OtherMouseDragged, platform::kButtonCenter};
+  return {EventType::MouseMoved, platform::kButtonLeft};
+}
+
+Kind button_kind(uint8_t b, bool down) {
+  switch (b) {
+    case 0:
+      return {down ? EventType::LeftMouseDown : EventType::LeftMouseUp, platform::kButtonLeft};
+    case 2:
+      return {down ? EventType::RightMouseDown : EventType::RightMouseUp, platform::kButtonCenter};
+    default:  // 1, and 3 or more
+      return {down ? EventType::OtherMouseDown : EventType::OtherMouseUp, platform::kButtonCenter};
+  }
+}
+
+}  // namespace
+
+namespace input {
+
+uint64_t flags(uint8_t m) { return static_cast<uint64_t>(m & 0x0F) << 17; }
+
+int32_t wheel(double distance) {
+  double v = -distance;
+  if (std::isnan(v)) return 0;
+  return static_cast<int32_t>(std::trunc(std::clamp(v, -2000.0, 2000.0)));
+}
+
+}  // namespace input
+
+Injector::Injector(uint32_t display_id) : poster_(platform::event_poster()) {
+  platform::Rect r = poster_->display_bounds(display_id);
+  x = r.x;
+  y = r.y;
+  width = r.width;
+  height = r.height;
+}
+
+void Injector::apply(const remote_proto::Input& message) {
+  namespace in = remote_proto::input;
+  if (const auto* m = std::get_if<in::Move>(&message)) {
+    move(m->x, m->y, m->m);
+  } else if (const auto* d = std::get_if<in::Down>(&message)) {
+    down(d->x, d->y, d->b, d->n, d->m);
+  } else if (const auto* u = std::get_if<in::Up>(&message)) {
+    up(u->x, u->y, u->b, u->n, u->m);
+  } else if (const auto* s = std::get_if<in::Scroll>(&message)) {
+    scroll(s->x, s->y, s->dx, s->dy);
+  } else if (const auto* k = std::get_if<in::Key>(&message)) {
+    key(remote_proto::mac_keycode(k->code), k->down, k->m);
+  }
+}
+
+platform::Point Injector::point(double vx, double vy) const {
+  return {x + unit(vx) * width, y + unit(vy) * height};
+}
+
+void Injector::move(double px, double py, uint8_t m) {
+  Kind kind = move_kind(buttons);
+  auto event = platform::make_mouse_event(kind.type, point(px, py), kind.button);
+  if (!event) return;
+  event->flags = input::flags(m);
+  poster_->post(*event);
+}
+
+void Injector::down(double px, double py, uint8_t b, uint8_t n, uint8_t m) {
+  button(px, py, b, n, m, true);
+}
+
+void Injector::up(double px, double py, uint8_t b, uint8_t n, uint8_t m) {
+  button(px, py, b, n, m, false);
+}
+
+void Injector::button(double px, double py, uint8_t b, uint8_t n, uint8_t m, bool is_down) {
+  const auto bit = static_cast<uint8_t>(1u << std::min<uint8_t>(b, 2));
+  if (is_down) {
+    buttons |= bit;
+  } else {
+    buttons &= static_cast<uint8_t>(~bit);
+  }
+  Kind kind = button_kind(b, is_down);
+  auto event = platform::make_mouse_event(kind.type, point(px, py), kind.button);
+  if (!event) return;
+  if (n > 1) event->click_state = n;
+  event->flags = input::flags(m);
+  poster_->post(*event);
+}
+
+void Injector::scroll(double, double, double dx, double dy) {
+  auto event = platform::make_scroll_wheel_event(platform::ScrollUnit::Pixel, 2, input::wheel(dy),
+                                                 input::wheel(dx), 0);
+  if (!event) return;
+  poster_->post(*event);
+}
+
+void Injector::key(std::optional<uint16_t> key_code, bool is_down, uint8_t m) {
+  if (!key_code) return;
+  auto event = platform::make_keyboard_event(*key_code, is_down);
+  if (!event) return;
+  event->flags = input::flags(m);
+  poster_->post(*event);
+}
+
+}  // namespace nivra::screen

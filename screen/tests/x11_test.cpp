@@ -1,0 +1,420 @@
+// The real X11 backend on a private Xvfb whose screen is split into two RandR monitors:
+// the display list, capture of a drawn picture decoded back from the H.264 output, forced
+// key frames, bit-rate changes, and XTest input reaching a real window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "decode.h"
+#include "platform/fake/xvfb.h"
+#include "platform/permissions.h"
+#include "platform/x11/x11.h"
+#include "screen/capture.h"
+#include "screen/input.h"
+#include "screen/power.h"
+#include "screen/stream.h"
+
+// Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace nivra::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Left monitor 640x480 at (0,0), right monitor 800x600 at (640,0).
+constexpr int kRightX = 640;
+constexpr int kRightW = 800;
+constexpr int kRightH = 600;
+
+class X11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new platform::fake::Xvfb(1440, 600, {{"left", 0, 0, 640, 480}, {"right", kRightX, 0, kRightW, kRightH}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->error().empty()) << server_->error();
+    display_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+    // The pointer stays out of the pictures under test.
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, 5, 5);
+    XSync(display_, False);
+  }
+  void TearDown() override {
+    if (window_) XDestroyWindow(display_, window_);
+    if (display_) XCloseDisplay(display_);
+  }
+
+  uint32_t left_id() const { return server_->monitor_ids().at(0); }
+  uint32_t right_id() const { return server_->monitor_ids().at(1); }
+
+  // A window over the right monitor that takes input.
+  void open_window(long events) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0;
+    attrs.event_mask = events;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), kRightX, 0, kRightW, kRightH, 0,
+                            CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+
+  void fill(unsigned long rgb, int x, int y, int w, int h) {
+    GC gc = XCreateGC(display_, window_, 0, nullptr);
+    XSetForeground(display_, gc, rgb);
+    XFillRectangle(display_, window_, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+
+  // The next event of the window within the limit.
+  bool next_event(XEvent* event, std::chrono::milliseconds limit = 2s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (XPending(display_)) {
+        XNextEvent(display_, event);
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  bool next_of(int type, XEvent* event, std::chrono::milliseconds limit = 2s) {
+    while (next_event(event, limit)) {
+      if (event->type != type) continue;
+      // Presses of the modifier keys themselves are not what the tests look for.
+      if ((type == KeyPress || type == KeyRelease) && IsModifierKey(XLookupKeysym(&event->xkey, 0))) {
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  static platform::fake::Xvfb* server_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+platform::fake::Xvfb* X11Test::server_ = nullptr;
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<EncodedFrame> frames;
+  EncodedCallback callback() {
+    return [this](EncodedFrame f) {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(f));
+    };
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+};
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST_F(X11Test, TheMonitorsAreTheDisplays) {
+  EXPECT_EQ(platform::screen_capture_missing(), std::nullopt);
+  EXPECT_EQ(platform::input_missing(), std::nullopt);
+  auto list = capture::displays();
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(*list, (std::vector<capture::Display>{{left_id(), 640, 480}, {right_id(), kRightW, kRightH}}));
+
+  auto missing = capture::start(12345u, 1920, 1080, 30, [](platform::PixelBufferRef, const platform::MediaTime&) {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "that display is not there any more");
+  power::user_active();  // the screen saver is reset without error
+}
+
+TEST_F(X11Test, TheCapturedPictureDecodesAtTheOutputSize) {
+  open_window(ExposureMask);
+  fill(0xff0000, 0, 0, kRightW / 2, kRightH);                  // red left half
+  fill(0x0000ff, kRightW / 2, 0, kRightW / 2, kRightH);        // blue right half
+  fill(0x00ff00, kRightW / 2 - 60, kRightH / 2 - 60, 120, 120);  // green square in the middle
+
+  Collected out;
+  auto want = std::make_shared<std::atomic<bool>>(false);
+  auto stream = Stream::start(right_id(), 400, 400, 10, 1'000'000, want, out.callback());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  EXPECT_EQ(stream->width, 400u);  // 800 x 600 scaled by 0.5
+  EXPECT_EQ(stream->height, 300u);
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 6; }));
+  { Stream gone = std::move(stream).value(); }
+
+  std::vector<std::vector<uint8_t>> units;
+  {
+    std::lock_guard lock(out.mutex);
+    ASSERT_TRUE(out.frames[0].is_keyframe);
+    const std::vector<uint8_t> sps_start{0, 0, 0, 1, 0x67};
+    EXPECT_TRUE(std::equal(sps_start.begin(), sps_start.end(), out.frames[0].annexb.begin()));
+    for (std::size_t i = 1; i < out.frames.size(); ++i) {
+      EXPECT_GT(out.frames[i].pts_us, out.frames[i - 1].pts_us);
+      EXPECT_FALSE(out.frames[i].is_keyframe) << i;
+    }
+    for (const auto& f : out.frames) units.push_back(f.annexb);
+  }
+  auto decoded = testing::decode(units);
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  ASSERT_EQ(decoded.pictures.size(), units.size());
+  const auto& picture = decoded.pictures.back();
+  ASSERT_EQ(picture.width, 400);
+  ASSERT_EQ(picture.height, 300);
+  auto near = [](const uint8_t* p, int r, int g, int b) {
+    return std::abs(p[0] - r) < 48 && std::abs(p[1] - g) < 48 && std::abs(p[2] - b) < 48;
+  };
+  auto show = [](const uint8_t* p) {
+    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+  };
+  EXPECT_TRUE(near(picture.at(60, 150), 255, 0, 0)) << show(picture.at(60, 150));
+  EXPECT_TRUE(near(picture.at(340, 150), 0, 0, 255)) << show(picture.at(340, 150));
+  EXPECT_TRUE(near(picture.at(200, 150), 0, 255, 0)) << show(picture.at(200, 150));
+  EXPECT_TRUE(near(picture.at(200, 40), 255, 0, 0) || near(picture.at(200, 40), 0, 0, 255));
+}
+
+TEST_F(X11Test, ThePointerIsDrawnIntoTheFrames) {
+  open_window(ExposureMask);
+  fill(0x2080c0, 0, 0, kRightW, kRightH);
+  XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, kRightX + 400, 300);
+  XSync(display_, False);
+  Collected out;
+  auto stream = Stream::start(right_id(), 1920, 1080, 10, 2'000'000,
+                              std::make_shared<std::atomic<bool>>(false), out.callback());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  EXPECT_EQ(stream->width, 800u);  // smaller than the limits: its own size
+  EXPECT_EQ(stream->height, 600u);
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 3; }));
+  { Stream gone = std::move(stream).value(); }
+  std::vector<std::vector<uint8_t>> units;
+  {
+    std::lock_guard lock(out.mutex);
+    for (const auto& f : out.frames) units.push_back(f.annexb);
+  }
+  auto decoded = testing::decode(units);
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  ASSERT_FALSE(decoded.pictures.empty());
+  const auto& picture = decoded.pictures.back();
+  auto differs = [&](int x, int y) {
+    const uint8_t* p = picture.at(x, y);
+    return std::abs(p[0] - 0x20) + std::abs(p[1] - 0x80) + std::abs(p[2] - 0xc0) > 120;
+  };
+  int marked = 0;
+  for (int y = 300 - 12; y < 300 + 12; ++y) {
+    for (int x = 400 - 12; x < 400 + 12; ++x) marked += differs(x, y);
+  }
+  EXPECT_GT(marked, 10);  // the pointer's shape is there
+  EXPECT_FALSE(differs(100, 100));
+  EXPECT_FALSE(differs(700, 500));
+}
+
+TEST_F(X11Test, AKeyFrameIsForcedOnRequest) {
+  open_window(ExposureMask);
+  fill(0x336699, 0, 0, kRightW, kRightH);
+  Collected out;
+  auto want = std::make_shared<std::atomic<bool>>(false);
+  // 10 frames per second: a key frame comes by itself only every 20 frames.
+  auto stream = Stream::start(right_id(), 320, 320, 10, 500'000, want, out.callback());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 4; }));
+  const std::size_t before = out.size();
+  want->store(true);
+  ASSERT_TRUE(wait_for([&] { return out.size() >= before + 4; }));
+  EXPECT_FALSE(want->load());
+  { Stream gone = std::move(stream).value(); }
+  std::lock_guard lock(out.mutex);
+  int keys_after = 0;
+  for (std::size_t i = 1; i < out.frames.size(); ++i) {
+    if (i < before) {
+      EXPECT_FALSE(out.frames[i].is_keyframe) << i;
+    } else if (out.frames[i].is_keyframe) {
+      ++keys_after;
+    }
+  }
+  EXPECT_EQ(keys_after, 1);
+}
+
+TEST_F(X11Test, BitRateChangesTakeEffect) {
+  open_window(ExposureMask);
+  std::atomic<bool> done{false};
+  // Changing content: fresh noise over the right monitor, 20 times a second.
+  std::thread painter([&] {
+    Display* d = XOpenDisplay(server_->display().c_str());
+    std::mt19937 rng(7);
+    const int w = 400, h = 300;
+    std::vector<uint32_t> pixels(static_cast<std::size_t>(w) * h);
+    char* data = static_cast<char*>(std::malloc(pixels.size() * 4));
+    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data, w, h, 32, 0);
+    GC gc = XCreateGC(d, window_, 0, nullptr);
+    while (!done) {
+      for (int i = 0; i < w * h; ++i) reinterpret_cast<uint32_t*>(data)[i] = rng() & 0xffffff;
+      for (int y = 0; y < kRightH; y += h) {
+        for (int x = 0; x < kRightW; x += w) XPutImage(d, window_, gc, image, 0, 0, x, y, w, h);
+      }
+      XSync(d, False);
+      std::this_thread::sleep_for(50ms);
+    }
+    XFreeGC(d, gc);
+    XDestroyImage(image);
+    XCloseDisplay(d);
+  });
+
+  Collected out;
+  auto want = std::make_shared<std::atomic<bool>>(false);
+  auto stream = Stream::start(right_id(), 400, 300, 15, 3'000'000, want, out.callback());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  auto bytes_during = [&](std::chrono::milliseconds span) {
+    std::size_t first = out.size();
+    std::this_thread::sleep_for(span);
+    std::lock_guard lock(out.mutex);
+    std::size_t total = 0;
+    for (std::size_t i = first; i < out.frames.size(); ++i) total += out.frames[i].annexb.size();
+    return total;
+  };
+  std::this_thread::sleep_for(500ms);
+  const std::size_t high = bytes_during(1500ms);
+  ASSERT_TRUE(stream->set_bitrate(150'000).ok());
+  std::this_thread::sleep_for(1000ms);
+  const std::size_t low = bytes_during(1500ms);
+  done = true;
+  painter.join();
+  { Stream gone = std::move(stream).value(); }
+  EXPECT_GT(high, 200'000u);
+  EXPECT_LT(low * 4, high) << "high " << high << " low " << low;
+}
+
+TEST_F(X11Test, EventsReachTheWindowAtTheMappedPoints) {
+  open_window(ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  Injector inj(right_id());
+  EXPECT_EQ(inj.x, kRightX);
+  EXPECT_EQ(inj.y, 0);
+  EXPECT_EQ(inj.width, kRightW);
+  EXPECT_EQ(inj.height, kRightH);
+
+  auto pointer = [&] {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return std::pair{rx, ry};
+  };
+  inj.move(0.5, 0.25, 0);
+  EXPECT_TRUE(wait_for([&] { return pointer() == std::pair{kRightX + 400, 150}; }));
+  inj.move(7, -3, 0);  // clamped to the right edge and the top
+  EXPECT_TRUE(wait_for([&] { return pointer() == std::pair{kRightX + kRightW - 1, 0}; }))
+      << pointer().first << "," << pointer().second;
+
+  XEvent e;
+  inj.down(0.25, 0.5, 0, 1, 0);
+  inj.up(0.25, 0.5, 0, 1, 0);
+  ASSERT_TRUE(next_of(ButtonPress, &e));
+  EXPECT_EQ(e.xbutton.button, 1u);
+  EXPECT_EQ(e.xbutton.x, 200);
+  EXPECT_EQ(e.xbutton.y, 300);
+  ASSERT_TRUE(next_of(ButtonRelease, &e));
+  EXPECT_EQ(e.xbutton.button, 1u);
+
+  inj.down(0.5, 0.5, 2, 1, 0);
+  inj.up(0.5, 0.5, 2, 1, 0);
+  ASSERT_TRUE(next_of(ButtonPress, &e));
+  EXPECT_EQ(e.xbutton.button, 3u);
+  ASSERT_TRUE(next_of(ButtonRelease, &e));
+
+  // Control held through the modifier flags during a click.
+  inj.down(0.5, 0.5, 0, 1, 2);
+  ASSERT_TRUE(next_of(ButtonPress, &e));
+  EXPECT_TRUE(e.xbutton.state & ControlMask);
+  inj.up(0.5, 0.5, 0, 1, 0);
+  ASSERT_TRUE(next_of(ButtonRelease, &e));
+
+  // Scrolling down by one notch and left by two.
+  inj.scroll(0.5, 0.5, 0, 120);
+  ASSERT_TRUE(next_of(ButtonPress, &e));
+  EXPECT_EQ(e.xbutton.button, 5u);
+  inj.scroll(0.5, 0.5, -250, 0);
+  ASSERT_TRUE(next_of(ButtonPress, &e));
+  EXPECT_EQ(e.xbutton.button, 6u);
+  ASSERT_TRUE(next_of(ButtonPress, &e));
+  EXPECT_EQ(e.xbutton.button, 6u);
+
+  // "KeyA" (0) with Shift: a capital A, and Shift is let go again afterwards.
+  inj.key(uint16_t{0}, true, 1);
+  inj.key(uint16_t{0}, false, 1);
+  ASSERT_TRUE(next_of(KeyPress, &e));
+  EXPECT_TRUE(e.xkey.state & ShiftMask);
+  char text[8] = {};
+  KeySym sym = 0;
+  XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
+  EXPECT_EQ(sym, static_cast<KeySym>(XK_A));
+  ASSERT_TRUE(next_of(KeyRelease, &e));
+  inj.key(uint16_t{36}, true, 0);  // Return, without Shift
+  ASSERT_TRUE(next_of(KeyPress, &e));
+  EXPECT_FALSE(e.xkey.state & ShiftMask);
+  EXPECT_EQ(XLookupKeysym(&e.xkey, 0), static_cast<KeySym>(XK_Return));
+  inj.key(uint16_t{36}, false, 0);
+  ASSERT_TRUE(next_of(KeyRelease, &e));
+
+  // The second press of a double click that comes late still follows a press at once.
+  inj.down(0.5, 0.5, 0, 1, 0);
+  inj.up(0.5, 0.5, 0, 1, 0);
+  std::this_thread::sleep_for(700ms);
+  inj.down(0.5, 0.5, 0, 2, 0);
+  inj.up(0.5, 0.5, 0, 2, 0);
+  std::vector<Time> presses;
+  while (presses.size() < 3 && next_of(ButtonPress, &e)) presses.push_back(e.xbutton.time);
+  ASSERT_EQ(presses.size(), 3u);
+  EXPECT_LT(presses[2] - presses[1], 100u);
+}
+
+TEST_F(X11Test, EveryKeyOfTheTableHasAnXKey) {
+  std::string missing;
+  for (const auto& entry : remote_proto::mac_keycode_table()) {
+    auto sym = platform::x11::keysym_for(entry.code);
+    ASSERT_TRUE(sym.has_value()) << entry.name;
+    if (XKeysymToKeycode(display_, *sym) == 0) missing += std::string(entry.name) + " ";
+  }
+  // The server's default keyboard has no F13 to F15; everything else must be there.
+  EXPECT_TRUE(missing.empty() || missing == "F13 F14 F15 ") << missing;
+}
+
+TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  setenv("DISPLAY", ":65000", 1);
+  auto list = capture::displays();
+  if (old) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(),
+            "screen recording is not allowed for this app (the X display :65000 could not be "
+            "opened). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System Audio "
+            "Recording, then start again.");
+}
+
+}  // namespace
+}  // namespace nivra::screen

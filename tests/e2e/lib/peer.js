@@ -1,0 +1,135 @@
+// The viewer's side of the WebRTC connection, inside the browser page: a peer connection
+// with one data channel and a receive-only video transceiver. It offers, waits for ICE
+// gathering to complete (no trickle), takes the host's answer, and reports what arrives.
+
+// Runs in the page.
+function pageSetup(options) {
+  const events = [];
+  const pc = new RTCPeerConnection({ iceServers: options.iceServers });
+  const dc = pc.createDataChannel(options.label, { ordered: true });
+  dc.binaryType = 'arraybuffer';
+  if (options.video !== 'none') {
+    const tr = pc.addTransceiver('video', { direction: 'recvonly' });
+    const wanted = options.video === 'vp8' ? ['video/VP8'] : null;
+    if (wanted) {
+      const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) =>
+        wanted.includes(c.mimeType));
+      tr.setCodecPreferences(codecs);
+    }
+  }
+  const toBase64 = (buf) => {
+    let s = '';
+    const bytes = new Uint8Array(buf);
+    for (let i = 0; i < bytes.length; i++) s += String.fromCharCode(bytes[i]);
+    return btoa(s);
+  };
+  dc.onopen = () => window.nivraEvent({ type: 'open', label: dc.label });
+  dc.onclose = () => window.nivraEvent({ type: 'closed' });
+  dc.onmessage = (e) => {
+    if (typeof e.data === 'string') window.nivraEvent({ type: 'message', text: e.data });
+    else window.nivraEvent({ type: 'message', binary: toBase64(e.data) });
+  };
+  pc.onconnectionstatechange = () =>
+    window.nivraEvent({ type: 'state', state: pc.connectionState });
+  window.nivraPeer = { pc, dc, events };
+}
+
+async function pageOffer(limitMs) {
+  const { pc } = window.nivraPeer;
+  const done = new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') resolve();
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') resolve();
+    });
+  });
+  await pc.setLocalDescription(await pc.createOffer());
+  await Promise.race([done, new Promise((r) => setTimeout(r, limitMs))]);
+  return { type: pc.localDescription.type, sdp: pc.localDescription.sdp };
+}
+
+async function pageAnswer(answer) {
+  await window.nivraPeer.pc.setRemoteDescription(answer);
+}
+
+function pageSend(msg) {
+  const { dc } = window.nivraPeer;
+  if (msg.text !== undefined) {
+    dc.send(msg.text);
+  } else {
+    const s = atob(msg.binary);
+    const bytes = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) bytes[i] = s.charCodeAt(i);
+    dc.send(bytes);
+  }
+}
+
+async function pageStats() {
+  const { pc } = window.nivraPeer;
+  const out = { framesDecoded: 0, frameWidth: 0, frameHeight: 0, codec: '', payloadType: -1,
+                connectionState: pc.connectionState };
+  const report = await pc.getStats();
+  let codecId = null;
+  report.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      out.framesDecoded = s.framesDecoded || 0;
+      out.frameWidth = s.frameWidth || 0;
+      out.frameHeight = s.frameHeight || 0;
+      codecId = s.codecId;
+    }
+  });
+  if (codecId && report.get(codecId)) {
+    out.codec = report.get(codecId).mimeType;
+    out.payloadType = report.get(codecId).payloadType;
+  }
+  const remote = pc.currentRemoteDescription;
+  out.remoteMsid = remote ? (remote.sdp.match(/^a=msid:.*$/m) || [''])[0] : '';
+  return out;
+}
+
+function pageCloseChannel() {
+  window.nivraPeer.dc.close();
+}
+
+function pageClose() {
+  const { pc, dc } = window.nivraPeer;
+  dc.close();
+  pc.close();
+}
+
+// The browser peer, driven from Node. `onEvent` receives the page's events (open, closed,
+// message, state).
+export class BrowserPeer {
+  constructor(page) {
+    this.page = page;
+  }
+
+  static async create(page, { video = 'h264', iceServers = [], label = 'control', onEvent }) {
+    await page.exposeFunction('nivraEvent', (e) => onEvent(e));
+    await page.evaluate(pageSetup, { video, iceServers, label });
+    return new BrowserPeer(page);
+  }
+
+  offer(limitMs = 10000) {
+    return this.page.evaluate(pageOffer, limitMs);
+  }
+
+  acceptAnswer(answer) {
+    return this.page.evaluate(pageAnswer, answer);
+  }
+
+  send(msg) {
+    return this.page.evaluate(pageSend, msg);
+  }
+
+  stats() {
+    return this.page.evaluate(pageStats);
+  }
+
+  closeChannel() {
+    return this.page.evaluate(pageCloseChannel);
+  }
+
+  close() {
+    return this.page.evaluate(pageClose);
+  }
+}

@@ -1,0 +1,341 @@
+// The WebRTC stack against a real browser: headless Chromium offers, the stack answers with
+// an H.264 track, the viewer's data channel carries messages both ways, and the browser
+// decodes the frames written to the track.
+#define GST_USE_UNSTABLE_API 1
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "platform/webrtc.h"
+#include "sync-proto/base64.h"
+#include "tests/e2e/viewer_process.h"
+
+namespace nivra::platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+
+// Waits on a condition of shared state, for tests.
+template <typename Pred>
+bool wait_for(std::mutex& mu, std::condition_variable& cv, std::chrono::milliseconds limit, Pred pred) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, limit, pred);
+}
+
+class ChannelEvents : public DataChannelEvents {
+ public:
+  void on_open() override {
+    std::lock_guard lock(mu);
+    opened = true;
+    cv.notify_all();
+  }
+  void on_message(std::vector<std::uint8_t> data, bool text) override {
+    std::lock_guard lock(mu);
+    messages.emplace_back(std::string(data.begin(), data.end()), text);
+    cv.notify_all();
+  }
+  void on_closed() override {
+    std::lock_guard lock(mu);
+    ++closed;
+    cv.notify_all();
+  }
+
+  // The next message (bytes, text flag), none after the limit.
+  std::optional<std::pair<std::string, bool>> next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return !messages.empty(); })) return std::nullopt;
+    auto m = messages.front();
+    messages.pop_front();
+    return m;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  int closed = 0;
+  std::deque<std::pair<std::string, bool>> messages;
+};
+
+class Events : public PeerEvents {
+ public:
+  void on_gathering_state(GatheringState s) override {
+    std::lock_guard lock(mu);
+    if (s == GatheringState::Complete) gathered = true;
+    cv.notify_all();
+  }
+  void on_connection_state(PeerState s) override {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+    cv.notify_all();
+  }
+  void on_data_channel(std::shared_ptr<DataChannel> ch) override {
+    std::lock_guard lock(mu);
+    channels.push_back(std::move(ch));
+    cv.notify_all();
+  }
+
+  std::shared_ptr<DataChannel> first_channel(std::chrono::milliseconds limit) {
+    if (!wait_for(mu, cv, limit, [&] { return !channels.empty(); })) return nullptr;
+    std::lock_guard lock(mu);
+    return channels.front();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gathered = false;
+  std::vector<PeerState> states;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+};
+
+// A short H.264 stream, one access unit per element: Annex B byte stream, Constrained
+// Baseline, a key frame every second.
+std::vector<std::vector<std::uint8_t>> make_h264(int frames) {
+  gst_init(nullptr, nullptr);
+  std::string desc = "videotestsrc num-buffers=" + std::to_string(frames) +
+                     " pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(kWidth) +
+                     ",height=" + std::to_string(kHeight) +
+                     ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 "
+                     "bframes=0 ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,"
+                     "alignment=au ! appsink name=out sync=false";
+  GError* err = nullptr;
+  GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
+  if (err != nullptr) {
+    ADD_FAILURE() << "encoder pipeline: " << err->message;
+    g_error_free(err);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+    return {};
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  std::vector<std::vector<std::uint8_t>> out;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      out.emplace_back(map.data, map.data + map.size);
+      gst_buffer_unmap(buf, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return out;
+}
+
+// The viewer's payload type for H.264, packetization mode 1, profile-level-id 42e01f.
+int offered_pt_42e01f(const std::string& sdp) {
+  std::size_t at = sdp.find("packetization-mode=1;profile-level-id=42e01f");
+  if (at == std::string::npos) return -1;
+  std::size_t line = sdp.rfind("a=fmtp:", at);
+  if (line == std::string::npos) return -1;
+  return std::atoi(sdp.c_str() + line + 7);
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+struct Session {
+  e2e::ViewerProcess viewer;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::unique_ptr<PeerConnection> pc;
+  std::shared_ptr<VideoTrack> track;
+  std::shared_ptr<DataChannel> channel;
+  std::shared_ptr<ChannelEvents> channel_events = std::make_shared<ChannelEvents>();
+  std::string offer_sdp;
+  std::string answer_sdp;
+  std::uint32_t ssrc = std::random_device{}();
+
+  // Offer from the browser, answer from the stack, data channel open. Fails the test
+  // (fatally for the caller) when a step fails.
+  void connect(const std::string& video) {
+    ASSERT_EQ(viewer.start({"--video=" + video}), "");
+    auto offer = viewer.next_of("offer", 30s);
+    ASSERT_TRUE(offer) << "the viewer made no offer";
+    offer_sdp = (*offer)["offer"]["sdp"].get<std::string>();
+    ASSERT_EQ((*offer)["offer"]["type"], "offer");
+
+    auto made = create_peer_connection(PeerConfig{}, events);
+    ASSERT_TRUE(made) << made.error();
+    pc = std::move(*made);
+    auto remote = pc->set_remote_description({"offer", offer_sdp});
+    ASSERT_TRUE(remote) << remote.error();
+    auto t = pc->add_h264_track({"nivra-screen", "screen", ssrc});
+    ASSERT_TRUE(t) << t.error();
+    track = *t;
+    auto answer = pc->create_answer();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->type, "answer");
+    auto local = pc->set_local_description(*answer);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_TRUE(pc->wait_gathering_complete(10s)) << "ICE gathering did not complete";
+    auto desc = pc->local_description();
+    ASSERT_TRUE(desc);
+    answer_sdp = desc->sdp;
+    EXPECT_NE(answer_sdp.find("a=candidate:"), std::string::npos) << answer_sdp;
+    ASSERT_TRUE(viewer.send({{"type", "answer"}, {"answer", {{"type", desc->type}, {"sdp", desc->sdp}}}}));
+
+    channel = events->first_channel(20s);
+    ASSERT_TRUE(channel) << "the viewer's data channel did not arrive";
+    EXPECT_EQ(channel->label(), "control");
+    channel->set_events(channel_events);
+    ASSERT_TRUE(wait_for(channel_events->mu, channel_events->cv, 20s, [&] { return channel_events->opened; }))
+        << "the data channel did not open";
+    ASSERT_TRUE(viewer.next_of("open", 20s)) << "the viewer saw no open channel";
+  }
+
+  // Messages both ways: binary and text from here, text and binary from the viewer.
+  void exchange_messages() {
+    const std::string binary("\x00\x01\x7f\x80\xff{\"t\":\"x\"}", 14);
+    ASSERT_TRUE(channel->send(bytes_of(binary)));
+    auto m = viewer.next_of("message", 10s);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->contains("binary")) << m->dump();
+    EXPECT_EQ(sync_proto::unb64((*m)["binary"].get<std::string>()), bytes_of(binary));
+
+    ASSERT_TRUE(channel->send_text("hello, viewer"));
+    m = viewer.next_of("message", 10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m).value("text", ""), "hello, viewer");
+
+    ASSERT_TRUE(viewer.send({{"type", "send"}, {"text", "héllo, host"}}));
+    auto got = channel_events->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "héllo, host");
+    EXPECT_TRUE(got->second);
+
+    const std::string from_viewer("\xff\x00\x10 bytes", 9);
+    ASSERT_TRUE(viewer.send({{"type", "send"}, {"binary", sync_proto::b64(from_viewer)}}));
+    got = channel_events->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, from_viewer);
+    EXPECT_FALSE(got->second);
+
+    // A file piece's size, both ways, in order after a short message.
+    std::string piece(64 * 1024, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + i / 256);
+    ASSERT_TRUE(channel->send(bytes_of(piece)));
+    ASSERT_TRUE(channel->send(bytes_of("after")));
+    m = viewer.next_of("message", 10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(sync_proto::unb64((*m).value("binary", "")), bytes_of(piece));
+    m = viewer.next_of("message", 10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(sync_proto::unb64((*m).value("binary", "")), bytes_of("after"));
+    ASSERT_TRUE(viewer.send({{"type", "send"}, {"binary", sync_proto::b64(piece)}}));
+    got = channel_events->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, piece);
+
+    auto buffered = channel->buffered_amount();
+    ASSERT_TRUE(buffered) << buffered.error();
+  }
+
+  ~Session() {
+    viewer.stop();
+    if (pc) pc->close();
+  }
+};
+
+class WebrtcE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(WebrtcE2e, BrowserDecodesTheTrackAndTheChannelCarriesBothKinds) {
+  auto frames = make_h264(90);
+  ASSERT_EQ(frames.size(), 90u);
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+
+  // The answer uses the viewer's number for its 42e01f mode-1 entry and names our stream.
+  int pt = offered_pt_42e01f(s.offer_sdp);
+  ASSERT_GE(pt, 0) << s.offer_sdp;
+  ASSERT_TRUE(s.track->payload_type());
+  EXPECT_EQ(*s.track->payload_type(), pt);
+  EXPECT_NE(s.answer_sdp.find("a=rtpmap:" + std::to_string(pt) + " H264/90000"), std::string::npos)
+      << s.answer_sdp;
+  EXPECT_NE(s.answer_sdp.find("a=msid:nivra-screen screen"), std::string::npos) << s.answer_sdp;
+  EXPECT_NE(s.answer_sdp.find("a=sendonly"), std::string::npos) << s.answer_sdp;
+  EXPECT_NE(s.answer_sdp.find("a=rtcp-fb:" + std::to_string(pt) + " nack pli"), std::string::npos);
+  EXPECT_NE(s.answer_sdp.find(std::to_string(s.ssrc)), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(s.exchange_messages());
+
+  auto next = std::chrono::steady_clock::now();
+  for (const auto& au : frames) {
+    auto w = s.track->write(au, std::chrono::steady_clock::now(), 33ms);
+    ASSERT_TRUE(w) << w.error();
+    next += 33ms;
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_TRUE(s.viewer.send({{"type", "wait-frames"}, {"count", 45}, {"timeoutMs", 10000}}));
+  auto stats = s.viewer.next_of("stats", 15s);
+  ASSERT_TRUE(stats);
+  EXPECT_GE((*stats)["framesDecoded"].get<int>(), 45) << stats->dump();
+  EXPECT_EQ((*stats)["frameWidth"].get<int>(), kWidth) << stats->dump();
+  EXPECT_EQ((*stats)["frameHeight"].get<int>(), kHeight) << stats->dump();
+  EXPECT_EQ((*stats)["codec"].get<std::string>(), "video/H264") << stats->dump();
+  EXPECT_EQ((*stats)["payloadType"].get<int>(), pt) << stats->dump();
+  EXPECT_NE((*stats)["remoteMsid"].get<std::string>().find("nivra-screen screen"), std::string::npos);
+
+  // The viewer closing its peer connection ends the channel's events here.
+  ASSERT_TRUE(s.viewer.send({{"type", "close-peer"}}));
+  EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s, [&] { return s.channel_events->closed > 0; }));
+  // (webrtcbin's connection state stays "connected" for a while: the channel's close is
+  // what tells that the viewer has gone.)
+  {
+    std::lock_guard lock(s.events->mu);
+    ASSERT_FALSE(s.events->states.empty());
+    EXPECT_EQ(s.events->states.front(), PeerState::Connecting);
+    EXPECT_NE(std::find(s.events->states.begin(), s.events->states.end(), PeerState::Connected),
+              s.events->states.end());
+  }
+
+  // Closing the connection afterwards reports nothing more to the channel.
+  s.pc->close();
+  EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 5s, [&] { return s.channel_events->closed > 0; }));
+  EXPECT_EQ(s.channel_events->closed, 1);
+  EXPECT_EQ(s.pc->state(), PeerState::Closed);
+  EXPECT_FALSE(s.channel->send(bytes_of("late")));
+}
+
+TEST_F(WebrtcE2e, OfferWithoutH264GivesTrackWithoutCodecAndAWorkingChannel) {
+  for (const std::string video : {"vp8", "none"}) {
+    SCOPED_TRACE(video);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect(video));
+    EXPECT_FALSE(s.track->payload_type());
+    for (int i = 0; i < 2; ++i) {
+      auto w = s.track->write(bytes_of(std::string("\0\0\0\1\x65", 5)), std::chrono::steady_clock::now(), 33ms);
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error(), "the viewer accepted no H.264");
+    }
+    ASSERT_NO_FATAL_FAILURE(s.exchange_messages());
+
+    // Either side closing the channel ends its events on this side.
+    if (video == "vp8") {
+      ASSERT_TRUE(s.viewer.send({{"type", "close-channel"}}));
+    } else {
+      s.channel->close();
+      EXPECT_TRUE(s.viewer.next_of("closed", 10s)) << "the viewer saw no close";
+    }
+    EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s,
+                         [&] { return s.channel_events->closed > 0; }));
+    s.pc->close();
+    EXPECT_EQ(s.channel_events->closed, 1);
+  }
+}
+
+}  // namespace
+}  // namespace nivra::platform::webrtc
