@@ -97,7 +97,7 @@ class Fields {
 // Appends the text as a JSON string: the quotation mark and reverse solidus escaped with a
 // reverse solidus, \b \t \n \f \r for those five, \u00xx (lower-case hex) for every other
 // character below U+0020, and everything else (the solidus and all non-ASCII) as UTF-8.
-// An invalid UTF-8 sequence is written as U+FFFD, so the result is always valid JSON.
+// Each ill-formed UTF-8 part is written as U+FFFD, so the result is always valid JSON.
 void write_string(std::string& out, std::string_view text);
 
 // The canonical form of a value: compact, object keys sorted by their bytes at every depth,
