@@ -64,4 +64,4 @@ BENCHMARK(BM_WriteChunk);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+

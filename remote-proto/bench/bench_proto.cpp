@@ -69,4 +69,4 @@ BENCHMARK(BM_OpenOffer);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+
