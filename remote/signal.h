@@ -78,6 +78,10 @@ class Signal {
   // The base address as stored after trimming.
   [[nodiscard]] const std::string& base() const { return base_; }
 
+  // The public keys of the device keys this client signs with.
+  [[nodiscard]] sync_proto::Key32 sign_pk() const { return keys_.sign_pk(); }
+  [[nodiscard]] sync_proto::Key32 seal_pk() const { return keys_.seal_pk(); }
+
   // POST /v1/rc/register with both public keys and the salt; the ID the service assigns.
   // ("register" is a keyword in C++.)
   [[nodiscard]] nivra::Result<std::string, Error> register_(

@@ -6,16 +6,37 @@
 //   {"type":"stats"}
 //   {"type":"wait-frames","count":N,"timeoutMs":T}
 //   {"type":"close-channel"} | {"type":"close-peer"}
+//   {"type":"count","bytes":N}   (answers "counting"; then counts binary messages
+//                                 until N bytes came and reports "counted")
 //   {"type":"quit"}
-// and reports {"type":"offer"|"open"|"closed"|"message"|"state"|"stats"|"error",...}.
+// and reports {"type":"offer"|"open"|"closed"|"message"|"state"|"stats"|"counted"|"error",...}.
+//
+// With --signaling=meeting-point the offer goes, sealed and signed, through the meeting
+// point to the host named by --id, after the session code --code has been checked against
+// the host's keys; the viewer then long-polls its inbox and reports each checked reply:
+//   {"type":"offer-sent","sessions":[...]}   the offer(s) are at the meeting point
+//   {"type":"answered","session":...,"trusted_until":N}   the answer, applied
+//   {"type":"refused","session":...,"reason":...,"code":...}
+//   {"type":"signal","kind":...}   any other message from the host
+// The standard streams still carry the commands above, and also
+//   {"type":"offer-again","session":...}   sends one more offer with the same description.
 //
 // Usage: node viewer.js [--video=h264|vp8|none] [--signaling=stdio]
+//        node viewer.js --signaling=meeting-point --server=URL --id=ID --code=CODE
+//             [--name=NAME] [--session=S] [--video=...] [--channel=yes|no]
+//             [--offers=N] (N offers in a row, sessions S, S-2, ...)
+//             [--sdp=offer|garbage] (garbage: the offer's sdp is not a session description)
+//             [--after=stay|quit] (quit: leave once the data channel has opened)
 import { launchBrowser } from './lib/browser.js';
+import { MeetingPoint } from './lib/meeting-point.js';
 import { BrowserPeer } from './lib/peer.js';
 import { StdioSignaling } from './lib/stdio-signaling.js';
 
 function parseArgs(argv) {
-  const args = { video: 'h264', signaling: 'stdio' };
+  const args = {
+    video: 'h264', signaling: 'stdio', name: 'Test Viewer', session: 'sess-1', channel: 'yes',
+    offers: '1', sdp: 'offer', after: 'stay',
+  };
   for (const a of argv) {
     const m = a.match(/^--([a-z-]+)=(.*)$/);
     if (m) args[m[1]] = m[2];
@@ -29,7 +50,9 @@ function log(...parts) {
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
-  if (args.signaling !== 'stdio') throw new Error(`unknown signaling ${args.signaling}`);
+  if (args.signaling !== 'stdio' && args.signaling !== 'meeting-point') {
+    throw new Error(`unknown signaling ${args.signaling}`);
+  }
   const signaling = new StdioSignaling();
   const browser = await launchBrowser();
   let quitting = false;
@@ -43,7 +66,11 @@ async function main() {
   try {
     const peer = await BrowserPeer.create(browser.page, {
       video: args.video,
-      onEvent: (e) => signaling.send(e),
+      channel: args.channel !== 'no',
+      onEvent: (e) => {
+        signaling.send(e);
+        if (e.type === 'open' && args.after === 'quit') quit(0);
+      },
     });
     const waitFrames = async (count, timeoutMs) => {
       const end = Date.now() + timeoutMs;
@@ -54,6 +81,7 @@ async function main() {
       }
       return s;
     };
+    let rendezvous = null;
     signaling.onMessage(async (msg) => {
       try {
         switch (msg.type) {
@@ -76,6 +104,15 @@ async function main() {
           case 'close-peer':
             await peer.close();
             break;
+          case 'count':
+            await peer.count(msg.bytes);
+            signaling.send({ type: 'counting' });
+            break;
+          case 'offer-again':
+            if (!rendezvous) throw new Error('no meeting point');
+            await rendezvous.offer(msg.session);
+            signaling.send({ type: 'offer-sent', sessions: [msg.session] });
+            break;
           case 'quit':
             await peer.close().catch(() => {});
             await quit(0);
@@ -89,11 +126,73 @@ async function main() {
     });
     const offer = await peer.offer();
     log('offer ready');
-    signaling.send({ type: 'offer', offer });
+    if (args.signaling === 'stdio') {
+      signaling.send({ type: 'offer', offer });
+      return;
+    }
+    rendezvous = await Rendezvous.start(args, peer, offer, (e) => signaling.send(e));
+    const sessions = [];
+    for (let i = 0; i < Number(args.offers); i++) {
+      const session = i === 0 ? args.session : `${args.session}-${i + 1}`;
+      await rendezvous.offer(session);
+      sessions.push(session);
+    }
+    signaling.send({ type: 'offer-sent', sessions });
+    rendezvous.listen();
   } catch (err) {
     log(err && err.stack ? err.stack : err);
     signaling.send({ type: 'error', message: String(err && err.message ? err.message : err) });
     await quit(1);
+  }
+}
+
+// The meeting point's side of one viewer: the host's checked keys, the offers and the
+// replies from the host.
+class Rendezvous {
+  static async start(args, peer, offer, report) {
+    const mp = await MeetingPoint.create(args.server);
+    const host = await mp.lookup(args.id, args.code);
+    return new Rendezvous(args, mp, host, peer, offer, report);
+  }
+
+  constructor(args, mp, host, peer, description, report) {
+    Object.assign(this, { args, mp, host, peer, description, report });
+  }
+
+  offer(session) {
+    const sdp = this.args.sdp === 'garbage' ? 'this is not a session description'
+      : JSON.stringify(this.description);
+    return this.mp.sendOffer(this.host, { session, name: this.args.name, sdp });
+  }
+
+  // Long-polls the inbox until the process ends.
+  async listen() {
+    let answered = false;
+    for (;;) {
+      let messages;
+      try {
+        messages = await this.mp.inbox(this.host, 20);
+      } catch (err) {
+        this.report({ type: 'error', message: String(err && err.message ? err.message : err) });
+        await new Promise((r) => setTimeout(r, 500));
+        continue;
+      }
+      for (const m of messages) {
+        if (m.kind === 'answer' && !answered) {
+          answered = true;
+          try {
+            await this.peer.acceptAnswer(JSON.parse(m.body.sdp));
+            this.report({ type: 'answered', session: m.body.session, trusted_until: m.body.trusted_until });
+          } catch (err) {
+            this.report({ type: 'error', message: `answer: ${err && err.message ? err.message : err}` });
+          }
+        } else if (m.kind === 'refusal') {
+          this.report({ type: 'refused', session: m.body.session, reason: m.body.reason, code: m.body.code });
+        } else {
+          this.report({ type: 'signal', kind: m.kind });
+        }
+      }
+    }
   }
 }
 

@@ -6,8 +6,8 @@
 function pageSetup(options) {
   const events = [];
   const pc = new RTCPeerConnection({ iceServers: options.iceServers });
-  const dc = pc.createDataChannel(options.label, { ordered: true });
-  dc.binaryType = 'arraybuffer';
+  // options.channel false: a viewer that opens no data channel.
+  const dc = options.channel === false ? null : pc.createDataChannel(options.label, { ordered: true });
   if (options.video !== 'none') {
     const tr = pc.addTransceiver('video', { direction: 'recvonly' });
     const wanted = options.video === 'vp8' ? ['video/VP8'] : null;
@@ -23,15 +23,37 @@ function pageSetup(options) {
     for (let i = 0; i < bytes.length; i++) s += String.fromCharCode(bytes[i]);
     return btoa(s);
   };
-  dc.onopen = () => window.nivraEvent({ type: 'open', label: dc.label });
-  dc.onclose = () => window.nivraEvent({ type: 'closed' });
-  dc.onmessage = (e) => {
-    if (typeof e.data === 'string') window.nivraEvent({ type: 'message', text: e.data });
-    else window.nivraEvent({ type: 'message', binary: toBase64(e.data) });
-  };
+  // While counting, binary messages are only counted; once `target` bytes have come, the
+  // count is reported (for throughput runs).
+  const count = { on: false, bytes: 0, messages: 0, target: 0, since: 0 };
+  if (dc) {
+    dc.binaryType = 'arraybuffer';
+    dc.onopen = () => window.nivraEvent({ type: 'open', label: dc.label });
+    dc.onclose = () => window.nivraEvent({ type: 'closed' });
+    dc.onmessage = (e) => {
+      if (count.on && typeof e.data !== 'string') {
+        if (count.messages === 0) count.since = performance.now();
+        count.bytes += e.data.byteLength;
+        count.messages += 1;
+        if (count.bytes >= count.target) {
+          count.on = false;
+          window.nivraEvent({ type: 'counted', bytes: count.bytes, messages: count.messages,
+            ms: performance.now() - count.since });
+        }
+        return;
+      }
+      if (typeof e.data === 'string') window.nivraEvent({ type: 'message', text: e.data });
+      else window.nivraEvent({ type: 'message', binary: toBase64(e.data) });
+    };
+  }
   pc.onconnectionstatechange = () =>
     window.nivraEvent({ type: 'state', state: pc.connectionState });
-  window.nivraPeer = { pc, dc, events };
+  window.nivraPeer = { pc, dc, events, count };
+}
+
+function pageCount(target) {
+  const { count } = window.nivraPeer;
+  Object.assign(count, { on: true, bytes: 0, messages: 0, target, since: 0 });
 }
 
 async function pageOffer(limitMs) {
@@ -92,7 +114,7 @@ function pageCloseChannel() {
 
 function pageClose() {
   const { pc, dc } = window.nivraPeer;
-  dc.close();
+  if (dc) dc.close();
   pc.close();
 }
 
@@ -103,9 +125,10 @@ export class BrowserPeer {
     this.page = page;
   }
 
-  static async create(page, { video = 'h264', iceServers = [], label = 'control', onEvent }) {
+  static async create(page, { video = 'h264', iceServers = [], label = 'control', channel = true,
+    onEvent }) {
     await page.exposeFunction('nivraEvent', (e) => onEvent(e));
-    await page.evaluate(pageSetup, { video, iceServers, label });
+    await page.evaluate(pageSetup, { video, iceServers, label, channel });
     return new BrowserPeer(page);
   }
 
@@ -123,6 +146,11 @@ export class BrowserPeer {
 
   stats() {
     return this.page.evaluate(pageStats);
+  }
+
+  // Counts binary messages until `bytes` have come, then reports the count.
+  count(bytes) {
+    return this.page.evaluate(pageCount, bytes);
   }
 
   closeChannel() {

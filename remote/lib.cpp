@@ -1,0 +1,77 @@
+#include "remote/lib.h"
+
+#include <array>
+#include <span>
+
+namespace remote {
+
+using nivra::fail;
+using nivra::Unit;
+
+nivra::Result<std::shared_ptr<Host>, Error> Host::start(std::shared_ptr<Signal> signal) {
+  auto salt = sync_proto::rand_bytes<16>();
+  if (!salt) return fail(Error(salt.error()));
+  const std::array<uint8_t, 16> s = *salt;
+  auto id = run_blocking([signal, s]() -> nivra::Result<std::string, Error> {
+    return signal->register_(std::span<const uint8_t, 16>(s));
+  });
+  if (!id) return fail(std::move(id.error()));
+  std::string code = remote_proto::session_code(signal->sign_pk(), signal->seal_pk(), s);
+  return std::make_shared<Host>(std::move(*id), std::move(code), std::move(signal));
+}
+
+nivra::Result<Request, Error> Host::next_request() const {
+  for (;;) {
+    auto batch = run_blocking(
+        [signal = signal_]() -> nivra::Result<std::vector<remote_proto::Message>, Error> {
+          return signal->inbox(kInboxWait);
+        });
+    if (!batch) return fail(std::move(batch.error()));
+    for (auto& m : *batch) {
+      if (m.kind != remote_proto::kKindOffer) continue;
+      auto offer = remote_proto::Offer::from_body(m.body);
+      if (!offer) continue;
+      // The rest of the batch is dropped: the inbox has already counted it as seen.
+      std::string name = offer->name;
+      return Request{std::move(name), std::move(*offer), m.from_sign, m.from_seal};
+    }
+  }
+}
+
+nivra::Result<Unit, Error> Host::refuse_with(const Request& request, std::string_view code,
+                                             std::string_view reason) const {
+  remote_proto::Refusal refusal{request.offer.session, std::string(reason), std::string(code)};
+  return run_blocking([signal = signal_, to_sign = request.from_sign, to_seal = request.from_seal,
+                       body = refusal.to_json()]() -> nivra::Result<Unit, Error> {
+    return signal->send(to_sign, to_seal, remote_proto::kKindRefusal, body);
+  });
+}
+
+nivra::Result<Unit, Error> Host::refuse(const Request& request, std::string_view reason) const {
+  return refuse_with(request, "", reason);
+}
+
+nivra::Result<Accepted, Error> Host::accept_with_video_trust(const Request& request,
+                                                             PeerOptions options,
+                                                             int64_t trusted_until) const {
+  auto answered = answer_offer(std::move(options), request.offer.sdp);
+  if (!answered) return fail(std::move(answered.error()));
+
+  remote_proto::Answer answer{request.offer.session, answered->answer, trusted_until};
+  auto sent =
+      run_blocking([signal = signal_, to_sign = request.from_sign, to_seal = request.from_seal,
+                    body = answer.to_json()]() -> nivra::Result<Unit, Error> {
+        return signal->send(to_sign, to_seal, remote_proto::kKindAnswer, body);
+      });
+  if (!sent) return fail(std::move(sent.error()));
+
+  auto channel = PendingPeer::connect(std::move(answered->peer));
+  if (!channel) return fail(std::move(channel.error()));
+  return Accepted{std::move(*channel), std::move(answered->video)};
+}
+
+nivra::Result<Accepted, Error> Host::accept(const Request& request, PeerOptions options) const {
+  return accept_with_video_trust(request, std::move(options), 0);
+}
+
+}  // namespace remote

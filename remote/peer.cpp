@@ -1,0 +1,239 @@
+#include "remote/peer.h"
+
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "remote/video.h"
+
+namespace remote {
+
+namespace {
+
+using nivra::fail;
+using nivra::Unit;
+
+// A wait that ended because the running task was aborted; its result is dropped anyway.
+Error wait_failed(rt::WaitError e) { return chan(std::string(rt::to_string(e))); }
+
+bool is_failure(PeerState s) { return s == PeerState::Failed || s == PeerState::Closed; }
+
+// The data channel's events sink: the reader of the channel.
+class Reader final : public webrtc::DataChannelEvents {
+ public:
+  Reader(rt::Sender<Unit> opened, rt::Sender<Bytes> messages)
+      : opened_(std::move(opened)), messages_(std::move(messages)) {}
+
+  void on_open() override {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    (void)opened_.try_push(Unit{});  // a reader that nobody waits for any more goes on
+  }
+
+  void on_message(std::vector<uint8_t> data, bool /*text*/) override {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    // Text and binary alike: the bytes, already in a vector of their own.
+    if (!messages_.try_push(std::move(data))) stop();
+  }
+
+  void on_closed() override {
+    std::lock_guard lock(mutex_);
+    if (running_) stop();
+  }
+
+ private:
+  // Gives up both senders, so that Channel::recv reports the end once the queued messages
+  // have been taken. Called under the lock.
+  void stop() {
+    running_ = false;
+    opened_.reset();
+    messages_.reset();
+  }
+
+  std::mutex mutex_;  // the stack's threads and the destruction of the sink
+  bool running_ = true;
+  rt::Sender<Unit> opened_;
+  rt::Sender<Bytes> messages_;
+};
+
+}  // namespace
+
+Error chan(std::string_view text) { return Error::channel(std::string(text)); }
+
+PeerOptions PeerOptions::default_() {
+  PeerOptions o;
+  o.ice_servers.push_back(IceServer{{std::string(kDefaultStun)}, "", ""});
+  o.bind.emplace_back("0.0.0.0:0");
+  o.timeout = std::chrono::seconds(20);
+  return o;
+}
+
+// ---- Events ----
+
+void Events::on_gathering_state(webrtc::GatheringState state) {
+  if (state != webrtc::GatheringState::Complete) return;
+  if (gathered_.receiver_count() > 0) gathered_.set(true);
+}
+
+void Events::on_connection_state(PeerState state) {
+  if (state_.receiver_count() > 0) state_.set(state);
+}
+
+void Events::on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) {
+  // When nobody takes channels any more, the channel goes at once (with the failed push).
+  (void)data_channels_.try_push(std::move(channel));
+}
+
+// ---- answer ----
+
+nivra::Result<Answered, Error> answer_offer(PeerOptions options, std::string_view offer) {
+  // 1. The event handler's watched values and queues.
+  auto [gathered_tx, gathered_rx] = rt::watch<bool>(false);
+  auto [state_tx, state_rx] = rt::watch<PeerState>(PeerState::New);
+  auto [channels_tx, channels_rx] = rt::unbounded<std::shared_ptr<webrtc::DataChannel>>();
+
+  // 2. The connection's machinery reports to tasks of the running runtime.
+  if (!rt::this_task::stop_token().stop_possible()) return fail(chan("no async runtime"));
+
+  // 3. The connection, with the one H.264 codec of the media engine.
+  auto engine = video::media_engine();
+  if (!engine) return fail(engine.error());
+  webrtc::PeerConfig config;
+  for (const auto& s : options.ice_servers)
+    config.ice_servers.push_back(webrtc::IceServer{s.urls, s.username, s.credential});
+  config.bind = options.bind;
+  auto events =
+      std::make_shared<Events>(std::move(gathered_tx), std::move(state_tx), std::move(channels_tx));
+  auto made = webrtc::create_peer_connection(config, std::move(events));
+  if (!made) return fail(chan(made.error()));
+  std::shared_ptr<webrtc::PeerConnection> pc = std::move(*made);
+
+  // 4. The viewer's session description.
+  webrtc::SessionDescription remote;
+  try {
+    auto j = nlohmann::json::parse(offer);
+    remote.type = j.at("type").get<std::string>();
+    remote.sdp = j.at("sdp").get<std::string>();
+  } catch (const std::exception& e) {
+    return fail(chan(e.what()));
+  }
+
+  // 5. to 8.
+  if (auto r = pc->set_remote_description(remote); !r) return fail(chan(r.error()));
+  auto video = VideoOut::attach(*pc);
+  if (!video) return fail(video.error());
+  auto answer = pc->create_answer();
+  if (!answer) return fail(chan(answer.error()));
+  if (auto r = pc->set_local_description(*answer); !r) return fail(chan(r.error()));
+
+  // 9. The answer with the candidates gathered within the limit.
+  auto text = complete_description(*pc, std::move(gathered_rx), options.timeout);
+  if (!text) return fail(text.error());
+
+  Answered out{
+      PendingPeer{options.timeout, std::move(pc), std::move(state_rx), std::move(channels_rx)},
+      std::move(*video), std::move(*text)};
+  return out;
+}
+
+nivra::Result<std::string, Error> complete_description(webrtc::PeerConnection& pc,
+                                                       rt::WatchReceiver<bool> gathered,
+                                                       std::chrono::milliseconds limit) {
+  // Running out of time, or the flag's sender going, is no error.
+  auto done = gathered.wait_for([](bool v) { return v; }, limit);
+  if (!done && done.error() == rt::WaitError::aborted) return fail(wait_failed(done.error()));
+  gathered.reset();
+
+  auto desc = pc.local_description();
+  if (!desc) return fail(chan("no local description"));
+  try {
+    nlohmann::ordered_json j;
+    j["type"] = desc->type;
+    j["sdp"] = desc->sdp;
+    return j.dump();
+  } catch (const std::exception& e) {
+    return fail(chan(e.what()));
+  }
+}
+
+nivra::Result<std::shared_ptr<Channel>, Error> PendingPeer::connect(PendingPeer peer) {
+  auto dc = peer.data_channels.pop_for(peer.timeout);
+  // Later channels are released with the queue, and the handler releases any new one.
+  peer.data_channels.reset();
+  if (!dc) {
+    switch (dc.error()) {
+      case rt::WaitError::timeout:
+        return fail(Error::timeout());
+      case rt::WaitError::closed:
+        return fail(chan("closed"));
+      default:
+        return fail(wait_failed(dc.error()));
+    }
+  }
+  return Channel::open(std::move(peer.pc), std::move(*dc), std::move(peer.state), peer.timeout);
+}
+
+// ---- Channel ----
+
+void channel_reader(webrtc::DataChannel& dc, rt::Sender<Unit> opened, rt::Sender<Bytes> messages) {
+  dc.set_events(std::make_shared<Reader>(std::move(opened), std::move(messages)));
+}
+
+nivra::Result<std::shared_ptr<Channel>, Error> Channel::open(
+    std::shared_ptr<webrtc::PeerConnection> pc, std::shared_ptr<webrtc::DataChannel> dc,
+    rt::WatchReceiver<PeerState> state, std::chrono::milliseconds limit) {
+  auto [open_tx, open_rx] = rt::unbounded<Unit>();
+  auto [msg_tx, msg_rx] = rt::unbounded<Bytes>();
+  channel_reader(*dc, std::move(open_tx), std::move(msg_tx));
+
+  // The state is looked at at once, then at every change; a state whose sender is gone
+  // counts as failed. The two sources are looked at in a random order at each check.
+  auto failed = rt::when(state, [](PeerState s) { return is_failure(s); });
+  auto won = rt::select_for(limit, failed, open_rx);
+  open_rx.reset();
+
+  auto closed_with = [&pc](Error e) -> nivra::Result<std::shared_ptr<Channel>, Error> {
+    pc->close();
+    return fail(std::move(e));
+  };
+  if (won && *won == 1) {
+    return std::make_shared<Channel>(std::move(pc), std::move(dc), std::move(state),
+                                     std::move(msg_rx));
+  }
+  if (won) return closed_with(chan("no path between the two computers"));
+  if (won.error() != rt::WaitError::timeout) return fail(wait_failed(won.error()));
+  // The limit passed: a connected connection carries the channel anyway.
+  if (!state.closed() && state.get() == PeerState::Connected) {
+    return std::make_shared<Channel>(std::move(pc), std::move(dc), std::move(state),
+                                     std::move(msg_rx));
+  }
+  return closed_with(Error::timeout());
+}
+
+nivra::Result<Unit, Error> Channel::send(std::span<const uint8_t> bytes) const {
+  auto r = dc_->send(bytes);
+  if (!r) return fail(chan(r.error()));
+  return Unit{};
+}
+
+uint64_t Channel::buffered() const {
+  auto r = dc_->buffered_amount();
+  return r ? *r : 0;
+}
+
+std::optional<Bytes> Channel::recv() {
+  auto rx = rx_.lock();
+  if (!rx) return std::nullopt;
+  auto m = rx->pop();
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+void Channel::close() const {
+  dc_->close();
+  pc_->close();
+}
+
+}  // namespace remote
