@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ inline std::vector<std::vector<std::uint8_t>> make_h264(int frames, int width, i
   gst_object_unref(sink);
   gst_object_unref(pipeline);
   return out;
+}
+
+// The viewer's payload type for H.264 with packetization mode 1 and profile-level-id 42e01f in
+// an SDP text; -1 when there is none.
+inline int offered_h264_pt(const std::string& sdp) {
+  std::size_t at = sdp.find("packetization-mode=1;profile-level-id=42e01f");
+  if (at == std::string::npos) return -1;
+  std::size_t line = sdp.rfind("a=fmtp:", at);
+  if (line == std::string::npos) return -1;
+  return std::atoi(sdp.c_str() + line + 7);
 }
 
 }  // namespace nivra::e2e

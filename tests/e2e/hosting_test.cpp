@@ -36,15 +36,9 @@ auto in_task(F fn) {
 
 Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-// The viewer's payload type for H.264 with packetization mode 1 and profile-level-id 42e01f,
-// from the offer's session description (JSON); -1 when there is none.
+// The viewer's payload type for H.264 (packetization mode 1, 42e01f) in its offer (JSON).
 int offered_pt_42e01f(const std::string& offer_json) {
-  auto sdp = json::parse(offer_json).value("sdp", "");
-  std::size_t at = sdp.find("packetization-mode=1;profile-level-id=42e01f");
-  if (at == std::string::npos) return -1;
-  std::size_t line = sdp.rfind("a=fmtp:", at);
-  if (line == std::string::npos) return -1;
-  return std::atoi(sdp.c_str() + line + 7);
+  return nivra::e2e::offered_h264_pt(json::parse(offer_json).value("sdp", ""));
 }
 
 // Options for the loopback tests: no STUN (no outside network here), any local address.

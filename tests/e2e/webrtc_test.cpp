@@ -15,6 +15,7 @@
 
 #include "platform/webrtc.h"
 #include "sync-proto/base64.h"
+#include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 
 namespace nivra::platform::webrtc {
@@ -98,49 +99,11 @@ class Events : public PeerEvents {
   std::vector<std::shared_ptr<DataChannel>> channels;
 };
 
-// A short H.264 stream, one access unit per element: Annex B byte stream, Constrained
-// Baseline, a key frame every second.
 std::vector<std::vector<std::uint8_t>> make_h264(int frames) {
-  gst_init(nullptr, nullptr);
-  std::string desc = "videotestsrc num-buffers=" + std::to_string(frames) +
-                     " pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(kWidth) +
-                     ",height=" + std::to_string(kHeight) +
-                     ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 "
-                     "bframes=0 ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,"
-                     "alignment=au ! appsink name=out sync=false";
-  GError* err = nullptr;
-  GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
-  if (err != nullptr) {
-    ADD_FAILURE() << "encoder pipeline: " << err->message;
-    g_error_free(err);
-    if (pipeline != nullptr) gst_object_unref(pipeline);
-    return {};
-  }
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  std::vector<std::vector<std::uint8_t>> out;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    GstBuffer* buf = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      out.emplace_back(map.data, map.data + map.size);
-      gst_buffer_unmap(buf, &map);
-    }
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
-  return out;
-}
-
-// The viewer's payload type for H.264, packetization mode 1, profile-level-id 42e01f.
-int offered_pt_42e01f(const std::string& sdp) {
-  std::size_t at = sdp.find("packetization-mode=1;profile-level-id=42e01f");
-  if (at == std::string::npos) return -1;
-  std::size_t line = sdp.rfind("a=fmtp:", at);
-  if (line == std::string::npos) return -1;
-  return std::atoi(sdp.c_str() + line + 7);
+  std::string why;
+  auto clip = e2e::make_h264(frames, kWidth, kHeight, &why);
+  if (clip.empty()) ADD_FAILURE() << "encoder pipeline: " << why;
+  return clip;
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
@@ -259,7 +222,7 @@ TEST_F(WebrtcE2e, BrowserDecodesTheTrackAndTheChannelCarriesBothKinds) {
   ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
 
   // The answer uses the viewer's number for its 42e01f mode-1 entry and names our stream.
-  int pt = offered_pt_42e01f(s.offer_sdp);
+  int pt = e2e::offered_h264_pt(s.offer_sdp);
   ASSERT_GE(pt, 0) << s.offer_sdp;
   ASSERT_TRUE(s.track->payload_type());
   EXPECT_EQ(*s.track->payload_type(), pt);
