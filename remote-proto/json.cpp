@@ -24,15 +24,12 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     v.boolean = val;
     return put(std::move(v));
   }
+  // Only integers written with a minus sign come here, "-0" included: an unsigned field
+  // takes digits without a sign, so "-0" stays a signed integer (0 for signed fields).
   bool number_integer(number_integer_t val) override {
     Value v;
-    if (val < 0) {
-      v.kind = Value::Kind::Int;
-      v.int_value = val;
-    } else {  // "-0"
-      v.kind = Value::Kind::Uint;
-      v.uint_value = static_cast<uint64_t>(val);
-    }
+    v.kind = Value::Kind::Int;
+    v.int_value = val;
     return put(std::move(v));
   }
   bool number_unsigned(number_unsigned_t val) override {
@@ -174,6 +171,11 @@ std::string Value::describe() const {
 nivra::Result<Value, std::string> parse(std::string_view text, size_t max_depth) {
   // A raw NUL is never valid JSON text, and the parser would take it for the end of input.
   if (text.find('\0') != std::string_view::npos) return fail(std::string("NUL byte in JSON text"));
+  // The parser would skip a leading UTF-8 byte order mark; it is not white space, so the
+  // text does not start with a value.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(std::string("expected value at line 1 column 1"));
+  }
   Builder builder(max_depth);
   bool ok = false;
   try {

@@ -28,7 +28,7 @@ struct Value {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  int64_t int_value = 0;    // Kind::Int: a negative integer within the signed 64-bit range
+  int64_t int_value = 0;    // Kind::Int: an integer written with a minus sign ("-0" too)
   uint64_t uint_value = 0;  // Kind::Uint: a non-negative integer within the unsigned range
   double float_value = 0;   // Kind::Float: a fraction, an exponent, or an integer too large
   std::string string;       // Kind::String

@@ -84,6 +84,8 @@ TEST(InputRead, ReadableAndUnreadable) {
       {R"({"t":"down","x":1,"y":0,"b":2})", true},
       {R"({"t":"down","x":1,"y":0,"b":256})", false},
       {R"({"t":"down","x":1,"y":0,"b":-1})", false},
+      {R"({"t":"down","x":1,"y":0,"b":-0})", false},
+      {R"({"t":"move","x":-0,"y":0})", true},
       {R"({"t":"down","x":1,"y":0,"b":1.0})", false},
       {R"({"t":"down","x":1,"y":0,"b":1e0})", false},
       {R"({"t":"down","x":1,"y":0,"b":"1"})", false},
@@ -135,6 +137,7 @@ TEST(InputRead, ReadableAndUnreadable) {
       {"{\"t\":\"keyframe\"}x", false},
       {"{\"t\":\"keyframe\"}{}", false},
       {"{\"t\":\"keyframe\"}\f", false},
+      {"\xEF\xBB\xBF{\"t\":\"keyframe\"}", false},  // a byte order mark is not white space
       // Text rules and depth.
       {"{\"t\":\"chat\",\"text\":\"\xff\"}", false},
       {"{\"t\":\"chat\",\"text\":\"a\x01\"}", false},

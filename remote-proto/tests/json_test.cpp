@@ -33,6 +33,7 @@ TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
       {"// c\n{}", false},
       {"NaN", false},
       {std::string("{}\0x", 4), false},  // a NUL byte ends nothing
+      {"\xEF\xBB\xBF{}", false},         // a byte order mark is not white space
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse(c.text).ok(), c.ok) << c.text.substr(0, 40);
@@ -54,6 +55,13 @@ TEST(JsonParse, KeepsMembersInOrderWithRepeatsAndTellsIntegersApart) {
   EXPECT_FALSE(as_uint(v->members[1].value, UINT8_MAX).ok());  // negative
   EXPECT_FALSE(as_uint(v->members[4].value, UINT64_MAX).ok());
   EXPECT_EQ(*as_number(v->members[1].value), -2.0);
+
+  // "-0" carries a sign: no unsigned field takes it, a signed one reads it as 0.
+  auto minus_zero = parse("-0");
+  ASSERT_TRUE(minus_zero.ok());
+  EXPECT_FALSE(as_uint(*minus_zero, UINT64_MAX).ok());
+  EXPECT_EQ(*as_i64(*minus_zero), 0);
+  EXPECT_EQ(*as_number(*minus_zero), 0.0);
 }
 
 TEST(JsonFields, RepeatedNamedFieldIsRefusedOthersIgnored) {
