@@ -11,9 +11,13 @@ std::vector<std::span<const uint8_t>> avcc_units(std::span<const uint8_t> data, 
   std::size_t pos = 0;  // where the next prefix starts
   while (n != 0 && n <= size - pos) {
     uint64_t length = 0;
-    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data[pos + i];
+    bool too_long = false;  // a prefix wider than 8 bytes can hold more than 64 bits
+    for (std::size_t i = 0; i < n; ++i) {
+      if (length >> 56) too_long = true;
+      length = (length << 8) | data[pos + i];
+    }
     const std::size_t start = pos + n;
-    if (length == 0 || length > size - start) break;
+    if (too_long || length == 0 || length > size - start) break;
     units.push_back(data.subspan(start, static_cast<std::size_t>(length)));
     pos = start + static_cast<std::size_t>(length);
   }

@@ -76,13 +76,15 @@ class ShmImage {
       XSync(display_, False);
       attached_ = false;
     }
+    // Marked for removal while still attached: once the last detach has destroyed the
+    // segment its id may already name another process's segment. 0 is a valid id.
+    if (info_.shmid >= 0) {
+      shmctl(info_.shmid, IPC_RMID, nullptr);
+      info_.shmid = -1;
+    }
     if (info_.shmaddr) {
       shmdt(info_.shmaddr);
       info_.shmaddr = nullptr;
-    }
-    if (info_.shmid > 0) {
-      shmctl(info_.shmid, IPC_RMID, nullptr);
-      info_.shmid = -1;
     }
     if (image_) {
       image_->data = nullptr;

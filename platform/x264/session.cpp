@@ -170,7 +170,10 @@ class X264Session final : public CompressionSession {
     int count = 0;
     auto format = std::make_shared<FormatDescription>();
     format->nal_unit_header_length = 4;
-    if (x264_encoder_headers(e, &nals, &count) < 0) return kErrCouldNotCreateEncoder;
+    if (x264_encoder_headers(e, &nals, &count) < 0) {
+      encoder_.reset();  // not left half open: key frames would go out without their sets
+      return kErrCouldNotCreateEncoder;
+    }
     for (int i = 0; i < count; ++i) {
       if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
       if (nals[i].i_payload <= 4) continue;

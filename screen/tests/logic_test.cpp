@@ -89,6 +89,9 @@ TEST(H264, AvccUnitsStopsWithoutError) {
       {bytes({0, 0, 0, 2, 0x65, 1}), 0, {}},                                    // n = 0
       {bytes({2, 0x65, 1, 1, 0x41}), 1, {bytes({0x65, 1}), bytes({0x41})}},
       {bytes({0, 2, 0x65, 1}), 2, {bytes({0x65, 1})}},
+      // A 9-byte prefix holding 2^64 + 1: far past the end, not a unit of 1 byte.
+      {bytes({1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 0x41}), 9, {}},
+      {bytes({0, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}), 9, {bytes({0x41})}},
       {{}, 4, {}},
   };
   for (const auto& c : cases) {
