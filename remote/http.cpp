@@ -123,9 +123,11 @@ struct Agent::Impl {
   std::vector<CURL*> idle;
 
   ~Impl() {
-    // The easy handles go before the share handle they use.
+    // The easy handles go before the share handle they use, and the share handle before the
+    // locks: cleaning it up still calls the lock functions.
     for (CURL* e : idle) curl_easy_cleanup(e);
     idle.clear();
+    share.reset();
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
