@@ -360,6 +360,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void set_events(std::shared_ptr<DataChannelEvents> events) override {
     std::lock_guard lock(mu_);
     sink_ = std::move(events);
+    dropping_ = !sink_;
     if (!sink_) {
       pending_.clear();
       return;
@@ -434,7 +435,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void deliver(Event e) {
     std::lock_guard lock(mu_);
     if (!sink_) {
-      pending_.push_back(std::move(e));
+      if (!dropping_) pending_.push_back(std::move(e));
       return;
     }
     dispatch(*sink_, std::move(e));
@@ -456,11 +457,12 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
 
   GPtr<GstWebRTCDataChannel> channel_;
   std::vector<gulong> handlers_;
-  mutable std::mutex mu_;  // guards sink_, pending_, opened_, closed_; held while dispatching
+  mutable std::mutex mu_;  // guards sink_, pending_, the flags; held while dispatching
   std::shared_ptr<DataChannelEvents> sink_;
   std::deque<Event> pending_;
   bool opened_ = false;
   bool closed_ = false;
+  bool dropping_ = false;  // a null sink was set: later events are dropped, not kept
 };
 
 // ---- pipeline errors -----------------------------------------------------------------------

@@ -6,6 +6,10 @@
 //   {"type":"stats"}
 //   {"type":"wait-frames","count":N,"timeoutMs":T}
 //   {"type":"close-channel"} | {"type":"close-peer"}
+//   {"type":"burst-close","label":L,"count":N}   (opens one more channel L, sends the texts
+//                                 "L 0" .. "L N-1" on it as it opens, closes it at once, and
+//                                 answers "burst-closed" once it has closed; without "label"
+//                                 the same on the open channel)
 //   {"type":"count","bytes":N}   (answers "counting"; then counts binary messages
 //                                 until N bytes came and reports "counted")
 //   {"type":"quit"}
@@ -100,6 +104,10 @@ async function main() {
             break;
           case 'close-channel':
             await peer.closeChannel();
+            break;
+          case 'burst-close':
+            await peer.burstClose(msg.label || '', msg.count);
+            signaling.send({ type: 'burst-closed', label: msg.label });
             break;
           case 'close-peer':
             await peer.close();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/webrtc.h"
 #include "sync-proto/base64.h"
@@ -43,6 +44,7 @@ class ChannelEvents : public DataChannelEvents {
   }
   void on_message(std::vector<std::uint8_t> data, bool text) override {
     std::lock_guard lock(mu);
+    if (closed > 0) ++after_close;
     messages.emplace_back(std::string(data.begin(), data.end()), text);
     cv.notify_all();
   }
@@ -65,6 +67,7 @@ class ChannelEvents : public DataChannelEvents {
   std::condition_variable cv;
   bool opened = false;
   int closed = 0;
+  int after_close = 0;  // messages reported after the close
   std::deque<std::pair<std::string, bool>> messages;
 };
 
@@ -86,10 +89,13 @@ class Events : public PeerEvents {
     cv.notify_all();
   }
 
-  std::shared_ptr<DataChannel> first_channel(std::chrono::milliseconds limit) {
-    if (!wait_for(mu, cv, limit, [&] { return !channels.empty(); })) return nullptr;
+  std::shared_ptr<DataChannel> first_channel(std::chrono::milliseconds limit) { return channel_at(0, limit); }
+
+  // The viewer's channel number `i` (0 is the first), none when it did not come in time.
+  std::shared_ptr<DataChannel> channel_at(std::size_t i, std::chrono::milliseconds limit) {
+    if (!wait_for(mu, cv, limit, [&] { return channels.size() > i; })) return nullptr;
     std::lock_guard lock(mu);
-    return channels.front();
+    return channels[i];
   }
 
   std::mutex mu;
@@ -298,6 +304,85 @@ TEST_F(WebrtcE2e, OfferWithoutH264GivesTrackWithoutCodecAndAWorkingChannel) {
     s.pc->close();
     EXPECT_EQ(s.channel_events->closed, 1);
   }
+}
+
+// A viewer that sends its last messages and closes the channel in the same breath: every
+// message should be reported, before the channel's close. Run many times on one connection,
+// since the close overtakes the last messages only now and then.
+//
+// Disabled: it fails with GStreamer 1.22. When the viewer resets the channel's stream,
+// sctpdec removes the stream's source pad and flushes the pad's queue, so messages that
+// usrsctp has already handed over but sctpdec's pad task has not yet pushed downstream are
+// dropped before webrtcbin sees them (and a channel whose open message is still queued never
+// opens). Run it with --gtest_also_run_disabled_tests, with
+// GST_DEBUG=sctpdec:6,webrtcdatachannel:6 to see "Received incoming packet" lines followed
+// by "Stream N reset" without the matching "Forwarding buffer" lines.
+TEST_F(WebrtcE2e, DISABLED_MessagesSentJustBeforeTheViewerClosesAreAllReported) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.connect("none"));
+  constexpr int kRounds = 16;
+  constexpr int kMessages = 5;
+  int lost_rounds = 0;
+  std::size_t arrived = 1;  // the control channel
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string label = "burst-" + std::to_string(round);
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(s.viewer.send({{"type", "burst-close"}, {"label", label}, {"count", kMessages}}));
+    const bool viewer_closed = s.viewer.next_of("burst-closed", 5s).has_value();
+    auto ch = s.events->channel_at(arrived, 1s);
+    if (!ch) {
+      // The channel's open message was dropped too: webrtcbin never answers the close, so
+      // the viewer's channel stays in closing and later rounds say nothing more.
+      ++lost_rounds;
+      ADD_FAILURE() << "the channel never opened here" << (viewer_closed ? "" : "; the viewer's close never ended");
+      break;
+    }
+    EXPECT_TRUE(viewer_closed);
+    ++arrived;
+    EXPECT_EQ(ch->label(), label);
+    auto ev = std::make_shared<ChannelEvents>();
+    ch->set_events(ev);
+    ASSERT_TRUE(wait_for(ev->mu, ev->cv, 10s, [&] { return ev->closed > 0; })) << "no close reported";
+    // Nothing may follow the close either: give a late message the time to show.
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(ev->mu);
+    std::vector<std::string> got;
+    for (const auto& m : ev->messages) got.push_back(m.first);
+    std::vector<std::string> want;
+    for (int i = 0; i < kMessages; ++i) want.push_back(label + " " + std::to_string(i));
+    if (got != want) ++lost_rounds;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ev->closed, 1);
+    EXPECT_EQ(ev->after_close, 0);
+  }
+  EXPECT_EQ(lost_rounds, 0);
+}
+
+// The same on the viewer's one channel, as a viewer that says goodbye and leaves: a new
+// connection per round. Disabled for the same reason.
+TEST_F(WebrtcE2e, DISABLED_LastMessagesOnTheChannelBeforeTheViewersCloseAreAllReported) {
+  constexpr int kRounds = 8;
+  constexpr int kMessages = 5;
+  int lost_rounds = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("none"));
+    ASSERT_TRUE(s.viewer.send({{"type", "burst-close"}, {"count", kMessages}}));
+    EXPECT_TRUE(s.viewer.next_of("burst-closed", 10s));
+    auto& ev = *s.channel_events;
+    ASSERT_TRUE(wait_for(ev.mu, ev.cv, 10s, [&] { return ev.closed > 0; })) << "no close reported";
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(ev.mu);
+    std::vector<std::string> got;
+    for (const auto& m : ev.messages) got.push_back(m.first);
+    std::vector<std::string> want;
+    for (int i = 0; i < kMessages; ++i) want.push_back("control " + std::to_string(i));
+    if (got != want) ++lost_rounds;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ev.after_close, 0);
+  }
+  EXPECT_EQ(lost_rounds, 0);
 }
 
 }  // namespace

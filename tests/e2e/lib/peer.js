@@ -108,6 +108,27 @@ async function pageStats() {
   return out;
 }
 
+// Sends `count` text messages ("label 0" ...) and closes the channel at once, in the same
+// turn of the page's event loop (a viewer that says goodbye and leaves). With a label, on one
+// more data channel of that label as soon as it opens; without one, on the open data channel.
+// Resolves when the channel has closed on this side.
+function pageBurstClose({ label, count }) {
+  const { pc } = window.nivraPeer;
+  const dc = label ? pc.createDataChannel(label, { ordered: true }) : window.nivraPeer.dc;
+  const name = label || dc.label;
+  const burst = () => {
+    for (let i = 0; i < count; i++) dc.send(`${name} ${i}`);
+    dc.close();
+  };
+  return new Promise((resolve, reject) => {
+    dc.addEventListener('close', () => resolve());
+    dc.addEventListener('error', (e) =>
+      reject(new Error(`channel ${name}: ${e.error ? e.error.message : 'error'}`)));
+    if (dc.readyState === 'open') burst();
+    else dc.addEventListener('open', burst);
+  });
+}
+
 function pageCloseChannel() {
   window.nivraPeer.dc.close();
 }
@@ -155,6 +176,12 @@ export class BrowserPeer {
 
   closeChannel() {
     return this.page.evaluate(pageCloseChannel);
+  }
+
+  // Sends `count` messages and closes at once: on a further channel `label`, or on the open
+  // channel when `label` is empty.
+  burstClose(label, count) {
+    return this.page.evaluate(pageBurstClose, { label, count });
   }
 
   close() {
