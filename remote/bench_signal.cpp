@@ -1,13 +1,25 @@
 // bench_signal: signed requests per second against the local meeting point, with the
 // agent's connection reuse and with a fresh connection for every request.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "remote/signal.h"
 #include "tools/meeting-point/fixture.h"
 
 namespace {
+
+// Connections the meeting point has accepted so far (its test hook), or -1.
+long connections(const meeting_point::Process& mp) {
+  httplib::Client client("127.0.0.1", mp.port());
+  auto res = client.Get("/v1/test/stats");
+  if (!res || res->status != 200) return -1;
+  auto body = nlohmann::json::parse(res->body, nullptr, false);
+  return body.is_object() ? body.value("connections", -1L) : -1;
+}
 
 double rate(const std::string& base, bool reuse, std::chrono::milliseconds run_for) {
   remote::SignalOptions o;
@@ -38,16 +50,22 @@ double rate(const std::string& base, bool reuse, std::chrono::milliseconds run_f
 
 int main() {
   std::string error;
-  auto mp = meeting_point::Process::start({}, &error);
+  auto mp = meeting_point::Process::start({"--test-hooks"}, &error);
   if (!mp) {
     std::fprintf(stderr, "bench_signal: %s\n", error.c_str());
     return 1;
   }
   const auto run_for = std::chrono::milliseconds(2000);
+  long before = connections(*mp);
   double reused = rate(mp->base(), true, run_for);
+  long middle = connections(*mp);
   double fresh = rate(mp->base(), false, run_for);
-  std::printf("signed requests per second, connection reused:       %.0f\n", reused);
-  std::printf("signed requests per second, new connection each time: %.0f\n", fresh);
+  long after = connections(*mp);
+  // The stats requests themselves open one connection each.
+  std::printf("signed requests per second, connection reused:       %.0f (%ld connections)\n",
+              reused, middle - before - 1);
+  std::printf("signed requests per second, new connection each time: %.0f (%ld connections)\n",
+              fresh, after - middle - 1);
   std::printf("reuse speed-up: %.2fx\n", fresh > 0 ? reused / fresh : 0.0);
   return 0;
 }

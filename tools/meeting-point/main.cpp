@@ -396,6 +396,18 @@ int main(int argc, char** argv) {
   server.set_keep_alive_timeout(10);
   server.set_read_timeout(30);
   server.set_payload_max_length(kMaxBody);
+  // The connections served, so that a client's connection reuse can be seen from here. Each
+  // connection is served whole by one worker, so a worker that sees another client port than
+  // last time is serving a new connection.
+  std::atomic<uint64_t> connections{0};
+  server.set_pre_routing_handler([&connections](const httplib::Request& req, httplib::Response&) {
+    thread_local int last_port = -1;
+    if (req.remote_port != last_port) {
+      last_port = req.remote_port;
+      connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   // Wraps a handler with the signature check; the handler gets the requester's key.
   auto signed_route = [&service](auto handler) {
@@ -477,6 +489,10 @@ int main(int argc, char** argv) {
       if (auto r = Service::string_field(*body, "reason", reason)) return refuse(res, *r);
       service.mark_stopped(session, reason);
       reply_json(res, 200, json::object());
+    });
+    // Test-only and unsigned: how many connections the service has accepted so far.
+    server.Get("/v1/test/stats", [&](const httplib::Request&, httplib::Response& res) {
+      reply_json(res, 200, json{{"connections", connections.load(std::memory_order_relaxed)}});
     });
   }
 
