@@ -11,17 +11,11 @@
 
 #include "remote-proto/control.h"
 #include "sync-proto/base64.h"
+#include "remote-proto/fuzz/check.h"
 
 namespace {
 
 using namespace remote_proto;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 constexpr size_t kBig = 10 * 1024 * 1024;  // four of these are exactly the limit
 

@@ -11,6 +11,7 @@
 
 #include "remote-proto/control.h"
 #include "remote-proto/json.h"
+#include "remote-proto/fuzz/check.h"
 
 namespace {
 
@@ -120,13 +121,6 @@ std::string array_form(const Input& in) {
   std::string out = "[" + str(kind_name(in));
   for (const auto& [name, value] : fields(in)) out += "," + value;
   return out + "]";
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
 }
 
 std::optional<HostMsg> as_host_msg(const Input& in) {

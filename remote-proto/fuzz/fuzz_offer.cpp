@@ -9,17 +9,11 @@
 
 #include "remote-proto/json.h"
 #include "remote-proto/lib.h"
+#include "remote-proto/fuzz/check.h"
 
 namespace {
 
 using namespace remote_proto;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 std::string str(std::string_view s) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "remote-proto/json.h"
 #include "remote-proto/lib.h"
 #include "sync-proto/base64.h"
+#include "remote-proto/fuzz/check.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ DeviceKeys fixed_keys(uint8_t first) {
   std::array<uint8_t, 64> bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(first + i);
   return DeviceKeys::from_bytes(bytes);
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
 }
 
 void check_opened(const DeviceKeys& me, const Message& msg, std::string_view plaintext) {

@@ -10,6 +10,7 @@
 #include "remote/tests/raw_server.h"
 #include "rt/rt.h"
 #include "tools/meeting-point/fixture.h"
+#include "rt/tests/in_task.h"
 
 namespace remote {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <typename F>
-auto in_task(F fn) {
-  auto joined = rt::spawn(std::move(fn)).join();
-  if (!joined) ADD_FAILURE() << "task: " << joined.error();
-  return std::move(*joined);
-}
+using rt::testing::in_task;
 
 json offer_body(const std::string& session) {
   return json{{"session", session}, {"name", "Viewer"}, {"sdp", R"({"type":"offer","sdp":"v=0"})"}};

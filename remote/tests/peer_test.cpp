@@ -9,18 +9,14 @@
 #include "remote/tests/fake_webrtc.h"
 #include "remote/video.h"
 #include "rt/rt.h"
+#include "rt/tests/in_task.h"
 
 namespace remote {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-auto in_task(F fn) {
-  auto joined = rt::spawn(std::move(fn)).join();
-  if (!joined) ADD_FAILURE() << "task: " << joined.error();
-  return std::move(*joined);
-}
+using rt::testing::in_task;
 
 Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 

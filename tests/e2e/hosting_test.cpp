@@ -16,6 +16,7 @@
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 #include "tools/meeting-point/fixture.h"
+#include "rt/tests/in_task.h"
 
 namespace remote {
 namespace {
@@ -26,13 +27,7 @@ using nlohmann::json;
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-// Runs `fn` as an rt task and gives its result.
-template <typename F>
-auto in_task(F fn) {
-  auto joined = rt::spawn(std::move(fn)).join();
-  if (!joined) ADD_FAILURE() << "task: " << joined.error();
-  return std::move(*joined);
-}
+using rt::testing::in_task;
 
 Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
