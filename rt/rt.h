@@ -21,6 +21,7 @@
 #include "rt/blocking.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
+#include "rt/oneshot.h"
 #include "rt/queue.h"
 #include "rt/select.h"
 #include "rt/task.h"

@@ -17,6 +17,7 @@
 
 #include "rt/blocking.h"
 #include "rt/mutex.h"
+#include "rt/oneshot.h"
 #include "rt/queue.h"
 #include "rt/select.h"
 #include "rt/task.h"
@@ -589,6 +590,62 @@ TEST(ManualClock, TimedWaitsEndByTheManualTimeAlone) {
   EXPECT_LT(rt::Clock::now() - real, kLong);
   mover.abort();
   EXPECT_FALSE(mover.join());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Oneshot, ValueClosedOrTimedOut) {
+  // A value sent before or during the wait arrives once.
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    std::thread t([tx = std::move(tx)] {
+      std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(tx.send(7));
+      EXPECT_FALSE(tx.send(8));
+    });
+    auto v = rx.wait_for(kLong);
+    t.join();
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, 7);
+    EXPECT_EQ(rx.try_take().error(), rt::WaitError::closed);
+  }
+  // The last copy of the sender going without sending ends the wait at once.
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    std::function<void()> handler = [tx = std::move(tx)] {};
+    auto copy = handler;
+    std::thread t([h = std::move(handler), c = std::move(copy)]() mutable {
+      std::this_thread::sleep_for(5ms);
+      h = nullptr;
+      c = nullptr;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto v = rx.wait_for(kLong);
+    t.join();
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), rt::WaitError::closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLong / 2);
+  }
+  // Nothing sent and a sender still held: the limit ends the wait.
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    EXPECT_EQ(rx.try_take().error(), rt::WaitError::empty);
+    EXPECT_EQ(rx.wait_for(10ms).error(), rt::WaitError::timeout);
+  }
+  // A receiver that is gone refuses later sends.
+  {
+    auto [tx, rx] = rt::oneshot<std::string>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send("late"));
+  }
+}
+
+TEST(Oneshot, AbortEndsTheWait) {
+  auto [tx, rx] = rt::oneshot<int>();
+  EXPECT_EQ(abort_in([&] { return outcome(rx.wait()); }), "aborted");
+  EXPECT_EQ(abort_in([&] { return outcome(rx.wait_for(1h)); }), "aborted");
 }
 
 }  // namespace
