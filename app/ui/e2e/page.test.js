@@ -229,7 +229,8 @@ describe('languages', () => {
   test('each language is chosen from the list, kept, and used by the session bar window', async () => {
     const page = await open({ script: { answers: { host_start: { value: HOST } } } });
     await page.getByText('123 456 789').waitFor();
-    for (const [code, [subtitle, barText]] of Object.entries({ ...SAMPLES, en: SAMPLES.en })) {
+    for (const code of ['sq', 'it', 'ro', 'en']) {
+      const [subtitle, barText] = SAMPLES[code];
       await page.locator('select.lang').selectOption(code);
       await page.getByText(subtitle).waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem('lang')), code);
