@@ -249,7 +249,7 @@ export function MainPage() {
   return (
     <>
       <div class="drag" onMouseDown={onStripMouseDown} />
-      <main class="main">
+      <main class="main" inert={request !== null}>
         <header class="header">
           <Logo size={44} />
           <div>
