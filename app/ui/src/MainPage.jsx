@@ -349,7 +349,7 @@ export function MainPage() {
             </div>
             {screenAsked && !hostInfo.screen_allowed && (
               <p class="hint">
-                {t('Turn on Nivra Remote in Settings ▸ Privacy ▸ Screen Recording, then restart Nivra Remote.')}
+                {t('Sign in to a desktop session on Xorg (pick it on the login screen), then restart Nivra Remote.')}
               </p>
             )}
           </section>

@@ -212,7 +212,7 @@ describe('card, permissions and update', () => {
       { command: 'permissions', args: null },
     ]);
     expect(screen.getByRole('button', { name: 'Restart Nivra Remote' })).toBeTruthy();
-    expect(screen.getByText(/Settings ▸ Privacy ▸ Screen Recording/)).toBeTruthy();
+    expect(screen.getByText(/desktop session on Xorg/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Restart Nivra Remote' }));
     expect(shell.calls.at(-1).command).toBe('relaunch');
   });
