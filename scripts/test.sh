@@ -11,6 +11,10 @@ if [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+# The page comes first: the application embeds what its build writes to app/ui/dist.
+echo "== page: build and tests"
+bash app/ui/test.sh
+
 jobs=$(nproc)
 configure_and_build() {
   local dir=$1
