@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "remote-proto/json.h"
+#include "remote-proto/utf8.h"
 #include "remote/http.h"
 #include "remote/signal_rules.h"
 #include "sync-proto/base64.h"
@@ -156,6 +157,10 @@ nivra::Result<nivra::Unit, Error> Signal::send(std::span<const uint8_t, 32> to_s
     (void)body.dump();
   } catch (const nlohmann::json::exception& e) {
     return nivra::fail(Error::other(e.what()));
+  }
+  // The kind goes into the record as JSON text, which must be UTF-8.
+  if (!remote_proto::utf8::valid(kind)) {
+    return nivra::fail(Error::other("the message kind is not valid UTF-8"));
   }
   auto sealed = remote_proto::seal_message(keys_, to_sign, to_seal, kind, body, clock_now());
   if (!sealed) return nivra::fail(Error(sealed.error()));
