@@ -200,45 +200,4 @@ nivra::Result<remote_proto::SessionBeatResp, Error> Signal::session_end(
   return read_reply<remote_proto::SessionBeatResp>(call("POST", "/v1/rc/session/end", req.write()));
 }
 
-nivra::Result<LookupResp, Error> Signal::lookup(std::string_view id) const {
-  std::string digits;
-  for (char c : id) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  auto body = call("GET", "/v1/rc/lookup?id=" + digits, {});
-  if (!body) return nivra::fail(std::move(body).error());
-
-  namespace json = remote_proto::json;
-  auto value = json::parse(*body);
-  if (!value) return nivra::fail(unexpected_reply(value.error()));
-  if (value->kind != json::Value::Kind::Object) {
-    return nivra::fail(unexpected_reply("invalid type: " + value->describe() +
-                                        ", expected struct LookupResp" +
-                                        json::position_suffix(*body)));
-  }
-  static constexpr std::string_view kFields[] = {"id", "sign_pk", "seal_pk", "salt"};
-  auto fields = json::Fields::collect(*value, kFields);
-  if (!fields) return nivra::fail(unexpected_reply(fields.error() + json::position_suffix(*body)));
-  std::string texts[4];
-  for (size_t i = 0; i < 4; ++i) {
-    auto v = fields->require(kFields[i]);
-    if (!v) return nivra::fail(unexpected_reply(v.error() + json::position_suffix(*body)));
-    auto s = json::as_string(**v);
-    if (!s) return nivra::fail(unexpected_reply(s.error() + json::position_suffix(*body)));
-    texts[i] = std::move(*s);
-  }
-  LookupResp out;
-  out.id = std::move(texts[0]);
-  auto sign_pk = sync_proto::unb64_32(texts[1]);
-  auto seal_pk = sync_proto::unb64_32(texts[2]);
-  auto salt = sync_proto::unb64(texts[3]);
-  if (!sign_pk || !seal_pk || !salt || salt->size() != out.salt.size()) {
-    return nivra::fail(unexpected_reply("a key or salt of the wrong form"));
-  }
-  out.sign_pk = *sign_pk;
-  out.seal_pk = *seal_pk;
-  std::copy(salt->begin(), salt->end(), out.salt.begin());
-  return out;
-}
-
 }  // namespace remote
