@@ -131,7 +131,10 @@ std::optional<Reply> Connection::read(std::chrono::milliseconds limit) {
 std::optional<Reply> request_once(uint16_t port, std::string_view request,
                               std::chrono::milliseconds limit) {
   auto c = Connection::open(port);
-  if (!c || !c->write(request)) return std::nullopt;
+  if (!c) return std::nullopt;
+  // The service may answer and close before the whole request is written (a refused head);
+  // its reply is read all the same.
+  (void)c->write(request);
   return c->read(limit);
 }
 
