@@ -72,6 +72,11 @@ constexpr size_t kMaxTotalBytes = 256 * 1024 * 1024;
 // An undelivered message is dropped after this long (no recipient could open it by then:
 // sealed messages carry a time stamp that goes stale much sooner).
 constexpr auto kKeepUndelivered = std::chrono::minutes(10);
+// Registrations, sessions and remembered request nonces kept at most; past that the service
+// refuses what would add one (503) rather than grow without bound. A session name is short.
+constexpr size_t kMaxEntries = 1000000;
+constexpr size_t kMaxNonces = 4000000;
+constexpr size_t kMaxSessionName = 1024;
 // Connections served at once, and the time an idle connection is kept.
 constexpr unsigned kMaxConnections = 20000;
 constexpr unsigned kIdleSeconds = 30;
@@ -504,9 +509,10 @@ class Service {
 
     std::lock_guard lock(mu_);
     prune_nonces(now);
-    auto [it, fresh] = nonces_.emplace(std::make_pair(key, nonce), now);
-    (void)it;
-    if (!fresh) return Refusal{401, "repeated nonce"};
+    auto pair = std::make_pair(key, nonce);
+    if (nonces_.count(pair) != 0) return Refusal{401, "repeated nonce"};
+    if (nonces_.size() >= kMaxNonces) return Refusal{503, "the meeting point is busy"};
+    nonces_.emplace(std::move(pair), now);
     return std::nullopt;
   }
 
@@ -523,6 +529,7 @@ class Service {
       std::string session, reason;
       if (auto e = body->string("session", session)) return refuse(c, *e);
       if (auto e = body->string("reason", reason)) return refuse(c, *e);
+      if (session.size() > kMaxSessionName) return refuse(c, Refusal{400, "session is too long"});
       mark_stopped(session, reason);
       return reply(c, 200, "{}");
     }
@@ -589,7 +596,10 @@ class Service {
         if (call == Call::Beat) {
           if (auto e = body->string("path", path_text)) return refuse(c, *e);
         }
-        return reply(c, 200, beat(session, call == Call::End).dump());
+        if (session.size() > kMaxSessionName) return refuse(c, Refusal{400, "session is too long"});
+        auto state = beat(session, call == Call::End);
+        if (!state) return refuse(c, Refusal{503, "the meeting point is full"});
+        return reply(c, 200, state->dump());
       }
       default:
         return refuse(c, Refusal{404, "not found"});
@@ -709,6 +719,7 @@ class Service {
       id = found->second.id;
       return std::nullopt;
     }
+    if (devices_.size() >= kMaxEntries) return Refusal{503, "the meeting point is full"};
     do {
       id = std::to_string(std::uniform_int_distribution<int>(100000000, 999999999)(rng_));
     } while (ids_.count(id) != 0);
@@ -762,8 +773,9 @@ class Service {
     return std::nullopt;
   }
 
-  json beat(const std::string& session, bool end) {
+  std::optional<json> beat(const std::string& session, bool end) {
     std::lock_guard lock(mu_);
+    if (sessions_.size() >= kMaxEntries && sessions_.count(session) == 0) return std::nullopt;
     auto& s = sessions_[session];
     if (end) s.ended = true;
     json out = json::object();

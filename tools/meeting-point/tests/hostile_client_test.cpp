@@ -132,6 +132,10 @@ TEST_F(HostileClient, BodiesAreCheckedForTheirShapeAndSizeBeforeAnythingIsBuilt)
       {"a second value after the object", R"({"session":"s","path":""}{})", 400, ""},
       {"not JSON", "session=s", 400, "the body must be a JSON object"},
       {"extra scalar members", R"({"session":"s","path":"","n":1,"b":true,"z":null})", 200, ""},
+      // Every heartbeat's session is remembered: its name is kept short.
+      {"a session name of 1 MiB",
+       R"({"session":")" + std::string(1024 * 1024, 's') + R"(","path":""})", 400,
+       "session is too long"},
   };
   for (const Case& c : cases) {
     Reply r = request(signed_request(keys, "POST", "/v1/rc/session/beat", c.body));
