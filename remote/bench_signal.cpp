@@ -56,7 +56,7 @@ double rate(const std::string& base, bool reuse, std::chrono::milliseconds run_f
 }
 
 struct PollFigures {
-  size_t held = 0;      // polls still open after the others were all placed
+  size_t held = 0;       // polls still open after the others were all placed
   size_t delivered = 0;  // sends whose message reached the waiting poll
   double p50_ms = 0;
   double p99_ms = 0;
@@ -100,9 +100,8 @@ PollFigures long_polls(uint16_t port, size_t polls, size_t samples) {
     if (!sent || sent->status != 200) continue;
     auto got = conns[i].read(std::chrono::seconds(5));
     if (!got || got->status != 200) continue;
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   out.delivered = ms.size();
   if (!ms.empty()) {

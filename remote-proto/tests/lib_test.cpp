@@ -101,7 +101,9 @@ TEST_F(Messages, SealedMessageOpensWithEveryPart) {
 
 TEST_F(Messages, AKindThatIsNotUtf8IsNotSealed) {
   // It would be signed as its bytes but written into the record with U+FFFD in their place.
-  for (std::string kind : {std::string("off\xFF" "er"), std::string("\xC3"), std::string("\xED\xA0\x80")}) {
+  for (std::string kind : {std::string("off\xFF"
+                                       "er"),
+                           std::string("\xC3"), std::string("\xED\xA0\x80")}) {
     auto sealed = seal_message(sender, recipient.sign_pk(), recipient.seal_pk(), kind,
                                nlohmann::json::object(), kNow);
     ASSERT_FALSE(sealed.ok());

@@ -63,7 +63,8 @@ class HostFlow : public ::testing::Test {
   std::shared_ptr<Signal> signal_;
   std::shared_ptr<Host> host_;
   std::shared_ptr<Signal> viewer_;
-  sync_proto::DeviceKeys viewer_keys_ = sync_proto::DeviceKeys::from_bytes(std::array<uint8_t, 64>{});
+  sync_proto::DeviceKeys viewer_keys_ =
+      sync_proto::DeviceKeys::from_bytes(std::array<uint8_t, 64>{});
   meeting_point::Lookup found_;
 };
 

@@ -4,15 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "sync-proto/base64.h"
@@ -129,7 +128,7 @@ std::optional<Reply> Connection::read(std::chrono::milliseconds limit) {
 }
 
 std::optional<Reply> request_once(uint16_t port, std::string_view request,
-                              std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit) {
   auto c = Connection::open(port);
   if (!c) return std::nullopt;
   // The service may answer and close before the whole request is written (a refused head);

@@ -49,9 +49,9 @@ class Connection {
 };
 
 // One request on a fresh connection and its reply (none if it did not come within the limit).
-[[nodiscard]] std::optional<Reply> request_once(uint16_t port, std::string_view request,
-                                            std::chrono::milliseconds limit =
-                                                std::chrono::seconds(10));
+[[nodiscard]] std::optional<Reply> request_once(
+    uint16_t port, std::string_view request,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // GET /v1/rc/lookup?id=...: the host's keys and the salt of its latest registration, from
 // which a viewer computes the session code.

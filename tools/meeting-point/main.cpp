@@ -165,8 +165,8 @@ class FlatBody final : public nlohmann::json_sax<json> {
  public:
   static std::optional<FlatBody> read(std::string_view text, Refusal& refusal) {
     FlatBody body;
-    bool ok = json::sax_parse(text.begin(), text.end(), &body, json::input_format_t::json, true,
-                              false);
+    bool ok =
+        json::sax_parse(text.begin(), text.end(), &body, json::input_format_t::json, true, false);
     if (!ok || !body.complete_) {
       refusal = Refusal{400, body.fault_.empty() ? "the body must be a JSON object" : body.fault_};
       return std::nullopt;
@@ -298,8 +298,7 @@ class Service {
     return r;
   }
 
-  static void on_completed(void* cls, MHD_Connection*, void** con_cls,
-                           MHD_RequestTerminationCode) {
+  static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
     auto* r = static_cast<Request*>(*con_cls);
     if (!r) return;
     static_cast<Service*>(cls)->forget_waiter(r);
@@ -307,15 +306,16 @@ class Service {
     *con_cls = nullptr;
   }
 
-  static void on_connection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  static void on_connection(void* cls, MHD_Connection*, void**,
+                            MHD_ConnectionNotificationCode code) {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       static_cast<Service*>(cls)->connections_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   static MHD_Result on_request(void* cls, MHD_Connection* c, const char* /*url*/,
-                               const char* method, const char* /*version*/,
-                               const char* upload_data, size_t* upload_size, void** con_cls) {
+                               const char* method, const char* /*version*/, const char* upload_data,
+                               size_t* upload_size, void** con_cls) {
     auto* self = static_cast<Service*>(cls);
     auto* r = static_cast<Request*>(*con_cls);
     if (!r) return MHD_NO;
@@ -379,8 +379,8 @@ class Service {
   static std::string error_body(const std::string& text) { return json{{"error", text}}.dump(); }
 
   static MHD_Result reply(MHD_Connection* c, unsigned status, const std::string& body) {
-    MHD_Response* res = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* res = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
     if (!res) return MHD_NO;
     MHD_add_response_header(res, "Content-Type", "application/json");
     MHD_Result ok = MHD_queue_response(c, status, res);
@@ -910,9 +910,9 @@ int main(int argc, char** argv) {
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Service::on_request, &service, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_URI_LOG_CALLBACK,
       &Service::on_uri, &service, MHD_OPTION_NOTIFY_COMPLETED, &Service::on_completed, &service,
-      MHD_OPTION_NOTIFY_CONNECTION, &Service::on_connection, &service,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 4096u, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &Service::on_connection, &service, MHD_OPTION_CONNECTION_LIMIT,
+      kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+      4096u, MHD_OPTION_END);
   if (!daemon) {
     std::fprintf(stderr, "meeting-point: cannot listen on %s:%d\n", listen.host.c_str(),
                  listen.port);

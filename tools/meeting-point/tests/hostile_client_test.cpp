@@ -27,9 +27,7 @@ DeviceKeys fresh_keys() { return *DeviceKeys::generate(); }
 
 // Canonical Base64 of `chars` characters (a multiple of 4), standing for a sealed message
 // that no one can open.
-std::string junk(size_t chars) {
-  return sync_proto::b64(std::string(chars / 4 * 3, '\x5a'));
-}
+std::string junk(size_t chars) { return sync_proto::b64(std::string(chars / 4 * 3, '\x5a')); }
 
 std::string send_body(const DeviceKeys& to, const std::string& sealed) {
   return R"({"to":")" + sync_proto::b64(to.sign_pk()) + R"(","body":")" + sealed + R"("})";
@@ -95,8 +93,7 @@ TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {
        signed_request(keys, "POST", "/v1/rc/session/beat", beat, "Content-Encoding: gzip\r\n"),
        415},
       {"any content-encoding",
-       signed_request(keys, "POST", "/v1/rc/session/beat", beat,
-                      "content-encoding: identity\r\n"),
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "content-encoding: identity\r\n"),
        415},
       {"a declared length over the limit",
        "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -164,8 +161,9 @@ TEST_F(HostileClient, AFloodFromSelfMadeKeysDoesNotPushAQueuedOfferOut) {
   auto host = client(host_keys);
   auto viewer = client(fresh_keys());
   ASSERT_TRUE(host && viewer);
-  ASSERT_TRUE(viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
-                           nlohmann::json{{"session", "s1"}})
+  ASSERT_TRUE(viewer
+                  ->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                         nlohmann::json{{"session", "s1"}})
                   .ok());
 
   // Sixteen self-made keys, each sending until it is refused: one sender's share is bounded,
@@ -200,10 +198,10 @@ TEST_F(HostileClient, AFloodFromSelfMadeKeysDoesNotPushAQueuedOfferOut) {
   EXPECT_EQ((*got)[0].kind, "offer");
 
   // Delivered, the flood's places are free again.
-  EXPECT_EQ(request(signed_request(fresh_keys(), "POST", "/v1/rc/send",
-                                   send_body(host_keys, small)))
-                .status,
-            200);
+  EXPECT_EQ(
+      request(signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(host_keys, small)))
+          .status,
+      200);
 }
 
 TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued) {
@@ -211,8 +209,9 @@ TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued
   auto host = client(host_keys);
   auto viewer = client(fresh_keys());
   ASSERT_TRUE(host && viewer);
-  ASSERT_TRUE(viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
-                           nlohmann::json{{"session", "s1"}})
+  ASSERT_TRUE(viewer
+                  ->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                         nlohmann::json{{"session", "s1"}})
                   .ok());
   // Three messages of 3.5 MiB: all three would make a reply the client refuses.
   const DeviceKeys attacker = fresh_keys();
@@ -233,10 +232,10 @@ TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued
   // more is refused.
   const std::string prefix = send_body(host_keys, "");
   const std::string largest = junk((kMaxBody - prefix.size()) / 4 * 4);
-  EXPECT_EQ(request(signed_request(fresh_keys(), "POST", "/v1/rc/send",
-                                   send_body(host_keys, largest)))
-                .status,
-            200);
+  EXPECT_EQ(
+      request(signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(host_keys, largest)))
+          .status,
+      200);
   auto at_limit = host->inbox(0);
   EXPECT_TRUE(at_limit.ok()) << at_limit.error().to_string();
   std::string over = send_body(host_keys, largest);
@@ -253,8 +252,8 @@ TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
   Reply refused;
   for (int i = 0; i < 40 && refused.status == 0; ++i) {
     recipients.push_back(fresh_keys());
-    Reply r = request(signed_request(fresh_keys(), "POST", "/v1/rc/send",
-                                     send_body(recipients.back(), largest)));
+    Reply r = request(
+        signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(recipients.back(), largest)));
     if (r.status == 200) {
       ++accepted;
     } else {

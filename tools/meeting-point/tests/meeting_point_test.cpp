@@ -55,16 +55,15 @@ TEST(MeetingPointProcess, LongPollsEndByTheirDeadlineOrByASendFromAnyThread) {
         auto poll = meeting_point::Connection::open(mp->port());
         if (!poll) return "no connection";
         const bool woken = i % 2 == 0;
-        poll->write(meeting_point::signed_request(keys[i], "GET",
-                                                  woken ? "/v1/rc/inbox?wait=20"
-                                                        : "/v1/rc/inbox?wait=1"));
+        poll->write(meeting_point::signed_request(
+            keys[i], "GET", woken ? "/v1/rc/inbox?wait=20" : "/v1/rc/inbox?wait=1"));
         if (woken) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           const std::string body = R"({"to":")" + sync_proto::b64(keys[i].sign_pk()) +
                                    R"(","body":")" + sealed + R"("})";
           auto sent = meeting_point::request_once(
-              mp->port(), meeting_point::signed_request(keys[(i + 1) % kClients], "POST",
-                                                        "/v1/rc/send", body));
+              mp->port(),
+              meeting_point::signed_request(keys[(i + 1) % kClients], "POST", "/v1/rc/send", body));
           if (!sent || sent->status != 200) return "send refused";
         }
         auto got = poll->read(std::chrono::seconds(10));
