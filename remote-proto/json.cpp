@@ -38,10 +38,11 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     v.uint_value = val;
     return put(std::move(v));
   }
-  bool number_float(number_float_t val, const string_t& /*raw*/) override {
+  bool number_float(number_float_t val, const string_t& raw) override {
     Value v;
     v.kind = Value::Kind::Float;
     v.float_value = val;
+    v.wide_integer = raw.find_first_of(".eE") == std::string::npos;
     return put(std::move(v));
   }
   bool string(string_t& val) override {
@@ -344,6 +345,21 @@ void write_string(std::string& out, std::string_view text) {
     ++i;
   }
   out.push_back('"');
+}
+
+bool has_wide_integer(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Float:
+      return v.wide_integer;
+    case Value::Kind::Array:
+      return std::any_of(v.items.begin(), v.items.end(),
+                         [](const Value& item) { return has_wide_integer(item); });
+    case Value::Kind::Object:
+      return std::any_of(v.members.begin(), v.members.end(),
+                         [](const Member& m) { return has_wide_integer(m.value); });
+    default:
+      return false;
+  }
 }
 
 std::string canonical(const nlohmann::json& value) {

@@ -31,6 +31,9 @@ struct Value {
   int64_t int_value = 0;    // Kind::Int: an integer written with a minus sign ("-0" too)
   uint64_t uint_value = 0;  // Kind::Uint: a non-negative integer within the unsigned range
   double float_value = 0;   // Kind::Float: a fraction, an exponent, or an integer too large
+  // Kind::Float read from an integer written without fraction or exponent but outside the
+  // 64-bit ranges: float_value only approximates it.
+  bool wide_integer = false;
   std::string string;       // Kind::String
   std::vector<Value> items;     // Kind::Array
   std::vector<Member> members;  // Kind::Object, in their order, repeats kept
@@ -90,6 +93,10 @@ class Fields {
  private:
   std::vector<std::pair<std::string_view, const Value*>> found_;
 };
+
+// Whether the value holds, at any depth, an integer outside the 64-bit ranges (which reads
+// only as an approximate float).
+[[nodiscard]] bool has_wide_integer(const Value& v);
 
 // The value as an nlohmann::json (a repeated key keeps its last value; keys end up sorted).
 [[nodiscard]] nlohmann::json to_nlohmann(const Value& v);

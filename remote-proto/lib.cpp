@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "remote-proto/utf8.h"
 #include "sync-proto/base64.h"
 
 namespace remote_proto {
@@ -179,6 +180,9 @@ nivra::Result<Inner, std::string> read_inner(std::string_view text) {
     if (!s) return fail(std::move(s.error()));
     *texts[i] = std::move(*s);
   }
+  // A body is hashed in its canonical rewriting, where integers stand in decimal; one outside
+  // the 64-bit ranges would come back as a float, so it is refused rather than changed.
+  if (json::has_wide_integer(*values[4])) return fail(std::string("integer out of range in body"));
   out.body = json::to_nlohmann(*values[4]);
   auto ts = json::as_i64(*values[5]);
   if (!ts) return fail(std::move(ts.error()));
@@ -232,6 +236,9 @@ nivra::Result<Bytes, RemoteError> seal_message(const DeviceKeys& keys,
                                                std::span<const uint8_t, 32> to_seal,
                                                std::string_view kind, const nlohmann::json& body,
                                                int64_t ts) {
+  // The kind is signed as given and written into the record as JSON text: one that is not
+  // UTF-8 would be written changed, so it is refused.
+  if (!utf8::valid(kind)) return fail(RemoteError::Malformed);
   Inner inner;
   inner.from_sign = b64(keys.sign_pk());
   inner.from_seal = b64(keys.seal_pk());

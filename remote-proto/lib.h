@@ -105,7 +105,8 @@ struct Message {
   int64_t ts = 0;
 };
 
-// Signs and seals a message to the recipient. Fails only when the random source fails.
+// Signs and seals a message to the recipient. Fails when the random source fails
+// (ProtoError::Randomness) and, with RemoteError::Malformed, for a kind that is not UTF-8.
 [[nodiscard]] nivra::Result<Bytes, RemoteError> seal_message(const DeviceKeys& keys,
                                                              std::span<const uint8_t, 32> to_sign,
                                                              std::span<const uint8_t, 32> to_seal,

@@ -40,6 +40,15 @@ Decoded decode(std::string_view s) {
   return {len, scalar, 0};
 }
 
+bool valid(std::string_view text) {
+  while (!text.empty()) {
+    const Decoded d = decode(text);
+    if (d.length == 0) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -19,6 +19,9 @@ struct Decoded {
 };
 [[nodiscard]] Decoded decode(std::string_view text);
 
+// Whether the whole text is well-formed UTF-8.
+[[nodiscard]] bool valid(std::string_view text);
+
 // Appends the scalar value as UTF-8.
 void append(std::string& out, char32_t scalar);
 

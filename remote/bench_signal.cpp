@@ -1,13 +1,22 @@
 // bench_signal: signed requests per second against the local meeting point, with the
-// agent's connection reuse and with a fresh connection for every request.
+// agent's connection reuse and with a fresh connection for every request; and the meeting
+// point's concurrent long polls: how many it holds open at once, and how long a send takes to
+// reach its waiting poll with 2,000 polls open, against the same with 20 polls open.
 #include <httplib.h>
+#include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "remote/signal.h"
+#include "sync-proto/base64.h"
+#include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
 namespace {
@@ -46,9 +55,76 @@ double rate(const std::string& base, bool reuse, std::chrono::milliseconds run_f
   return static_cast<double>(count) / secs;
 }
 
+struct PollFigures {
+  size_t held = 0;       // polls still open after the others were all placed
+  size_t delivered = 0;  // sends whose message reached the waiting poll
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+// Opens `polls` long polls (inbox?wait=60, each with its own key and connection), then sends
+// one message to each of `samples` of them in turn and times each from the send until the
+// poll's reply has been read.
+PollFigures long_polls(uint16_t port, size_t polls, size_t samples) {
+  using meeting_point::Connection;
+  PollFigures out;
+  std::vector<sync_proto::DeviceKeys> keys;
+  std::vector<Connection> conns;
+  for (size_t i = 0; i < polls; ++i) {
+    auto k = sync_proto::DeviceKeys::generate();
+    auto c = Connection::open(port);
+    if (!k || !c) break;
+    if (!c->write(meeting_point::signed_request(*k, "GET", "/v1/rc/inbox?wait=60"))) break;
+    keys.push_back(*k);
+    conns.push_back(std::move(*c));
+  }
+  // Give the service a moment with all of them, then count those still waiting (a poll that
+  // was answered or dropped has something to read).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (Connection& c : conns) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++out.held;
+  }
+  const std::string sealed = sync_proto::b64(std::string(48, '\x5a'));
+  auto sender = sync_proto::DeviceKeys::generate();
+  if (!sender) return out;
+  std::vector<double> ms;
+  const size_t step = std::max<size_t>(1, conns.size() / std::max<size_t>(1, samples));
+  for (size_t i = 0; i < conns.size() && ms.size() < samples; i += step) {
+    const std::string body =
+        R"({"to":")" + sync_proto::b64(keys[i].sign_pk()) + R"(","body":")" + sealed + R"("})";
+    auto start = std::chrono::steady_clock::now();
+    auto sent = meeting_point::request_once(
+        port, meeting_point::signed_request(*sender, "POST", "/v1/rc/send", body),
+        std::chrono::seconds(5));
+    if (!sent || sent->status != 200) continue;
+    auto got = conns[i].read(std::chrono::seconds(5));
+    if (!got || got->status != 200) continue;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  out.delivered = ms.size();
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    out.p50_ms = ms[ms.size() / 2];
+    out.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  return out;
+}
+
+// Thousands of connections need as many descriptors: take the hard limit.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main() {
+  raise_open_file_limit();
   std::string error;
   auto mp = meeting_point::Process::start({"--test-hooks"}, &error);
   if (!mp) {
@@ -67,5 +143,18 @@ int main() {
   std::printf("signed requests per second, new connection each time: %.0f (%ld connections)\n",
               fresh, after - middle - 1);
   std::printf("reuse speed-up: %.2fx\n", fresh > 0 ? reused / fresh : 0.0);
+
+  // Long polls: the reference is 20 polls open; then 2,000 at once.
+  constexpr size_t kPolls = 2000;
+  constexpr size_t kSamples = 200;
+  PollFigures few = long_polls(mp->port(), 20, 20);
+  PollFigures many = long_polls(mp->port(), kPolls, kSamples);
+  std::printf("long polls held open at once: %zu of %zu\n", many.held, kPolls);
+  std::printf("send to delivery, 20 polls open:    p50 %.2f ms, p99 %.2f ms (%zu sends)\n",
+              few.p50_ms, few.p99_ms, few.delivered);
+  std::printf("send to delivery, %zu polls open: p50 %.2f ms, p99 %.2f ms (%zu sends)\n", kPolls,
+              many.p50_ms, many.p99_ms, many.delivered);
+  std::printf("p50 with %zu polls / p50 with 20: %.2fx\n", kPolls,
+              few.p50_ms > 0 ? many.p50_ms / few.p50_ms : 0.0);
   return 0;
 }

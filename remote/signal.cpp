@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "remote-proto/json.h"
+#include "remote-proto/utf8.h"
 #include "remote/http.h"
 #include "remote/signal_rules.h"
 #include "sync-proto/base64.h"
@@ -157,6 +158,10 @@ nivra::Result<nivra::Unit, Error> Signal::send(std::span<const uint8_t, 32> to_s
   } catch (const nlohmann::json::exception& e) {
     return nivra::fail(Error::other(e.what()));
   }
+  // The kind goes into the record as JSON text, which must be UTF-8.
+  if (!remote_proto::utf8::valid(kind)) {
+    return nivra::fail(Error::other("the message kind is not valid UTF-8"));
+  }
   auto sealed = remote_proto::seal_message(keys_, to_sign, to_seal, kind, body, clock_now());
   if (!sealed) return nivra::fail(Error(sealed.error()));
   remote_proto::SendReq req;
@@ -193,47 +198,6 @@ nivra::Result<remote_proto::SessionBeatResp, Error> Signal::session_end(
     std::string_view session) const {
   remote_proto::SessionEndReq req{std::string(session)};
   return read_reply<remote_proto::SessionBeatResp>(call("POST", "/v1/rc/session/end", req.write()));
-}
-
-nivra::Result<LookupResp, Error> Signal::lookup(std::string_view id) const {
-  std::string digits;
-  for (char c : id) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  auto body = call("GET", "/v1/rc/lookup?id=" + digits, {});
-  if (!body) return nivra::fail(std::move(body).error());
-
-  namespace json = remote_proto::json;
-  auto value = json::parse(*body);
-  if (!value) return nivra::fail(unexpected_reply(value.error()));
-  if (value->kind != json::Value::Kind::Object) {
-    return nivra::fail(unexpected_reply("invalid type: " + value->describe() +
-                                        ", expected struct LookupResp" +
-                                        json::position_suffix(*body)));
-  }
-  static constexpr std::string_view kFields[] = {"id", "sign_pk", "seal_pk", "salt"};
-  auto fields = json::Fields::collect(*value, kFields);
-  if (!fields) return nivra::fail(unexpected_reply(fields.error() + json::position_suffix(*body)));
-  std::string texts[4];
-  for (size_t i = 0; i < 4; ++i) {
-    auto v = fields->require(kFields[i]);
-    if (!v) return nivra::fail(unexpected_reply(v.error() + json::position_suffix(*body)));
-    auto s = json::as_string(**v);
-    if (!s) return nivra::fail(unexpected_reply(s.error() + json::position_suffix(*body)));
-    texts[i] = std::move(*s);
-  }
-  LookupResp out;
-  out.id = std::move(texts[0]);
-  auto sign_pk = sync_proto::unb64_32(texts[1]);
-  auto seal_pk = sync_proto::unb64_32(texts[2]);
-  auto salt = sync_proto::unb64(texts[3]);
-  if (!sign_pk || !seal_pk || !salt || salt->size() != out.salt.size()) {
-    return nivra::fail(unexpected_reply("a key or salt of the wrong form"));
-  }
-  out.sign_pk = *sign_pk;
-  out.seal_pk = *seal_pk;
-  std::copy(salt->begin(), salt->end(), out.salt.begin());
-  return out;
 }
 
 }  // namespace remote

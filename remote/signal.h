@@ -39,16 +39,6 @@ class Agent;
 // The wall-clock Unix time in whole seconds; 0 when the clock reads before 1970.
 [[nodiscard]] int64_t now();
 
-// The reply of the development meeting point's lookup of an ID (tools/meeting-point): the
-// host's keys and the salt of its latest registration, from which a viewer computes the
-// session code.
-struct LookupResp {
-  std::string id;
-  sync_proto::Key32 sign_pk{};
-  sync_proto::Key32 seal_pk{};
-  std::array<uint8_t, 16> salt{};
-};
-
 // Settings that tests and benchmarks change; the defaults are the client's own.
 struct SignalOptions {
   // The clock of every time stamp (request headers, sealed messages) and of the inbox's
@@ -108,10 +98,6 @@ class Signal {
   // POST /v1/rc/session/end.
   [[nodiscard]] nivra::Result<remote_proto::SessionBeatResp, Error> session_end(
       std::string_view session) const;
-
-  // GET /v1/rc/lookup?id={id} (a call of the development meeting point for viewers; the
-  // ID's digits only). Tests and tools use it to play the viewer.
-  [[nodiscard]] nivra::Result<LookupResp, Error> lookup(std::string_view id) const;
 
  private:
   Signal(std::string base, std::unique_ptr<http::Agent> agent, sync_proto::DeviceKeys keys,

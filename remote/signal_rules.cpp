@@ -1,6 +1,9 @@
 #include "remote/signal_rules.h"
 
+#include <curl/curl.h>
+
 #include <cstdint>
+#include <memory>
 
 #include "remote-proto/utf8.h"
 
@@ -8,6 +11,41 @@ namespace remote::signal_rules {
 
 using remote_proto::utf8::decode;
 using remote_proto::utf8::is_white_space;
+
+namespace {
+
+struct Authority {
+  std::string host;
+  bool has_user = false;
+};
+
+// The host and whether a user part (user, password or login options) is present, as libcurl's
+// URL parser reads the address; none when it does not parse.
+std::optional<Authority> parse_authority(const std::string& url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Authority out;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK) out.has_user = true;
+    curl_free(value);
+  }
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    curl_free(host);
+    return std::nullopt;
+  }
+  out.host = host;
+  curl_free(host);
+  return out;
+}
+
+}  // namespace
 
 std::string lossy_prefix(std::string_view bytes, size_t max_chars) {
   std::string out;
@@ -48,14 +86,22 @@ std::optional<std::string> accepted_base(std::string_view address) {
   }
   while (!address.empty() && address.back() == '/') address.remove_suffix(1);
 
-  bool https = address.substr(0, 8) == "https://";
-  std::string_view first16 = address.substr(0, 16);
-  // Plain HTTP only to this computer: the loopback host must end where the host ends, so
-  // that "http://127.0.0.1.example.com" or "http://localhost.example.com" is not taken for it.
-  std::string_view after = address.substr(first16.size());
-  bool host_ends = after.empty() || after.front() == ':' || after.front() == '/';
-  bool loopback = (first16 == "http://127.0.0.1" || first16 == "http://localhost") && host_ends;
-  if (!https && !loopback) return std::nullopt;
+  const bool https = address.starts_with("https://");
+  if (!https && !address.starts_with("http://")) return std::nullopt;
+  // Parsed as libcurl will parse it when the request goes out: the base with an API path after
+  // it. A user part is refused in either scheme ("http://localhost:80@elsewhere" names another
+  // host and would send credentials there).
+  const auto parsed = parse_authority(std::string(address) + "/v1");
+  if (https) {
+    // An https address that is not a valid URI is kept: every call then fails with the HTTP
+    // layer's description, and nothing is sent.
+    if (parsed && parsed->has_user) return std::nullopt;
+  } else {
+    // Plain HTTP only to this computer: the parsed host must be exactly the loopback address
+    // or name, whatever else the text holds.
+    if (!parsed || parsed->has_user) return std::nullopt;
+    if (parsed->host != "127.0.0.1" && parsed->host != "localhost") return std::nullopt;
+  }
   return std::string(address);
 }
 

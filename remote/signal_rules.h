@@ -10,8 +10,9 @@ namespace remote::signal_rules {
 
 // The meeting point's base address as stored: white space (Unicode White_Space) removed at
 // both ends, then every "/" at the end. None unless it begins with "https://", or with
-// "http://127.0.0.1" or "http://localhost" followed by the end, a port or a path (the loopback
-// interface, plain HTTP).
+// "http://" and the host that libcurl's URL parser reads from it is exactly "127.0.0.1" or
+// "localhost" (plain HTTP on the loopback interface). An address with a user part (user,
+// password or login options) is refused in either scheme.
 [[nodiscard]] std::optional<std::string> accepted_base(std::string_view address);
 
 // The bytes read as UTF-8 with every invalid sequence (each maximal invalid part) replaced

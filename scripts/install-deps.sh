@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
-  libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates openssl libcpp-httplib-dev
+  libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates openssl libcpp-httplib-dev libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # WebRTC and media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -45,10 +45,29 @@ void clamp(std::array<uint8_t, 32>& k) {
   k[31] |= 64;
 }
 
-// Whether the 32 bytes decode as a compressed Edwards point (any order). libsodium's point
-// addition decodes both operands and refuses only what does not decode, unlike
+// Whether the 32 bytes decode as a compressed Edwards point (any order), by the strict rules
+// of RFC 8032: the y coordinate (the low 255 bits) must be below p = 2^255 - 19, and x = 0
+// (y = 1 or y = p - 1) must not come with the sign bit set. libsodium's point addition then
+// decodes the rest and refuses only what is not on the curve, unlike
 // crypto_core_ed25519_is_valid_point, which also refuses small-order and mixed-order points.
 bool decodes_as_point(std::span<const uint8_t, 32> key) {
+  const bool sign = (key[31] & 0x80) != 0;
+  // y compared with p - 1 = ec ff .. ff 7f (little-endian): below, equal or above.
+  int against_p_minus_1 = 0;
+  for (size_t i = 32; i-- > 0;) {
+    const uint8_t limit = i == 31 ? 0x7f : (i == 0 ? 0xec : 0xff);
+    const uint8_t byte = i == 31 ? static_cast<uint8_t>(key[31] & 0x7f) : key[i];
+    if (byte != limit) {
+      against_p_minus_1 = byte < limit ? -1 : 1;
+      break;
+    }
+  }
+  if (against_p_minus_1 > 0) return false;  // y >= p: not canonical
+  if (sign) {
+    bool y_is_one = key[0] == 1 && (key[31] & 0x7f) == 0;
+    for (size_t i = 1; y_is_one && i < 31; ++i) y_is_one = key[i] == 0;
+    if (y_is_one || against_p_minus_1 == 0) return false;  // x = 0 has no negative form
+  }
   Key32 sum{};
   return crypto_core_ed25519_add(sum.data(), key.data(), key.data()) == 0;
 }

@@ -99,6 +99,24 @@ TEST_F(Messages, SealedMessageOpensWithEveryPart) {
   EXPECT_EQ(to_string(ProtoError::Decrypt), "decryption failed");
 }
 
+TEST_F(Messages, AKindThatIsNotUtf8IsNotSealed) {
+  // It would be signed as its bytes but written into the record with U+FFFD in their place.
+  for (std::string kind : {std::string("off\xFF"
+                                       "er"),
+                           std::string("\xC3"), std::string("\xED\xA0\x80")}) {
+    auto sealed = seal_message(sender, recipient.sign_pk(), recipient.seal_pk(), kind,
+                               nlohmann::json::object(), kNow);
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error(), RemoteError::Malformed);
+  }
+  auto fine = seal_message(sender, recipient.sign_pk(), recipient.seal_pk(), "caf\xC3\xA9",
+                           nlohmann::json::object(), kNow);
+  ASSERT_TRUE(fine.ok());
+  auto opened = open_message(recipient, *fine, kNow);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->kind, "caf\xC3\xA9");
+}
+
 TEST_F(Messages, ChecksInOrder) {
   const std::string body = "{\"a\":1}";
   const std::string other = b64(random_keys().sign_pk());
@@ -211,6 +229,15 @@ TEST_F(Messages, RecordReading) {
       {"a string", "\"x\"", false},
       {"body 127 deep", record(deep_body, deep_body, kNow), true},
       {"body 128 deep", record(too_deep, too_deep, kNow), false},
+      // An integer beyond 64 bits cannot be rewritten in decimal: refused, not read as a float.
+      {"body integer beyond u64", record("[18446744073709551616]", "[18446744073709551616]", kNow),
+       false},
+      {"body integer beyond i64",
+       record("{\"a\":-9223372036854775809}", "{\"a\":-9223372036854775809}", kNow), false},
+      {"body at the u64 limit", record("[18446744073709551615]", "[18446744073709551615]", kNow),
+       true},
+      {"body at the i64 limit",
+       record("{\"a\":-9223372036854775808}", "{\"a\":-9223372036854775808}", kNow), true},
       {"sig of 63 bytes", replace(good, sig_text, b64(Bytes(63, 1))), false},
       {"sig of 65 bytes", replace(good, sig_text, b64(Bytes(65, 1))), false},
       {"sig not canonical Base64", replace(good, sig_text, sig_text.substr(0, 86)), false,

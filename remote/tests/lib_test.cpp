@@ -9,6 +9,7 @@
 
 #include "remote/tests/raw_server.h"
 #include "rt/rt.h"
+#include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 #include "rt/tests/in_task.h"
 
@@ -42,12 +43,13 @@ class HostFlow : public ::testing::Test {
     host_ = *host;
     auto vkeys = sync_proto::DeviceKeys::generate();
     ASSERT_TRUE(vkeys);
+    viewer_keys_ = *vkeys;
     auto viewer = Signal::create(mp_->base(), std::move(*vkeys));
     ASSERT_TRUE(viewer);
     viewer_ = *viewer;
-    auto found = viewer_->lookup(host_->id());
-    ASSERT_TRUE(found) << found.error().to_string();
-    found_ = *found;
+    auto found = meeting_point::lookup(mp_->port(), viewer_keys_, host_->id());
+    ASSERT_TRUE(found.found) << found.reply.status << " " << found.reply.body;
+    found_ = *found.found;
   }
 
   void viewer_sends(const std::string& kind, const json& body) {
@@ -61,7 +63,9 @@ class HostFlow : public ::testing::Test {
   std::shared_ptr<Signal> signal_;
   std::shared_ptr<Host> host_;
   std::shared_ptr<Signal> viewer_;
-  LookupResp found_;
+  sync_proto::DeviceKeys viewer_keys_ =
+      sync_proto::DeviceKeys::from_bytes(std::array<uint8_t, 64>{});
+  meeting_point::Lookup found_;
 };
 
 TEST_F(HostFlow, RegistrationGivesTheCodeOfKeysAndSaltAndANewCodeEachTime) {
@@ -72,7 +76,7 @@ TEST_F(HostFlow, RegistrationGivesTheCodeOfKeysAndSaltAndANewCodeEachTime) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->id(), host_->id());
   EXPECT_NE((*again)->code(), host_->code());
-  auto now = viewer_->lookup(host_->id());
+  auto now = meeting_point::lookup(mp_->port(), viewer_keys_, host_->id()).found;
   ASSERT_TRUE(now);
   EXPECT_EQ(remote_proto::session_code(now->sign_pk, now->seal_pk, now->salt), (*again)->code());
 }

@@ -7,6 +7,7 @@
 #include "remote/http.h"
 #include "remote/signal.h"
 #include "sync-proto/base64.h"
+#include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
 namespace remote {
@@ -78,15 +79,17 @@ TEST_F(MeetingPointTest, RegisterSendInboxBeatAndEnd) {
   EXPECT_EQ(*again, *id);
 
   // The viewer looks the ID up and gets what the session code is made from.
-  auto found = viewer->lookup(remote_proto::format_id(*id));
-  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  auto lookup = meeting_point::lookup(mp_->port(), viewer_keys, remote_proto::format_id(*id));
+  ASSERT_TRUE(lookup.found) << lookup.reply.status << " " << lookup.reply.body;
+  const meeting_point::Lookup* found = &*lookup.found;
   EXPECT_EQ(found->id, *id);
   EXPECT_EQ(found->sign_pk, host_keys.sign_pk());
   EXPECT_EQ(found->seal_pk, host_keys.seal_pk());
   EXPECT_EQ(found->salt, salt2);
-  auto unknown = viewer->lookup("000000000");
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().to_string(), "meeting point (404): unknown id");
+  auto unknown = meeting_point::lookup(mp_->port(), viewer_keys, "000000000");
+  ASSERT_FALSE(unknown.found);
+  EXPECT_EQ(unknown.reply.status, 404);
+  EXPECT_EQ(unknown.reply.body, R"({"error":"unknown id"})");
 
   // The viewer (not registered) sends an offer-like message; the host's inbox returns it once.
   auto sent = viewer->send(found->sign_pk, found->seal_pk, "offer",

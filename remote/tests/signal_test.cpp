@@ -65,6 +65,17 @@ TEST(SignalCreate, AcceptsAndTrimsOrRefusesAddresses) {
       {"http://localhost.example.com:80", std::nullopt},
       {"http://127.0.0.10", std::nullopt},
       {"http://[::1]:80", std::nullopt},
+      // A user part names another host, or sends credentials: refused in either scheme.
+      {"http://127.0.0.1:x@192.0.2.2:18183", std::nullopt},
+      {"http://localhost:@127.0.0.2", std::nullopt},
+      {"http://localhost:80@198.51.100.7", std::nullopt},
+      {"http://user@localhost:80", std::nullopt},
+      {"http://localhost;auth=x@127.0.0.1", std::nullopt},
+      {"https://user:pass@meet.example.com", std::nullopt},
+      {"http://LOCALHOST:80", std::nullopt},
+      {"http://localhost%2e.example.com", std::nullopt},
+      {"http://127.0.0.1?@198.51.100.7", "http://127.0.0.1?@198.51.100.7"},  // a query, still here
+      {"http://localhost:8080", "http://localhost:8080"},
       {"ftp://meet.example.com", std::nullopt},
       {"https:/meet.example.com", std::nullopt},
   };
@@ -621,14 +632,25 @@ TEST(SignalSend, SealsToTheRecipient) {
   EXPECT_EQ(opened->from_sign, keys_from(1).sign_pk());
 }
 
-TEST(SignalSend, ABodyThatIsNotValidTextIsRefusedBeforeSending) {
+TEST(SignalSend, ABodyOrKindThatIsNotValidTextIsRefusedBeforeSending) {
   RawServer server([](const RawRequest&) { return std::optional(reply(200, "{}")); });
   auto signal = make(server.base());
   DeviceKeys viewer = keys_from(50);
-  auto r = signal->send(viewer.sign_pk(), viewer.seal_pk(), "answer",
-                        nlohmann::json{{"sdp", std::string("\xFF\xFE")}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), Error::Kind::Other);
+  struct Case {
+    const char* name;
+    std::string kind;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"body", "answer", nlohmann::json{{"sdp", std::string("\xFF\xFE")}}},
+      {"kind", std::string("ans\xFFwer"), nlohmann::json{{"sdp", "x"}}},
+      {"kind cut inside a character", std::string("caf\xC3"), nlohmann::json{}},
+  };
+  for (const Case& c : cases) {
+    auto r = signal->send(viewer.sign_pk(), viewer.seal_pk(), c.kind, c.body);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Other) << c.name;
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -263,6 +263,21 @@ TEST(Verify, StrictRefusals) {
   Signature flipped = sig;
   flipped[5] ^= 0x40;
 
+  auto key_of = [](const char* hex_text) {
+    Key32 k{};
+    const Bytes b = unhex(hex_text);
+    std::copy(b.begin(), b.end(), k.begin());
+    return k;
+  };
+  const Key32 minus_zero_x =
+      key_of("0100000000000000000000000000000000000000000000000000000000000080");
+  const Key32 y_is_p = key_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const Key32 y_is_p_plus_1 =
+      key_of("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const Key32 y_is_p_minus_1_signed =
+      key_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+  const Key32 all_ff = key_of("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+
   struct Case {
     const char* name;
     Key32 key;
@@ -278,6 +293,13 @@ TEST(Verify, StrictRefusals) {
       {"small-order R", pk, "message", small_r, ProtoError::BadSignature},
       {"another message", pk, "messagf", sig, ProtoError::BadSignature},
       {"changed R", pk, "message", flipped, ProtoError::BadSignature},
+      // Encodings that strict decoding refuses although a lenient decoder finds a point.
+      {"x = 0 with the sign bit set", minus_zero_x, "message", sig, ProtoError::Malformed},
+      {"y = p", y_is_p, "message", sig, ProtoError::Malformed},
+      {"y = p + 1", y_is_p_plus_1, "message", sig, ProtoError::Malformed},
+      {"y = p - 1 with the sign bit set", y_is_p_minus_1_signed, "message", sig,
+       ProtoError::Malformed},
+      {"32 x ff", all_ff, "message", sig, ProtoError::Malformed},
   };
   for (const Case& c : cases) {
     auto r = verify(c.key, as_bytes(c.message), c.signature);

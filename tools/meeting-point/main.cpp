@@ -9,11 +9,22 @@
 //
 // PORT 0 picks a free port. One line "listening on http://HOST:PORT" goes to standard
 // output once the socket is bound. SIGTERM or SIGINT stops the service cleanly.
-#include <httplib.h>
+//
+// The server is event-driven (libmicrohttpd, epoll, one internal thread): a long poll with
+// nothing to deliver is a suspended connection, resumed when a message arrives for its key
+// or its wait runs out, so thousands of open polls cost no thread each. It is meant to hold
+// up to a hostile client: bodies, headers and queued messages are bounded, request bodies
+// are never decoded, and a body is checked for its flat shape before anything is built from
+// it.
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -37,15 +48,38 @@
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 // A request's time stamp may differ from the service's clock by this much either way.
 constexpr int64_t kClockWindow = 300;
 // The longest long poll the service holds open.
 constexpr uint64_t kMaxWait = 60;
-// Waiting messages kept per recipient; the oldest goes first when more arrive.
+// The largest reply the client reads, and so the largest inbox reply; messages that do not
+// fit stay queued for the next poll.
+constexpr size_t kMaxReply = 10 * 1024 * 1024;
+// The largest request body read. A send body this size carries a message whose inbox reply
+// (16 bytes of record around it) still fits kMaxReply.
+constexpr size_t kMaxBody = kMaxReply;
+// Request headers: at most this many, none with a CR, LF or NUL in its value.
+constexpr size_t kMaxHeaders = 64;
+// Waiting messages: per recipient, per sender to one recipient, and overall. A full inbox
+// refuses what comes next; nothing queued is pushed out.
 constexpr size_t kMaxQueued = 1000;
-// The largest request body read.
-constexpr size_t kMaxBody = 16 * 1024 * 1024;
+constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+constexpr size_t kMaxFromOneSender = 64;
+constexpr size_t kMaxBytesFromOneSender = 12 * 1024 * 1024;
+constexpr size_t kMaxTotalBytes = 256 * 1024 * 1024;
+// An undelivered message is dropped after this long (no recipient could open it by then:
+// sealed messages carry a time stamp that goes stale much sooner).
+constexpr auto kKeepUndelivered = std::chrono::minutes(10);
+// Registrations, sessions and remembered request nonces kept at most; past that the service
+// refuses what would add one (503) rather than grow without bound. A session name is short.
+constexpr size_t kMaxEntries = 1000000;
+constexpr size_t kMaxNonces = 4000000;
+constexpr size_t kMaxSessionName = 1024;
+// Connections served at once, and the time an idle connection is kept.
+constexpr unsigned kMaxConnections = 20000;
+constexpr unsigned kIdleSeconds = 30;
 // The counters that a heartbeat reports (seconds of direct and relayed time left).
 constexpr int64_t kDirectLeft = 14400;
 constexpr int64_t kRelayLeft = 3600;
@@ -72,12 +106,8 @@ std::string signed_text(std::string_view method, std::string_view target, int64_
                         std::string_view nonce, std::string_view body) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-  std::string upper(method);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   std::string out = "nivra-sync/v1\n";
-  out += upper;
+  for (char c : method) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   out += '\n';
   out += target;
   out += '\n';
@@ -113,10 +143,109 @@ std::optional<std::vector<uint8_t>> unb64(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> key_bytes(std::string_view text, size_t size) {
+  // A key's Base64 text has a known length; anything longer is not decoded at all.
+  if (text.size() != sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL) - 1) {
+    return std::nullopt;
+  }
   auto bytes = unb64(text);
   if (!bytes || bytes->size() != size) return std::nullopt;
   return bytes;
 }
+
+struct Refusal {
+  unsigned status;
+  std::string text;
+};
+
+// A request body: one JSON object whose members are scalars (the service's calls take
+// strings only). It is checked by a SAX pass that keeps the string members and builds
+// nothing else, so no shape of body can cost more than its own size; a nested container, a
+// repeated member or anything after the object is refused.
+class FlatBody final : public nlohmann::json_sax<json> {
+ public:
+  static std::optional<FlatBody> read(std::string_view text, Refusal& refusal) {
+    FlatBody body;
+    bool ok =
+        json::sax_parse(text.begin(), text.end(), &body, json::input_format_t::json, true, false);
+    if (!ok || !body.complete_) {
+      refusal = Refusal{400, body.fault_.empty() ? "the body must be a JSON object" : body.fault_};
+      return std::nullopt;
+    }
+    return body;
+  }
+
+  // The member as a string, or the refusal.
+  std::optional<Refusal> string(const char* name, std::string& out) const {
+    auto it = strings_.find(name);
+    if (it != strings_.end()) {
+      out = it->second;
+      return std::nullopt;
+    }
+    if (others_.count(name) != 0) {
+      return Refusal{400, std::string("field `") + name + "` must be a string"};
+    }
+    return Refusal{400, std::string("missing field `") + name + "`"};
+  }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    if (depth_ != 1) return shape();
+    if (!fresh(key_)) return false;
+    strings_.emplace(std::move(key_), std::move(val));
+    return true;
+  }
+  bool binary(binary_t&) override { return shape(); }
+  bool start_object(std::size_t) override {
+    if (depth_ != 0 || complete_) return shape();
+    depth_ = 1;
+    return true;
+  }
+  bool key(string_t& val) override {
+    key_ = std::move(val);
+    return true;
+  }
+  bool end_object() override {
+    depth_ = 0;
+    complete_ = true;
+    return true;
+  }
+  bool start_array(std::size_t) override { return shape(); }
+  bool end_array() override { return shape(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    fault_ = "the body must be a JSON object";
+    return false;
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ != 1) return shape();
+    if (!fresh(key_)) return false;
+    others_.insert(std::move(key_));
+    return true;
+  }
+  bool shape() {
+    fault_ = "the body must be a JSON object of strings";
+    return false;
+  }
+  bool fresh(const std::string& name) {
+    if (strings_.count(name) != 0 || others_.count(name) != 0) {
+      fault_ = "duplicate field `" + name + "`";
+      return false;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  bool complete_ = false;
+  std::string key_;
+  std::string fault_;
+  std::map<std::string, std::string> strings_;
+  std::set<std::string> others_;
+};
 
 struct Device {
   std::string id;
@@ -131,44 +260,247 @@ struct SessionState {
   bool ended = false;
 };
 
-struct Refusal {
-  int status;
-  std::string text;
+struct Queued {
+  std::string sealed;  // Base64, as sent
+  std::string from;    // the sender's signing key (Base64)
+  Clock::time_point at;
+};
+
+struct Inbox {
+  std::deque<Queued> messages;
+  size_t bytes = 0;
+  std::map<std::string, std::pair<size_t, size_t>> per_sender;  // count, bytes
+};
+
+// One request on one connection, from its request line to its reply.
+struct Request {
+  std::string target;  // as sent, query included
+  bool started = false;
+  bool too_large = false;
+  std::string body;
+  // A long poll waiting for messages (the connection is suspended meanwhile).
+  std::string key;
+  Clock::time_point deadline{};
+  bool waiting = false;    // registered as a waiter
+  bool suspended = false;  // suspended and not yet resumed
 };
 
 class Service {
  public:
+  explicit Service(bool test_hooks) : test_hooks_(test_hooks) {}
+
+  // ---- the HTTP side ----
+
+  static void* on_uri(void* cls, const char* uri, MHD_Connection*) {
+    (void)cls;
+    auto* r = new Request;
+    r->target = uri ? uri : "";
+    return r;
+  }
+
+  static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* r = static_cast<Request*>(*con_cls);
+    if (!r) return;
+    static_cast<Service*>(cls)->forget_waiter(r);
+    delete r;
+    *con_cls = nullptr;
+  }
+
+  static void on_connection(void* cls, MHD_Connection*, void**,
+                            MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      static_cast<Service*>(cls)->connections_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* c, const char* /*url*/,
+                               const char* method, const char* /*version*/, const char* upload_data,
+                               size_t* upload_size, void** con_cls) {
+    auto* self = static_cast<Service*>(cls);
+    auto* r = static_cast<Request*>(*con_cls);
+    if (!r) return MHD_NO;
+    if (!r->started) {
+      r->started = true;
+      if (auto refusal = check_head(c)) return reply(c, refusal->status, error_body(refusal->text));
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      if (r->body.size() + *upload_size > kMaxBody) {
+        r->too_large = true;
+        r->body.clear();
+      } else if (!r->too_large) {
+        r->body.append(upload_data, *upload_size);
+      }
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (r->too_large) return reply(c, 413, error_body("the body is too large"));
+    return self->route(c, method, *r);
+  }
+
+  // ---- long polls ----
+
+  // Resumes every waiting poll whose wait has run out, until the service stops.
+  void run_timer() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      auto now = Clock::now();
+      std::vector<MHD_Connection*> due;
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        Request* r = deadlines_.begin()->second;
+        due.push_back(take_waiter(r));
+      }
+      expire_undelivered(now);
+      if (!due.empty()) {
+        lock.unlock();
+        for (MHD_Connection* c : due) MHD_resume_connection(c);
+        lock.lock();
+        continue;
+      }
+      auto next = now + std::chrono::seconds(1);
+      if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
+      timer_cv_.wait_until(lock, next);
+    }
+  }
+
+  // Answers every open poll and stops the timer.
+  void stop() {
+    std::vector<MHD_Connection*> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      while (!deadlines_.empty()) all.push_back(take_waiter(deadlines_.begin()->second));
+    }
+    timer_cv_.notify_all();
+    for (MHD_Connection* c : all) MHD_resume_connection(c);
+  }
+
+ private:
+  static std::string error_body(const std::string& text) { return json{{"error", text}}.dump(); }
+
+  static MHD_Result reply(MHD_Connection* c, unsigned status, const std::string& body) {
+    MHD_Response* res = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
+    if (!res) return MHD_NO;
+    MHD_add_response_header(res, "Content-Type", "application/json");
+    MHD_Result ok = MHD_queue_response(c, status, res);
+    MHD_destroy_response(res);
+    return ok;
+  }
+  static MHD_Result refuse(MHD_Connection* c, const Refusal& r) {
+    return reply(c, r.status, error_body(r.text));
+  }
+
+  // What is refused from the request head alone, before any body is read.
+  static std::optional<Refusal> check_head(MHD_Connection* c) {
+    struct Scan {
+      size_t count = 0;
+      bool bad_value = false;
+      bool encoded = false;
+    } scan;
+    MHD_get_connection_values_n(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+           size_t value_size) -> MHD_Result {
+          auto* s = static_cast<Scan*>(cls);
+          ++s->count;
+          std::string_view v(value ? value : "", value ? value_size : 0);
+          if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+            s->bad_value = true;
+          }
+          std::string_view k(key ? key : "", key ? key_size : 0);
+          if (k.size() == 16 && strncasecmp(k.data(), "content-encoding", 16) == 0) {
+            s->encoded = true;
+          }
+          return MHD_YES;
+        },
+        &scan);
+    if (scan.count > kMaxHeaders) return Refusal{431, "too many headers"};
+    if (scan.bad_value) return Refusal{400, "a header value holds a control character"};
+    // The signature covers the body as sent; nothing is decoded before it is checked.
+    if (scan.encoded) return Refusal{415, "content-encoding is not accepted"};
+    if (const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "content-length")) {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(length, length + std::strlen(length), n);
+      if (ec == std::errc() && *end == '\0' && n > kMaxBody) {
+        return Refusal{413, "the body is too large"};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // How many times the header appears (any case).
+  static size_t header_count(MHD_Connection* c, const char* name) {
+    struct Count {
+      const char* name;
+      size_t n = 0;
+    } count{name};
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+          auto* n = static_cast<Count*>(cls);
+          if (key && strcasecmp(key, n->name) == 0) ++n->n;
+          return MHD_YES;
+        },
+        &count);
+    return count.n;
+  }
+
+  static std::string header(MHD_Connection* c, const char* name) {
+    const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+    return v ? v : "";
+  }
+
+  // The value of a query parameter in the raw target, if present.
+  static std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+      auto amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      auto eq = pair.find('=');
+      if (pair.substr(0, eq) == name) {
+        return std::string(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+  }
+
   // Checks the four signature headers of a request. On success the requester's signing key
   // (its Base64 text) comes back.
-  std::optional<Refusal> check_signature(const httplib::Request& req, std::string& key) {
+  std::optional<Refusal> check_signature(MHD_Connection* c, std::string_view method,
+                                         const Request& r, std::string& key) {
     for (const char* name : {"content-type", "x-key", "x-ts", "x-nonce", "x-sig"}) {
-      if (req.get_header_value_count(name) != 1) {
+      if (header_count(c, name) != 1) {
         return Refusal{400, std::string("missing or repeated header ") + name};
       }
     }
-    if (req.get_header_value("content-type") != "application/json") {
+    if (header(c, "content-type") != "application/json") {
       return Refusal{400, "content-type must be application/json"};
     }
-    key = req.get_header_value("x-key");
+    key = header(c, "x-key");
     auto pk = key_bytes(key, crypto_sign_PUBLICKEYBYTES);
     if (!pk) return Refusal{400, "malformed x-key"};
-    std::string ts_text = req.get_header_value("x-ts");
+    std::string ts_text = header(c, "x-ts");
     int64_t ts = 0;
     auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
     if (ec != std::errc() || end != ts_text.data() + ts_text.size() ||
         std::to_string(ts) != ts_text) {
       return Refusal{400, "malformed x-ts"};
     }
-    std::string nonce = req.get_header_value("x-nonce");
+    std::string nonce = header(c, "x-nonce");
     if (nonce.empty() || nonce.size() > 64) return Refusal{400, "malformed x-nonce"};
-    auto sig = key_bytes(req.get_header_value("x-sig"), crypto_sign_BYTES);
+    auto sig = key_bytes(header(c, "x-sig"), crypto_sign_BYTES);
     if (!sig) return Refusal{400, "malformed x-sig"};
 
     int64_t now = unix_now();
     if (ts < now - kClockWindow || ts > now + kClockWindow) {
       return Refusal{401, "stale or future x-ts"};
     }
-    std::string text = signed_text(req.method, req.target, ts, nonce, req.body);
+    std::string text = signed_text(method, r.target, ts, nonce, r.body);
     if (crypto_sign_verify_detached(sig->data(),
                                     reinterpret_cast<const unsigned char*>(text.data()),
                                     text.size(), pk->data()) != 0) {
@@ -177,18 +509,203 @@ class Service {
 
     std::lock_guard lock(mu_);
     prune_nonces(now);
-    auto [it, fresh] = nonces_.emplace(std::make_pair(key, nonce), now);
-    (void)it;
-    if (!fresh) return Refusal{401, "repeated nonce"};
+    auto pair = std::make_pair(key, nonce);
+    if (nonces_.count(pair) != 0) return Refusal{401, "repeated nonce"};
+    if (nonces_.size() >= kMaxNonces) return Refusal{503, "the meeting point is busy"};
+    nonces_.emplace(std::move(pair), now);
     return std::nullopt;
   }
 
-  std::optional<Refusal> register_device(const std::string& key, const json& body,
+  MHD_Result route(MHD_Connection* c, std::string_view method, Request& r) {
+    std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
+    const bool get = method == "GET";
+    const bool post = method == "POST";
+
+    if (test_hooks_ && post && path == "/v1/test/session/stop") {
+      // Test-only and unsigned: marks a session stopped, so that its next heartbeat says so.
+      Refusal refusal;
+      auto body = FlatBody::read(r.body, refusal);
+      if (!body) return refuse(c, refusal);
+      std::string session, reason;
+      if (auto e = body->string("session", session)) return refuse(c, *e);
+      if (auto e = body->string("reason", reason)) return refuse(c, *e);
+      if (session.size() > kMaxSessionName) return refuse(c, Refusal{400, "session is too long"});
+      mark_stopped(session, reason);
+      return reply(c, 200, "{}");
+    }
+    if (test_hooks_ && get && path == "/v1/test/stats") {
+      // Test-only and unsigned: how many connections the service has accepted so far.
+      return reply(c, 200, json{{"connections", connections_.load()}}.dump());
+    }
+
+    enum class Call { Register, Inbox, Send, Beat, End, Lookup, None } call = Call::None;
+    if (post && path == "/v1/rc/register") call = Call::Register;
+    if (get && path == "/v1/rc/inbox") call = Call::Inbox;
+    if (post && path == "/v1/rc/send") call = Call::Send;
+    if (post && path == "/v1/rc/session/beat") call = Call::Beat;
+    if (post && path == "/v1/rc/session/end") call = Call::End;
+    if (get && path == "/v1/rc/lookup") call = Call::Lookup;
+    if (call == Call::None) return refuse(c, Refusal{404, "not found"});
+
+    // A long poll coming back from its wait: its request was checked when it came in.
+    if (r.waiting) return poll(c, r);
+
+    std::string key;
+    if (auto refusal = check_signature(c, method, r, key)) return refuse(c, *refusal);
+
+    if (call == Call::Inbox) {
+      uint64_t wait = 0;
+      if (auto text = query_param(r.target, "wait")) {
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), wait);
+        if (ec != std::errc() || end != text->data() + text->size()) {
+          return refuse(c, Refusal{400, "wait must be a whole number of seconds"});
+        }
+      }
+      r.key = key;
+      r.deadline = Clock::now() + std::chrono::seconds(std::min(wait, kMaxWait));
+      r.waiting = true;
+      return poll(c, r);
+    }
+    if (call == Call::Lookup) {
+      auto device = lookup(query_param(r.target, "id").value_or(""));
+      if (!device) return refuse(c, Refusal{404, "unknown id"});
+      return reply(c, 200,
+                   json{{"id", device->id},
+                        {"sign_pk", device->sign_pk},
+                        {"seal_pk", device->seal_pk},
+                        {"salt", device->salt}}
+                       .dump());
+    }
+
+    Refusal refusal;
+    auto body = FlatBody::read(r.body, refusal);
+    if (!body) return refuse(c, refusal);
+    switch (call) {
+      case Call::Register: {
+        std::string id;
+        if (auto e = register_device(key, *body, id)) return refuse(c, *e);
+        return reply(c, 200, json{{"id", id}}.dump());
+      }
+      case Call::Send:
+        if (auto e = send(key, *body)) return refuse(c, *e);
+        return reply(c, 200, "{}");
+      case Call::Beat:
+      case Call::End: {
+        std::string session, path_text;
+        if (auto e = body->string("session", session)) return refuse(c, *e);
+        if (call == Call::Beat) {
+          if (auto e = body->string("path", path_text)) return refuse(c, *e);
+        }
+        if (session.size() > kMaxSessionName) return refuse(c, Refusal{400, "session is too long"});
+        auto state = beat(session, call == Call::End);
+        if (!state) return refuse(c, Refusal{503, "the meeting point is full"});
+        return reply(c, 200, state->dump());
+      }
+      default:
+        return refuse(c, Refusal{404, "not found"});
+    }
+  }
+
+  // Answers a long poll with what waits for its key (as much as fits one reply), or, with
+  // nothing waiting and time left, suspends it until a message comes or the wait runs out.
+  MHD_Result poll(MHD_Connection* c, Request& r) {
+    std::string out = "{\"messages\":[";
+    {
+      std::lock_guard lock(mu_);
+      auto it = inboxes_.find(r.key);
+      const bool empty = it == inboxes_.end() || it->second.messages.empty();
+      if (empty && !stopping_ && Clock::now() < r.deadline) {
+        r.suspended = true;
+        deadlines_.emplace(r.deadline, &r);
+        waiters_.emplace(r.key, std::make_pair(&r, c));
+        MHD_suspend_connection(c);
+        timer_cv_.notify_all();
+        return MHD_YES;
+      }
+      if (!empty) {
+        Inbox& inbox = it->second;
+        bool first = true;
+        // The record around the messages: `{"messages":[` and `]}`.
+        size_t size = out.size() + 2;
+        while (!inbox.messages.empty()) {
+          const Queued& q = inbox.messages.front();
+          const size_t more = q.sealed.size() + 2 + (first ? 0 : 1);
+          if (size + more > kMaxReply) break;
+          size += more;
+          if (!first) out += ',';
+          out += '"';
+          out += q.sealed;
+          out += '"';
+          first = false;
+          dequeue(inbox);
+        }
+        if (inbox.messages.empty()) inboxes_.erase(it);
+      }
+    }
+    out += "]}";
+    r.waiting = false;
+    return reply(c, 200, out);
+  }
+
+  // Takes a waiting poll out of the waiter lists; the caller resumes its connection.
+  MHD_Connection* take_waiter(Request* r) {
+    MHD_Connection* conn = nullptr;
+    auto range = waiters_.equal_range(r->key);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.first == r) {
+        conn = it->second.second;
+        waiters_.erase(it);
+        break;
+      }
+    }
+    auto d = deadlines_.find({r->deadline, r});
+    if (d != deadlines_.end()) deadlines_.erase(d);
+    r->suspended = false;
+    return conn;
+  }
+
+  void forget_waiter(Request* r) {
+    std::lock_guard lock(mu_);
+    if (r->suspended) (void)take_waiter(r);
+  }
+
+  void dequeue(Inbox& inbox) {
+    const Queued& q = inbox.messages.front();
+    inbox.bytes -= q.sealed.size();
+    total_bytes_ -= q.sealed.size();
+    auto s = inbox.per_sender.find(q.from);
+    if (s != inbox.per_sender.end()) {
+      s->second.first -= 1;
+      s->second.second -= q.sealed.size();
+      if (s->second.first == 0) inbox.per_sender.erase(s);
+    }
+    inbox.messages.pop_front();
+  }
+
+  void expire_undelivered(Clock::time_point now) {
+    if (now - last_expiry_ < std::chrono::seconds(5)) return;
+    last_expiry_ = now;
+    for (auto it = inboxes_.begin(); it != inboxes_.end();) {
+      while (!it->second.messages.empty() &&
+             now - it->second.messages.front().at > kKeepUndelivered) {
+        dequeue(it->second);
+      }
+      if (it->second.messages.empty()) {
+        it = inboxes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // ---- the calls ----
+
+  std::optional<Refusal> register_device(const std::string& key, const FlatBody& body,
                                          std::string& id) {
     std::string sign_pk, seal_pk, salt;
-    if (auto r = string_field(body, "sign_pk", sign_pk)) return r;
-    if (auto r = string_field(body, "seal_pk", seal_pk)) return r;
-    if (auto r = string_field(body, "salt", salt)) return r;
+    if (auto r = body.string("sign_pk", sign_pk)) return r;
+    if (auto r = body.string("seal_pk", seal_pk)) return r;
+    if (auto r = body.string("salt", salt)) return r;
     if (!key_bytes(sign_pk, 32)) return Refusal{400, "sign_pk must be 32 bytes in Base64"};
     if (!key_bytes(seal_pk, 32)) return Refusal{400, "seal_pk must be 32 bytes in Base64"};
     if (!key_bytes(salt, 16)) return Refusal{400, "salt must be 16 bytes in Base64"};
@@ -202,6 +719,7 @@ class Service {
       id = found->second.id;
       return std::nullopt;
     }
+    if (devices_.size() >= kMaxEntries) return Refusal{503, "the meeting point is full"};
     do {
       id = std::to_string(std::uniform_int_distribution<int>(100000000, 999999999)(rng_));
     } while (ids_.count(id) != 0);
@@ -210,44 +728,54 @@ class Service {
     return std::nullopt;
   }
 
-  std::optional<Refusal> send(const json& body) {
+  std::optional<Refusal> send(const std::string& from, const FlatBody& body) {
     std::string to, sealed;
-    if (auto r = string_field(body, "to", to)) return r;
-    if (auto r = string_field(body, "body", sealed)) return r;
+    if (auto r = body.string("to", to)) return r;
+    if (auto r = body.string("body", sealed)) return r;
     if (!key_bytes(to, 32)) return Refusal{400, "to must be 32 bytes in Base64"};
     auto bytes = unb64(sealed);
     if (!bytes || bytes->empty()) return Refusal{400, "body must be non-empty Base64"};
+    std::vector<MHD_Connection*> wake;
     {
       std::lock_guard lock(mu_);
-      auto& queue = inboxes_[to];
-      queue.push_back(std::move(sealed));
-      while (queue.size() > kMaxQueued) queue.pop_front();
+      expire_undelivered(Clock::now());
+      Inbox& inbox = inboxes_[to];
+      auto& mine = inbox.per_sender[from];
+      std::optional<Refusal> full;
+      if (mine.first + 1 > kMaxFromOneSender ||
+          mine.second + sealed.size() > kMaxBytesFromOneSender) {
+        full = Refusal{429, "too many waiting messages from this sender"};
+      } else if (inbox.messages.size() + 1 > kMaxQueued ||
+                 inbox.bytes + sealed.size() > kMaxQueuedBytes) {
+        full = Refusal{429, "the recipient's inbox is full"};
+      } else if (total_bytes_ + sealed.size() > kMaxTotalBytes) {
+        full = Refusal{503, "the meeting point is full"};
+      }
+      if (full) {
+        if (mine.first == 0) inbox.per_sender.erase(from);
+        if (inbox.messages.empty()) inboxes_.erase(to);
+        return full;
+      }
+      mine.first += 1;
+      mine.second += sealed.size();
+      inbox.bytes += sealed.size();
+      total_bytes_ += sealed.size();
+      inbox.messages.push_back(Queued{std::move(sealed), from, Clock::now()});
+      // Every poll waiting on this key wakes; the first takes the messages, the others
+      // wait again.
+      while (true) {
+        auto w = waiters_.find(to);
+        if (w == waiters_.end()) break;
+        wake.push_back(take_waiter(w->second.first));
+      }
     }
-    cv_.notify_all();
+    for (MHD_Connection* c : wake) MHD_resume_connection(c);
     return std::nullopt;
   }
 
-  // Waits up to `wait` seconds for a message to the key, then takes every waiting one.
-  std::vector<std::string> take_inbox(const std::string& key, uint64_t wait) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] {
-      if (stopping_) return true;
-      auto it = inboxes_.find(key);
-      return it != inboxes_.end() && !it->second.empty();
-    });
-    std::vector<std::string> out;
-    auto it = inboxes_.find(key);
-    if (it != inboxes_.end()) {
-      out.assign(std::make_move_iterator(it->second.begin()),
-                 std::make_move_iterator(it->second.end()));
-      inboxes_.erase(it);
-    }
-    return out;
-  }
-
-  json beat(const std::string& session, bool end) {
+  std::optional<json> beat(const std::string& session, bool end) {
     std::lock_guard lock(mu_);
+    if (sessions_.size() >= kMaxEntries && sessions_.count(session) == 0) return std::nullopt;
     auto& s = sessions_[session];
     if (end) s.ended = true;
     json out = json::object();
@@ -272,25 +800,6 @@ class Service {
     return devices_.at(it->second);
   }
 
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  static std::optional<Refusal> string_field(const json& body, const char* name, std::string& out) {
-    if (!body.is_object() || !body.contains(name)) {
-      return Refusal{400, std::string("missing field `") + name + "`"};
-    }
-    const json& v = body.at(name);
-    if (!v.is_string()) return Refusal{400, std::string("field `") + name + "` must be a string"};
-    out = v.get<std::string>();
-    return std::nullopt;
-  }
-
- private:
   void prune_nonces(int64_t now) {
     // Entries older than twice the clock window can no longer be replayed: their time
     // stamps would be refused first.
@@ -305,35 +814,24 @@ class Service {
     }
   }
 
+  const bool test_hooks_;
+  std::atomic<uint64_t> connections_{0};
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable timer_cv_;
   bool stopping_ = false;
   std::mt19937_64 rng_{std::random_device{}()};
   std::map<std::string, Device> devices_;   // by signing key (Base64)
   std::map<std::string, std::string> ids_;  // ID -> signing key
-  std::map<std::string, std::deque<std::string>> inboxes_;
+  std::map<std::string, Inbox> inboxes_;    // by the recipient's signing key
+  size_t total_bytes_ = 0;
+  Clock::time_point last_expiry_{};
+  std::multimap<std::string, std::pair<Request*, MHD_Connection*>> waiters_;  // by key
+  std::set<std::pair<Clock::time_point, Request*>> deadlines_;
   std::map<std::pair<std::string, std::string>, int64_t> nonces_;
   int64_t last_prune_ = 0;
   std::map<std::string, SessionState> sessions_;
 };
-
-void reply_json(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void refuse(httplib::Response& res, const Refusal& r) {
-  reply_json(res, r.status, json{{"error", r.text}});
-}
-
-std::optional<json> read_body(const httplib::Request& req, httplib::Response& res) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    refuse(res, Refusal{400, "the body must be a JSON object"});
-    return std::nullopt;
-  }
-  return body;
-}
 
 struct Listen {
   std::string host = "127.0.0.1";
@@ -358,6 +856,15 @@ int usage() {
   return 2;
 }
 
+// Thousands of open long polls need as many descriptors: take the hard limit.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -375,171 +882,54 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(listen.port));
+  std::string host = listen.host == "localhost" ? "127.0.0.1" : listen.host;
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "meeting-point: cannot listen on %s (an IPv4 address is needed)\n",
+                 listen.host.c_str());
+    return 2;
+  }
   if (sodium_init() < 0) {
     std::fprintf(stderr, "meeting-point: libsodium failed to start\n");
     return 1;
   }
+  raise_open_file_limit();
 
-  // Stop signals are taken by one waiting thread; every other thread inherits the mask.
+  // Stop signals are taken by the main thread; every other thread inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 
-  Service service;
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(100000);
-  server.set_keep_alive_timeout(10);
-  server.set_read_timeout(30);
-  server.set_payload_max_length(kMaxBody);
-  // The connections served, so that a client's connection reuse can be seen from here. Each
-  // connection is served whole by one worker, so a worker that sees another client port than
-  // last time is serving a new connection.
-  std::atomic<uint64_t> connections{0};
-  server.set_pre_routing_handler([&connections](const httplib::Request& req, httplib::Response&) {
-    thread_local int last_port = -1;
-    if (req.remote_port != last_port) {
-      last_port = req.remote_port;
-      connections.fetch_add(1, std::memory_order_relaxed);
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  // Wraps a handler with the signature check; the handler gets the requester's key.
-  auto signed_route = [&service](auto handler) {
-    return [&service, handler](const httplib::Request& req, httplib::Response& res) {
-      std::string key;
-      if (auto refusal = service.check_signature(req, key)) {
-        refuse(res, *refusal);
-        return;
-      }
-      handler(req, res, key);
-    };
-  };
-
-  server.Post("/v1/rc/register", signed_route([&](const httplib::Request& req,
-                                                  httplib::Response& res, const std::string& key) {
-                auto body = read_body(req, res);
-                if (!body) return;
-                std::string id;
-                if (auto r = service.register_device(key, *body, id)) return refuse(res, *r);
-                reply_json(res, 200, json{{"id", id}});
-              }));
-
-  server.Get("/v1/rc/inbox", signed_route([&](const httplib::Request& req, httplib::Response& res,
-                                              const std::string& key) {
-               uint64_t wait = 0;
-               if (req.has_param("wait")) {
-                 std::string text = req.get_param_value("wait");
-                 auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), wait);
-                 if (ec != std::errc() || end != text.data() + text.size()) {
-                   return refuse(res, Refusal{400, "wait must be a whole number of seconds"});
-                 }
-               }
-               auto messages = service.take_inbox(key, std::min(wait, kMaxWait));
-               reply_json(res, 200, json{{"messages", messages}});
-             }));
-
-  server.Post("/v1/rc/send", signed_route([&](const httplib::Request& req, httplib::Response& res,
-                                              const std::string&) {
-                auto body = read_body(req, res);
-                if (!body) return;
-                if (auto r = service.send(*body)) return refuse(res, *r);
-                reply_json(res, 200, json::object());
-              }));
-
-  auto beat_route = [&](bool end) {
-    return signed_route(
-        [&service, end](const httplib::Request& req, httplib::Response& res, const std::string&) {
-          auto body = read_body(req, res);
-          if (!body) return;
-          std::string session, path;
-          if (auto r = Service::string_field(*body, "session", session)) return refuse(res, *r);
-          if (!end) {
-            if (auto r = Service::string_field(*body, "path", path)) return refuse(res, *r);
-          }
-          reply_json(res, 200, service.beat(session, end));
-        });
-  };
-  server.Post("/v1/rc/session/beat", beat_route(false));
-  server.Post("/v1/rc/session/end", beat_route(true));
-
-  server.Get("/v1/rc/lookup", signed_route([&](const httplib::Request& req, httplib::Response& res,
-                                               const std::string&) {
-               auto device = service.lookup(req.get_param_value("id"));
-               if (!device) return refuse(res, Refusal{404, "unknown id"});
-               reply_json(res, 200,
-                          json{{"id", device->id},
-                               {"sign_pk", device->sign_pk},
-                               {"seal_pk", device->seal_pk},
-                               {"salt", device->salt}});
-             }));
-
-  if (test_hooks) {
-    // Test-only and unsigned: marks a session stopped, so that its next heartbeat says so.
-    server.Post("/v1/test/session/stop", [&](const httplib::Request& req, httplib::Response& res) {
-      auto body = read_body(req, res);
-      if (!body) return;
-      std::string session, reason;
-      if (auto r = Service::string_field(*body, "session", session)) return refuse(res, *r);
-      if (auto r = Service::string_field(*body, "reason", reason)) return refuse(res, *r);
-      service.mark_stopped(session, reason);
-      reply_json(res, 200, json::object());
-    });
-    // Test-only and unsigned: how many connections the service has accepted so far.
-    server.Get("/v1/test/stats", [&](const httplib::Request&, httplib::Response& res) {
-      reply_json(res, 200, json{{"connections", connections.load(std::memory_order_relaxed)}});
-    });
-  }
-
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      reply_json(res, res.status, json{{"error", res.status == 404 ? "not found" : "refused"}});
-    }
-  });
-
-  int port = listen.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(listen.host);
-    if (port < 0) {
-      std::fprintf(stderr, "meeting-point: cannot listen on %s\n", listen.host.c_str());
-      return 1;
-    }
-  } else if (!server.bind_to_port(listen.host, port)) {
-    std::fprintf(stderr, "meeting-point: cannot listen on %s:%d\n", listen.host.c_str(), port);
+  Service service(test_hooks);
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      &Service::on_request, &service, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_URI_LOG_CALLBACK,
+      &Service::on_uri, &service, MHD_OPTION_NOTIFY_COMPLETED, &Service::on_completed, &service,
+      MHD_OPTION_NOTIFY_CONNECTION, &Service::on_connection, &service, MHD_OPTION_CONNECTION_LIMIT,
+      kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+      4096u, MHD_OPTION_END);
+  if (!daemon) {
+    std::fprintf(stderr, "meeting-point: cannot listen on %s:%d\n", listen.host.c_str(),
+                 listen.port);
     return 1;
   }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+  int port = info ? info->port : listen.port;
   std::printf("listening on http://%s:%d\n", listen.host.c_str(), port);
   std::fflush(stdout);
 
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    service.stop();
-    // The server may not have begun listening yet when the signal comes; ask until it ends.
-    // Its workers may still sit on idle keep-alive connections for a while: once the open
-    // long polls have had a moment to be answered, leave without waiting for them (all
-    // state is in memory).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (!done.load()) {
-      server.stop();
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fflush(stdout);
-        std::_Exit(0);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  bool ok = server.listen_after_bind();
-  done.store(true);
+  std::thread timer([&] { service.run_timer(); });
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  // Answer the open long polls, give their replies a moment to go out, then stop.
   service.stop();
-  // If the server ended by itself, wake the waiting thread with a stop signal of our own.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
-  return ok ? 0 : 1;
+  timer.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  MHD_stop_daemon(daemon);
+  return 0;
 }

@@ -1,12 +1,16 @@
-// The meeting point as a process: it stops cleanly on SIGTERM with a long poll open, and
+// The meeting point as a process: it stops cleanly on SIGTERM with a long poll open, ends
+// long polls by their deadline or by a send while clients on several threads use it, and
 // refuses a bad command line.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "remote/signal.h"
+#include "sync-proto/base64.h"
+#include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
 namespace {
@@ -31,6 +35,46 @@ TEST(MeetingPointProcess, StopsCleanlyWithALongPollOpen) {
   if (r.ok()) {
     EXPECT_TRUE(r->empty());
   }
+}
+
+TEST(MeetingPointProcess, LongPollsEndByTheirDeadlineOrByASendFromAnyThread) {
+  // Polls are resumed by the timer when their wait runs out and by the server thread when a
+  // message comes; here both happen at once, from clients on several threads.
+  std::string error;
+  auto mp = meeting_point::Process::start({}, &error);
+  ASSERT_TRUE(mp) << error;
+  constexpr int kClients = 8;
+  std::vector<std::future<std::string>> results;
+  std::vector<sync_proto::DeviceKeys> keys;
+  for (int i = 0; i < kClients; ++i) keys.push_back(*sync_proto::DeviceKeys::generate());
+  const std::string sealed = sync_proto::b64(std::string(48, '\x5a'));
+  for (int i = 0; i < kClients; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      for (int round = 0; round < 4; ++round) {
+        // Even clients wait for a message another client sends them; odd ones time out.
+        auto poll = meeting_point::Connection::open(mp->port());
+        if (!poll) return "no connection";
+        const bool woken = i % 2 == 0;
+        poll->write(meeting_point::signed_request(
+            keys[i], "GET", woken ? "/v1/rc/inbox?wait=20" : "/v1/rc/inbox?wait=1"));
+        if (woken) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          const std::string body = R"({"to":")" + sync_proto::b64(keys[i].sign_pk()) +
+                                   R"(","body":")" + sealed + R"("})";
+          auto sent = meeting_point::request_once(
+              mp->port(),
+              meeting_point::signed_request(keys[(i + 1) % kClients], "POST", "/v1/rc/send", body));
+          if (!sent || sent->status != 200) return "send refused";
+        }
+        auto got = poll->read(std::chrono::seconds(10));
+        if (!got || got->status != 200) return "no reply";
+        const bool has_message = got->body != R"({"messages":[]})";
+        if (has_message != woken) return "unexpected reply " + got->body;
+      }
+      return "";
+    }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "");
 }
 
 TEST(MeetingPointProcess, RefusesABadCommandLine) {

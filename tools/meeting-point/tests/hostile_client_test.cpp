@@ -1,0 +1,318 @@
+// The meeting point against a hostile client: malformed and oversized requests, floods from
+// self-made keys, many open long polls and idle connections. Each request is written byte
+// for byte on a loopback connection.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "remote/signal.h"
+#include "sync-proto/base64.h"
+#include "tools/meeting-point/client.h"
+#include "tools/meeting-point/fixture.h"
+
+namespace {
+
+using meeting_point::Connection;
+using meeting_point::Reply;
+using meeting_point::signed_request;
+using sync_proto::DeviceKeys;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxBody = 10 * 1024 * 1024;
+
+DeviceKeys fresh_keys() { return *DeviceKeys::generate(); }
+
+// Canonical Base64 of `chars` characters (a multiple of 4), standing for a sealed message
+// that no one can open.
+std::string junk(size_t chars) { return sync_proto::b64(std::string(chars / 4 * 3, '\x5a')); }
+
+std::string send_body(const DeviceKeys& to, const std::string& sealed) {
+  return R"({"to":")" + sync_proto::b64(to.sign_pk()) + R"(","body":")" + sealed + R"("})";
+}
+
+class HostileClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    mp_ = meeting_point::Process::start({}, &error);
+    ASSERT_TRUE(mp_) << error;
+  }
+
+  Reply request(const std::string& bytes, std::chrono::milliseconds limit = 20s) {
+    auto r = meeting_point::request_once(mp_->port(), bytes, limit);
+    EXPECT_TRUE(r) << "no reply";
+    return r.value_or(Reply{});
+  }
+
+  std::shared_ptr<remote::Signal> client(const DeviceKeys& keys) {
+    remote::SignalOptions o;
+    o.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    auto s = remote::Signal::create(mp_->base(), keys, o);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : nullptr;
+  }
+
+  // The number of sealed messages in an inbox reply.
+  static size_t message_count(const Reply& r) {
+    size_t n = 0;
+    for (char c : r.body) n += c == '"' ? 1 : 0;
+    return n >= 2 ? (n - 2) / 2 : 0;  // the key "messages" and two quotes per message
+  }
+
+  std::unique_ptr<meeting_point::Process> mp_;
+};
+
+TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {
+  const DeviceKeys keys = fresh_keys();
+  const std::string beat = R"({"session":"s","path":""})";
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "x-extra-" + std::to_string(i) + ": v\r\n";
+  std::string flood;
+  flood.reserve(200000 * 6);
+  for (int i = 0; i < 200000; ++i) flood += "a: b\r\n";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a well-formed request", signed_request(keys, "POST", "/v1/rc/session/beat", beat), 200},
+      {"a bare CR inside a header value",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "x-note: a\rb\r\n"), 400},
+      {"a bare CR ending a header value",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "x-note: a\rx-other: b\r\n"), 400},
+      {"100 headers", signed_request(keys, "POST", "/v1/rc/session/beat", beat, many), 431},
+      {"200,000 headers", signed_request(keys, "POST", "/v1/rc/session/beat", beat, flood), 431},
+      // The signature covers the bytes as sent, so an encoded body is refused even when the
+      // signature over it holds: nothing is decoded.
+      {"a gzip body",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "Content-Encoding: gzip\r\n"),
+       415},
+      {"any content-encoding",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "content-encoding: identity\r\n"),
+       415},
+      {"a declared length over the limit",
+       "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(kMaxBody + 1) + "\r\n\r\n{",
+       413},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+}
+
+TEST_F(HostileClient, BodiesAreCheckedForTheirShapeAndSizeBeforeAnythingIsBuilt) {
+  const DeviceKeys keys = fresh_keys();
+  const std::string deep = std::string(5 * 1024 * 1024, '[');
+  const std::string deep_object = R"({"session":)" + std::string(100000, '[') + "}";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"5 MiB of nesting", deep, 400, "the body must be a JSON object of strings"},
+      {"nesting inside a member", deep_object, 400, "the body must be a JSON object of strings"},
+      {"an object as a member", R"({"session":{"a":"b"},"path":""})", 400,
+       "the body must be a JSON object of strings"},
+      {"a repeated member", R"({"session":"s","session":"t","path":""})", 400,
+       "duplicate field `session`"},
+      {"a number for a string", R"({"session":1,"path":""})", 400,
+       "field `session` must be a string"},
+      {"a missing member", R"({"path":""})", 400, "missing field `session`"},
+      {"a second value after the object", R"({"session":"s","path":""}{})", 400, ""},
+      {"not JSON", "session=s", 400, "the body must be a JSON object"},
+      {"extra scalar members", R"({"session":"s","path":"","n":1,"b":true,"z":null})", 200, ""},
+      // Every heartbeat's session is remembered: its name is kept short.
+      {"a session name of 1 MiB",
+       R"({"session":")" + std::string(1024 * 1024, 's') + R"(","path":""})", 400,
+       "session is too long"},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(signed_request(keys, "POST", "/v1/rc/session/beat", c.body));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, nlohmann::json({{"error", c.error}}).dump()) << c.name;
+    }
+  }
+
+  // A chunked body is held to the same limit as a declared one.
+  auto conn = Connection::open(mp_->port());
+  ASSERT_TRUE(conn);
+  std::string chunked =
+      "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", kMaxBody + 1);
+  chunked += size_line + std::string(kMaxBody + 1, ' ') + "\r\n0\r\n\r\n";
+  (void)conn->write(chunked);
+  auto r = conn->read(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(HostileClient, AFloodFromSelfMadeKeysDoesNotPushAQueuedOfferOut) {
+  const DeviceKeys host_keys = fresh_keys();
+  auto host = client(host_keys);
+  auto viewer = client(fresh_keys());
+  ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(viewer
+                  ->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                         nlohmann::json{{"session", "s1"}})
+                  .ok());
+
+  // Sixteen self-made keys, each sending until it is refused: one sender's share is bounded,
+  // and once the inbox is full the newcomers are refused, not the queued offer dropped.
+  const std::string small = junk(64);
+  size_t accepted = 0;
+  std::map<std::string, int> refusals;
+  for (int k = 0; k < 16; ++k) {
+    const DeviceKeys attacker = fresh_keys();
+    auto conn = Connection::open(mp_->port());
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 70; ++i) {
+      ASSERT_TRUE(conn->write(
+          signed_request(attacker, "POST", "/v1/rc/send", send_body(host_keys, small))));
+      auto r = conn->read(10s);
+      ASSERT_TRUE(r);
+      if (r->status == 200) {
+        ++accepted;
+      } else {
+        EXPECT_EQ(r->status, 429) << r->body;
+        ++refusals[r->body];
+      }
+    }
+  }
+  EXPECT_EQ(accepted, 999u);  // the queue holds 1000 messages, the offer first
+  EXPECT_EQ(refusals[R"({"error":"too many waiting messages from this sender"})"], 15 * 6);
+  EXPECT_GT(refusals[R"({"error":"the recipient's inbox is full"})"], 0);
+
+  auto got = host->inbox(0);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_EQ(got->size(), 1u);  // the flood does not open
+  EXPECT_EQ((*got)[0].kind, "offer");
+
+  // Delivered, the flood's places are free again.
+  EXPECT_EQ(
+      request(signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(host_keys, small)))
+          .status,
+      200);
+}
+
+TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued) {
+  const DeviceKeys host_keys = fresh_keys();
+  auto host = client(host_keys);
+  auto viewer = client(fresh_keys());
+  ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(viewer
+                  ->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                         nlohmann::json{{"session", "s1"}})
+                  .ok());
+  // Three messages of 3.5 MiB: all three would make a reply the client refuses.
+  const DeviceKeys attacker = fresh_keys();
+  const std::string big = junk(3 * 1024 * 1024 + 512 * 1024);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = request(signed_request(attacker, "POST", "/v1/rc/send", send_body(host_keys, big)));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto got = host->inbox(0);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].kind, "offer");
+  Reply rest = request(signed_request(host_keys, "GET", "/v1/rc/inbox?wait=0"));
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(message_count(rest), 1u);
+
+  // The largest body accepted carries a message whose reply the client still reads; one byte
+  // more is refused.
+  const std::string prefix = send_body(host_keys, "");
+  const std::string largest = junk((kMaxBody - prefix.size()) / 4 * 4);
+  EXPECT_EQ(
+      request(signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(host_keys, largest)))
+          .status,
+      200);
+  auto at_limit = host->inbox(0);
+  EXPECT_TRUE(at_limit.ok()) << at_limit.error().to_string();
+  std::string over = send_body(host_keys, largest);
+  over.insert(over.size() - 1, std::string(kMaxBody + 1 - over.size(), ' '));
+  ASSERT_EQ(over.size(), kMaxBody + 1);
+  EXPECT_EQ(request(signed_request(fresh_keys(), "POST", "/v1/rc/send", over)).status, 413);
+}
+
+TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
+  // Self-made senders to self-made recipients, 10 MiB each, until the service is full.
+  const std::string largest = junk((kMaxBody - send_body(fresh_keys(), "").size()) / 4 * 4);
+  std::vector<DeviceKeys> recipients;
+  int accepted = 0;
+  Reply refused;
+  for (int i = 0; i < 40 && refused.status == 0; ++i) {
+    recipients.push_back(fresh_keys());
+    Reply r = request(
+        signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(recipients.back(), largest)));
+    if (r.status == 200) {
+      ++accepted;
+    } else {
+      refused = r;
+    }
+  }
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"the meeting point is full"})");
+  EXPECT_EQ(accepted, 25);  // 256 MiB in all
+  // A delivery makes room.
+  Reply drained = request(signed_request(recipients.front(), "GET", "/v1/rc/inbox?wait=0"));
+  EXPECT_EQ(message_count(drained), 1u);
+  EXPECT_EQ(request(signed_request(fresh_keys(), "POST", "/v1/rc/send",
+                                   send_body(recipients.back(), largest)))
+                .status,
+            200);
+}
+
+TEST_F(HostileClient, ManyOpenLongPollsAndIdleConnectionsDoNotStallTheService) {
+  // More long polls than a thread-per-connection pool would hold, and idle connections.
+  constexpr int kPolls = 400;
+  constexpr int kIdle = 200;
+  std::vector<DeviceKeys> keys;
+  std::vector<Connection> polls;
+  std::vector<Connection> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = Connection::open(mp_->port());
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  for (int i = 0; i < kPolls; ++i) {
+    keys.push_back(fresh_keys());
+    auto c = Connection::open(mp_->port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write(signed_request(keys.back(), "GET", "/v1/rc/inbox?wait=30")));
+    polls.push_back(std::move(*c));
+  }
+
+  // Another request is served at once.
+  auto started = std::chrono::steady_clock::now();
+  Reply beat = request(
+      signed_request(fresh_keys(), "POST", "/v1/rc/session/beat", R"({"session":"s","path":""})"),
+      5s);
+  EXPECT_EQ(beat.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  // A send reaches its waiting poll at once; the other polls go on waiting.
+  const int target = kPolls - 1;
+  started = std::chrono::steady_clock::now();
+  Reply sent = request(
+      signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(keys[target], junk(64))), 5s);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  auto delivered = polls[target].read(5s);
+  ASSERT_TRUE(delivered);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(delivered->status, 200);
+  EXPECT_EQ(message_count(*delivered), 1u);
+  pollfd p{polls[0].fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+}  // namespace
