@@ -50,7 +50,15 @@ struct Monitor {
 // (id 1) when the server lists none.
 [[nodiscard]] std::vector<Monitor> monitors(Display* display);
 
-// The X key symbol for a macOS virtual key code, or nothing.
+// The X key symbol a US layout gives the key at a macOS virtual key code's position, or
+// nothing.
 [[nodiscard]] std::optional<unsigned long> keysym_for(uint16_t mac_key_code);
+// The XKB name of the key at a macOS virtual key code's position ("AC01" for the A key), or
+// nothing.
+[[nodiscard]] std::optional<std::string> xkb_key_name(uint16_t mac_key_code);
+// The server's key code of the key at a macOS virtual key code's position: found by its XKB
+// name in the server's keymap, else through the US key symbol; 0 when the keyboard has
+// neither.
+[[nodiscard]] unsigned key_code_for(Display* display, uint16_t mac_key_code);
 
 }  // namespace nivra::platform::x11
