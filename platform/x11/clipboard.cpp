@@ -431,7 +431,7 @@ class Owner {
     {
       std::lock_guard lock(mutex_);
       if (ended_ || !thread_.joinable()) return false;
-      commands_.push_back({std::move(content), done});
+      commands_.push_back({std::make_shared<const Content>(std::move(content)), done});
     }
     poke();
     std::unique_lock lock(done->mutex);
@@ -442,9 +442,9 @@ class Owner {
   Window window() const { return window_; }
 
   // Our content when we are the owner the server names.
-  std::optional<Content> content_if_owner(Window owner) {
+  std::shared_ptr<const Content> content_if_owner(Window owner) {
     std::lock_guard lock(mutex_);
-    if (owner == None || owner != window_ || !owning_) return std::nullopt;
+    if (owner == None || owner != window_ || !owning_) return nullptr;
     return content_;
   }
 
@@ -462,7 +462,7 @@ class Owner {
     }
   };
   struct Command {
-    Content content;
+    std::shared_ptr<const Content> content;
     std::shared_ptr<Done> done;
   };
   // A value going to a requestor in INCR pieces.
@@ -471,7 +471,7 @@ class Owner {
     Atom property;
     Atom type;
     int format;
-    std::vector<uint8_t> data;
+    std::shared_ptr<const std::vector<uint8_t>> data;
     std::size_t sent = 0;
     bool finished = false;  // the empty closing piece is out
     Clock::time_point deadline;
@@ -609,7 +609,7 @@ class Owner {
         if (e.xselectionclear.window == window_ && e.xselectionclear.selection == clipboard_) {
           std::lock_guard lock(mutex_);
           owning_ = false;
-          content_ = {};
+          content_.reset();
         }
         break;
       case SelectionRequest:
@@ -632,15 +632,13 @@ class Owner {
     reply.property = None;
     // Obsolete requestors name no property: the target's name serves.
     const Atom property = request.property == None ? request.target : request.property;
-    Content content;
-    bool owning = false;
+    std::shared_ptr<const Content> content;
     {
       std::lock_guard lock(mutex_);
-      owning = owning_;
-      content = content_;
+      if (owning_) content = content_;
     }
     const bool in_time = request.time == CurrentTime || request.time >= take_time_;
-    if (owning && request.selection == clipboard_ && request.owner == window_ && in_time &&
+    if (content && request.selection == clipboard_ && request.owner == window_ && in_time &&
         request.target != multiple_) {
       if (send_value(request.requestor, property, request.target, content)) reply.property = property;
     }
@@ -649,8 +647,10 @@ class Owner {
   }
 
   // Puts the value of `target` on the requestor's property; false when it is not offered.
-  bool send_value(Window requestor, Atom property, Atom target, const Content& content) {
+  bool send_value(Window requestor, Atom property, Atom target,
+                  const std::shared_ptr<const Content>& shared) {
     Display* d = display_.get();
+    const Content& content = *shared;
     const bool has_text = !content.text.empty();
     if (target == targets_) {
       std::vector<uint32_t> list = {static_cast<uint32_t>(targets_), static_cast<uint32_t>(timestamp_)};
@@ -667,35 +667,37 @@ class Owner {
       return true;
     }
     if (content.has_image && target == png_) {
-      put(requestor, property, png_, content.png);
+      put(requestor, property, png_, std::shared_ptr<const std::vector<uint8_t>>(shared, &content.png));
       return true;
     }
     if (has_text && (target == utf8_ || target == plain_utf8_ || target == text_)) {
-      const std::vector<uint8_t> bytes(content.text.begin(), content.text.end());
-      put(requestor, property, target == text_ ? utf8_ : target, bytes);
+      put(requestor, property, target == text_ ? utf8_ : target,
+          std::make_shared<const std::vector<uint8_t>>(content.text.begin(), content.text.end()));
       return true;
     }
     if (has_text && target == XA_STRING) {
       const std::string latin1 = utf8_to_latin1(content.text);
-      put(requestor, property, XA_STRING, std::vector<uint8_t>(latin1.begin(), latin1.end()));
+      put(requestor, property, XA_STRING,
+          std::make_shared<const std::vector<uint8_t>>(latin1.begin(), latin1.end()));
       return true;
     }
     return false;
   }
 
-  void put(Window requestor, Atom property, Atom type, const std::vector<uint8_t>& data) {
+  void put(Window requestor, Atom property, Atom type,
+           std::shared_ptr<const std::vector<uint8_t>> data) {
     Display* d = display_.get();
-    if (data.size() <= piece_) {
-      set_property(d, requestor, property, type, 8, data.data(), data.size());
+    if (data->size() <= piece_) {
+      set_property(d, requestor, property, type, 8, data->data(), data->size());
       return;
     }
     // Too large for one request: announce INCR with a lower bound of the size and send the
     // pieces as the requestor deletes the property.
     XSelectInput(d, requestor, PropertyChangeMask);
-    const auto size = static_cast<uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
+    const auto size = static_cast<uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
     set_property(d, requestor, property, incr_, 32, &size, 1);
     transfers_.push_back(
-        Transfer{requestor, property, type, 8, data, 0, false, Clock::now() + kTransferLimit});
+        Transfer{requestor, property, type, 8, std::move(data), 0, false, Clock::now() + kTransferLimit});
   }
 
   void next_piece(Window requestor, Atom property) {
@@ -706,8 +708,8 @@ class Owner {
         end_transfer(it);
         return;
       }
-      const std::size_t n = std::min(piece_, it->data.size() - it->sent);
-      set_property(d, requestor, property, it->type, 8, it->data.data() + it->sent, n);
+      const std::size_t n = std::min(piece_, it->data->size() - it->sent);
+      set_property(d, requestor, property, it->type, 8, it->data->data() + it->sent, n);
       it->sent += n;
       if (n == 0) it->finished = true;
       it->deadline = Clock::now() + kTransferLimit;
@@ -741,7 +743,7 @@ class Owner {
   std::atomic<int64_t>& changes_;
   std::mutex mutex_;  // guards the fields below up to display_
   std::deque<Command> commands_;
-  Content content_;
+  std::shared_ptr<const Content> content_;
   bool owning_ = false;
   bool stopping_ = false;
   bool ended_ = false;

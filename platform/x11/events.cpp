@@ -185,6 +185,7 @@ class XTestPoster final : public EventPoster {
   }
 
   void release_all() {
+    if (held_keys_.empty() && held_buttons_.empty()) return;
     if (!display_ || broken(display_.get())) return;
     Display* d = display_.get();
     while (!held_keys_.empty()) {
