@@ -22,6 +22,8 @@
 #include "platform/fake/xvfb.h"
 #include "platform/x11/x11.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -100,26 +102,19 @@ Bytes random_bytes(std::size_t size, uint32_t seed) {
   return out;
 }
 
-// A 2x3 24-bit BMP.
-Bytes tiny_bmp() {
-  const int w = 2, h = 3, row = 8;  // 6 bytes of pixels padded to 8
-  const uint32_t pixels = row * h, size = 54 + pixels;
-  Bytes b(size, 0);
-  auto put16 = [&](std::size_t at, uint16_t v) { b[at] = v & 0xFF, b[at + 1] = v >> 8; };
-  auto put32 = [&](std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  b[0] = 'B', b[1] = 'M';
-  put32(2, size);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  put16(26, 1);
-  put16(28, 24);
-  put32(34, pixels);
-  for (uint32_t i = 54; i < size; ++i) b[i] = 0x80;
-  return b;
+// A 2x3 picture in one of gdk-pixbuf's writable formats.
+Bytes picture(const char* format) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 3);
+  gdk_pixbuf_fill(pixbuf, 0x3080c0ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  Bytes out;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr)) {
+    out.assign(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<uint8_t*>(buffer) + size);
+  }
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return out;
 }
 
 TEST_F(ClipboardTest, TextCrossesBothWaysWithAnotherProgram) {
@@ -187,17 +182,28 @@ TEST_F(ClipboardTest, ImagesCrossBothWaysAlsoWhenLarge) {
 
 TEST_F(ClipboardTest, AnotherImageTypeIsReadAsPng) {
   auto clip = make_clipboard();
-  copy(tiny_bmp(), "image/bmp");
-  std::optional<Bytes> png;
-  ASSERT_TRUE(wait_for([&] { return (png = clip->read_image()).has_value(); }));
+  struct Case {
+    const char* target;
+    const char* format;
+  };
+  const Case cases[] = {{"image/bmp", "bmp"}, {"image/tiff", "tiff"}, {"image/jpeg", "jpeg"}};
   const uint8_t signature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  ASSERT_GE(png->size(), 24u);
-  EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png->begin()));
-  // IHDR: width 2, height 3.
-  EXPECT_EQ((*png)[19], 2);
-  EXPECT_EQ((*png)[23], 3);
+  for (const auto& c : cases) {
+    const Bytes image = picture(c.format);
+    ASSERT_FALSE(image.empty()) << c.format;
+    const int64_t before = clip->change_count();
+    copy(image, c.target);
+    ASSERT_TRUE(wait_for([&] { return clip->change_count() != before; })) << c.target;
+    auto png = clip->read_image();
+    ASSERT_TRUE(png.has_value()) << c.target;
+    ASSERT_GE(png->size(), 24u);
+    EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png->begin())) << c.target;
+    // IHDR: width 2, height 3.
+    EXPECT_EQ((*png)[19], 2) << c.target;
+    EXPECT_EQ((*png)[23], 3) << c.target;
+  }
 
-  // An image type that does not decode gives nothing.
+  // An image that does not decode gives nothing.
   copy({1, 2, 3, 4}, "image/bmp");
   EXPECT_TRUE(wait_for([&] { return clip->read_image() == std::nullopt; }));
 }
