@@ -39,8 +39,9 @@ using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 2s;
 // The longest a whole read may take, however steadily the owner sends.
 constexpr auto kReadLimit = 30s;
-// The largest value read from another program.
-constexpr std::size_t kMaxRead = 128u << 20;
+// The largest value read from another program (above the largest image a session sends, so
+// that the session itself can tell an image that is too large).
+constexpr std::size_t kMaxRead = 64u << 20;
 // A transfer to a requestor that has not taken a piece within this is given up.
 constexpr auto kTransferLimit = 2s;
 
@@ -529,8 +530,9 @@ class Owner {
       }
       expire();
       if (broken(d)) break;
-      auto limit = Clock::now() + 200ms;
-      wait_readable(ConnectionNumber(d), wake_, limit);
+      // Idle, the thread sleeps until the server or a write wakes it.
+      const bool timed = pending_ || !transfers_.empty();
+      wait_readable(ConnectionNumber(d), wake_, Clock::now() + (timed ? 200ms : 1h));
     }
     std::deque<Command> left;
     {
