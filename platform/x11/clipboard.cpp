@@ -42,6 +42,9 @@ constexpr auto kReadLimit = 30s;
 // The largest value read from another program (above the largest image a session sends, so
 // that the session itself can tell an image that is too large).
 constexpr std::size_t kMaxRead = 64u << 20;
+// The most pixels an image of another type may have to be made PNG (an 8K screen has 33
+// million).
+constexpr int64_t kMaxPixels = 64'000'000;
 // A transfer to a requestor that has not taken a piece within this is given up.
 constexpr auto kTransferLimit = 2s;
 
@@ -226,13 +229,24 @@ std::string utf8_to_latin1(std::string_view in) {
 std::optional<std::vector<uint8_t>> image_as_png(const std::vector<uint8_t>& data) {
   if (data.empty()) return std::nullopt;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  // A header may claim any size: a picture larger than this is refused before its pixels are
+  // allocated (it is decoded at 1x1 and dropped).
+  bool too_large = false;
+  auto on_size = +[](GdkPixbufLoader* self, gint width, gint height, gpointer flag) {
+    if (static_cast<int64_t>(width) * height > kMaxPixels) {
+      *static_cast<bool*>(flag) = true;
+      gdk_pixbuf_loader_set_size(self, 1, 1);
+    }
+  };
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), &too_large);
   std::optional<std::vector<uint8_t>> out;
   GError* error = nullptr;
   const bool written = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error);
   g_clear_error(&error);
   const bool closed = gdk_pixbuf_loader_close(loader, &error);
   g_clear_error(&error);
-  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* pixbuf =
+      written && closed && !too_large ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf) {
     gchar* buffer = nullptr;
     gsize size = 0;
