@@ -6,6 +6,8 @@
 // selection's changes of owner from XFixes notifications. Reads run on the caller's thread,
 // on a reader connection of their own, one at a time. Every wait on another program has a
 // time limit, so a hung or hostile owner or requestor cannot hold us.
+#include "platform/clipboard.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -26,7 +28,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clipboard.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
@@ -50,7 +51,7 @@ constexpr auto kTransferLimit = 2s;
 
 constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
 // Image types read when no PNG is offered, in order of preference; they become PNG.
-constexpr const char* kImageTargets[] = {"image/bmp", "image/tiff", "image/jpeg", "image/gif",
+constexpr const char* kImageTargets[] = {"image/bmp",   "image/tiff",     "image/jpeg", "image/gif",
                                          "image/x-bmp", "image/x-MS-bmp", "image/webp"};
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
@@ -136,8 +137,8 @@ void set_property(Display* d, Window w, Atom property, Atom type, int format, co
     // Xlib takes format-32 items as longs.
     const auto* values = static_cast<const uint32_t*>(data);
     std::vector<long> longs(values, values + items);
-    XChangeProperty(d, w, property, type, 32, mode, reinterpret_cast<const unsigned char*>(longs.data()),
-                    static_cast<int>(items));
+    XChangeProperty(d, w, property, type, 32, mode,
+                    reinterpret_cast<const unsigned char*>(longs.data()), static_cast<int>(items));
   } else {
     XChangeProperty(d, w, property, type, format, mode, static_cast<const unsigned char*>(data),
                     static_cast<int>(items));
@@ -288,10 +289,12 @@ class Reader {
     XFlush(d);
     const auto start = Clock::now();
     XEvent notify{};
-    if (!next([&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == clipboard_ && e.xselection.target == target;
-        }, start + kWaitLimit, &notify)) {
+    if (!next(
+            [&](const XEvent& e) {
+              return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                     e.xselection.selection == clipboard_ && e.xselection.target == target;
+            },
+            start + kWaitLimit, &notify)) {
       timed_out_ = true;
       drop();  // an answer that comes late must not be taken for the next one
       return std::nullopt;
@@ -312,10 +315,12 @@ class Reader {
     XFlush(d);
     for (;;) {
       const auto deadline = std::min(Clock::now() + kWaitLimit, start + kReadLimit);
-      if (!next([&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                   e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
-          }, deadline, nullptr)) {
+      if (!next(
+              [&](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                       e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
+              },
+              deadline, nullptr)) {
         timed_out_ = true;
         drop();  // pieces that come late must not land in the next read
         return std::nullopt;
@@ -362,8 +367,8 @@ class Reader {
     Display* d = display_.get();
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent,
-                            InputOnly, CopyFromParent, CWEventMask, &attrs);
+    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                            CopyFromParent, CWEventMask, &attrs);
     clipboard_ = atom(d, "CLIPBOARD");
     property_ = atom(d, "NIVRA_CLIPBOARD");
     incr_ = atom(d, "INCR");
@@ -656,7 +661,8 @@ class Owner {
     const bool in_time = request.time == CurrentTime || request.time >= take_time_;
     if (content && request.selection == clipboard_ && request.owner == window_ && in_time &&
         request.target != multiple_) {
-      if (send_value(request.requestor, property, request.target, content)) reply.property = property;
+      if (send_value(request.requestor, property, request.target, content))
+        reply.property = property;
     }
     XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(d);
@@ -669,10 +675,12 @@ class Owner {
     const Content& content = *shared;
     const bool has_text = !content.text.empty();
     if (target == targets_) {
-      std::vector<uint32_t> list = {static_cast<uint32_t>(targets_), static_cast<uint32_t>(timestamp_)};
+      std::vector<uint32_t> list = {static_cast<uint32_t>(targets_),
+                                    static_cast<uint32_t>(timestamp_)};
       if (content.has_image) list.push_back(static_cast<uint32_t>(png_));
       if (has_text) {
-        for (Atom a : {utf8_, plain_utf8_, text_, Atom(XA_STRING)}) list.push_back(static_cast<uint32_t>(a));
+        for (Atom a : {utf8_, plain_utf8_, text_, Atom(XA_STRING)})
+          list.push_back(static_cast<uint32_t>(a));
       }
       set_property(d, requestor, property, XA_ATOM, 32, list.data(), list.size());
       return true;
@@ -683,7 +691,8 @@ class Owner {
       return true;
     }
     if (content.has_image && target == png_) {
-      put(requestor, property, png_, std::shared_ptr<const std::vector<uint8_t>>(shared, &content.png));
+      put(requestor, property, png_,
+          std::shared_ptr<const std::vector<uint8_t>>(shared, &content.png));
       return true;
     }
     if (has_text && (target == utf8_ || target == plain_utf8_ || target == text_)) {
@@ -712,8 +721,8 @@ class Owner {
     XSelectInput(d, requestor, PropertyChangeMask);
     const auto size = static_cast<uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
     set_property(d, requestor, property, incr_, 32, &size, 1);
-    transfers_.push_back(
-        Transfer{requestor, property, type, 8, std::move(data), 0, false, Clock::now() + kTransferLimit});
+    transfers_.push_back(Transfer{requestor, property, type, 8, std::move(data), 0, false,
+                                  Clock::now() + kTransferLimit});
   }
 
   void next_piece(Window requestor, Atom property) {
@@ -805,7 +814,8 @@ class X11Clipboard final : public Clipboard {
       auto p = reader_.convert(t);
       if (!p || p->format != 8) continue;
       if (std::strcmp(t, "STRING") == 0) return latin1_to_utf8(p->bytes);
-      return utf8_or_replaced(std::string_view(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size()));
+      return utf8_or_replaced(
+          std::string_view(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size()));
     }
     return std::nullopt;
   }

@@ -1,8 +1,10 @@
 // The CLIPBOARD selection as the clipboard, against other programs on a private X server:
 // xclip for the ordinary copy and paste of another program, plain Xlib clients for owners
 // that misbehave.
-#include <gtest/gtest.h>
+#include "platform/clipboard.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clipboard.h"
 #include "platform/fake/fakes.h"
 #include "platform/fake/xvfb.h"
 #include "platform/x11/x11.h"
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
 
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
 #include <X11/Xatom.h>
@@ -57,7 +56,8 @@ class ClipboardTest : public ::testing::Test {
     Bytes out;
     char buffer[65536];
     std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      out.insert(out.end(), buffer, buffer + n);
     if (pclose(pipe) != 0) return std::nullopt;
     return out;
   }
@@ -71,8 +71,9 @@ class ClipboardTest : public ::testing::Test {
   // loses the clipboard.
   void copy(const Bytes& data, const std::string& target) {
     const std::string file = dir_ + "/copy-" + std::to_string(++files_);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     const std::string command =
         "xclip -i -selection clipboard -t '" + target + "' '" + file + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -123,7 +124,9 @@ TEST_F(ClipboardTest, TextCrossesBothWaysWithAnotherProgram) {
   clip->write_text(text);
   EXPECT_EQ(paste_text("UTF8_STRING"), text);
   EXPECT_EQ(paste_text("text/plain;charset=utf-8"), text);
-  EXPECT_EQ(paste_text("STRING"), "gr\xFC\xDF" "e ? from the viewer");  // Latin-1
+  EXPECT_EQ(paste_text("STRING"),
+            "gr\xFC\xDF"
+            "e ? from the viewer");  // Latin-1
   auto targets = paste_text("TARGETS").value_or("");
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
   EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;
@@ -140,7 +143,11 @@ TEST_F(ClipboardTest, TextCrossesBothWaysWithAnotherProgram) {
   copy({'c', 'a', 'f', 0xE9}, "STRING");
   EXPECT_TRUE(wait_for([&] { return clip->read_text() == "café"; })) << *clip->read_text();
   copy({'a', 0xFF, 'b'}, "UTF8_STRING");
-  EXPECT_TRUE(wait_for([&] { return clip->read_text() == "a\xEF\xBF\xBD" "b"; }));
+  EXPECT_TRUE(wait_for([&] {
+    return clip->read_text() ==
+           "a\xEF\xBF\xBD"
+           "b";
+  }));
 }
 
 TEST_F(ClipboardTest, ImagesCrossBothWaysAlsoWhenLarge) {
@@ -270,8 +277,9 @@ TEST_F(ClipboardTest, AnOwnerThatNeverAnswersDoesNotHoldTheReader) {
   Display* slow = XOpenDisplay(server_->display().c_str());
   ASSERT_NE(slow, nullptr);
   Window r = XCreateSimpleWindow(slow, DefaultRootWindow(slow), 0, 0, 1, 1, 0, 0, 0);
-  XConvertSelection(slow, XInternAtom(slow, "CLIPBOARD", False), XInternAtom(slow, "image/png", False),
-                    XInternAtom(slow, "P", False), r, CurrentTime);
+  XConvertSelection(slow, XInternAtom(slow, "CLIPBOARD", False),
+                    XInternAtom(slow, "image/png", False), XInternAtom(slow, "P", False), r,
+                    CurrentTime);
   XSync(slow, False);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(paste("image/png"), big);
@@ -287,8 +295,8 @@ TEST(ClipboardText, EncodingsBetweenPrograms) {
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xE9t\xE9"},
       {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5", "? 5"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "?"},
-      {"a\xC3", "a\xEF\xBF\xBD", "a?"},                      // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "??"},        // overlong
+      {"a\xC3", "a\xEF\xBF\xBD", "a?"},                                 // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "??"},                   // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "???"},  // a surrogate
       {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
   };
