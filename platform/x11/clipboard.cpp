@@ -424,6 +424,13 @@ class Owner {
     if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return false;
     display_ = std::move(opened.display);
+    // What a thread on a server that went away left is of no use on the new connection.
+    content_.reset();
+    owning_ = false;
+    pending_.reset();
+    transfers_.clear();
+    counted_take_ = false;
+    take_time_ = CurrentTime;
     setup();
     ended_ = false;
     stopping_ = false;
@@ -458,8 +465,6 @@ class Owner {
     done->cv.wait_for(lock, kWaitLimit + 500ms, [&] { return done->result.has_value(); });
     return done->result.value_or(false);
   }
-
-  Window window() const { return window_; }
 
   // Our content when we are the owner the server names.
   std::shared_ptr<const Content> content_if_owner(Window owner) {
@@ -553,6 +558,9 @@ class Owner {
       const bool timed = pending_ || !transfers_.empty();
       wait_readable(ConnectionNumber(d), wake_, Clock::now() + (timed ? 200ms : 1h));
     }
+    // Closed here: Xlib can hang closing, from another thread, a connection whose server
+    // went away under this one.
+    display_.reset();
     std::deque<Command> left;
     {
       std::lock_guard lock(mutex_);

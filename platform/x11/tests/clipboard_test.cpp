@@ -81,6 +81,11 @@ class ClipboardTest : public ::testing::Test {
   void copy_text(const std::string& text) { copy(Bytes(text.begin(), text.end()), "UTF8_STRING"); }
 
   static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
+    return wait_until(pred, limit);
+  }
+
+ public:
+  static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
@@ -89,6 +94,7 @@ class ClipboardTest : public ::testing::Test {
     return pred();
   }
 
+ protected:
   static fake::Xvfb* server_;
   std::string dir_;
   int files_ = 0;
@@ -284,6 +290,35 @@ TEST_F(ClipboardTest, AnOwnerThatNeverAnswersDoesNotHoldTheReader) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(paste("image/png"), big);
   XCloseDisplay(slow);
+}
+
+TEST(ClipboardServer, ServesTheNextServerAfterOneWentAway) {
+#if defined(__SANITIZE_THREAD__)
+  // Xlib's own handling of a lost server unlocks a mutex twice, which ThreadSanitizer reports.
+  GTEST_SKIP() << "Xlib's lost-connection path is not clean under ThreadSanitizer";
+#endif
+  auto clip = make_clipboard();
+  {
+    fake::Xvfb first(64, 64, {});
+    ASSERT_TRUE(first.error().empty()) << first.error();
+    clip->write_text("one");
+    EXPECT_EQ(clip->read_text(), "one");
+  }
+  fake::Xvfb second(64, 64, {});
+  ASSERT_TRUE(second.error().empty()) << second.error();
+  // The first calls after the loss may still meet the old connection.
+  ASSERT_TRUE(ClipboardTest::wait_until([&] {
+    const int64_t before = clip->change_count();
+    clip->write_text("two");
+    return clip->change_count() != before;
+  }));
+  FILE* pipe = popen("xclip -o -selection clipboard 2>/dev/null", "r");
+  ASSERT_NE(pipe, nullptr);
+  char text[16] = {};
+  const std::size_t n = fread(text, 1, sizeof text - 1, pipe);
+  pclose(pipe);
+  EXPECT_EQ(std::string(text, n), "two");
+  EXPECT_EQ(clip->read_text(), "two");
 }
 
 TEST(ClipboardText, EncodingsBetweenPrograms) {
