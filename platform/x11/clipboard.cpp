@@ -357,6 +357,12 @@ class Reader {
   // Whether the last convert() ended because the owner did not answer in time.
   bool timed_out() const { return timed_out_; }
 
+  // Closes a connection whose server went away. Called on the thread that used it last: Xlib
+  // can hang closing such a connection from another thread.
+  void drop_if_broken() {
+    if (display_ && broken(display_.get())) drop();
+  }
+
  private:
   bool connect() {
     if (display_ && broken(display_.get())) drop();
@@ -804,6 +810,7 @@ class X11Clipboard final : public Clipboard {
   std::optional<std::string> read_text() override {
     owner_.start();
     std::lock_guard lock(read_mutex_);
+    Settle settle{reader_};
     if (auto own = owner_.content_if_owner(reader_.owner())) {
       if (own->text.empty()) return std::nullopt;
       return own->text;
@@ -831,6 +838,7 @@ class X11Clipboard final : public Clipboard {
   std::optional<std::vector<uint8_t>> read_image() override {
     owner_.start();
     std::lock_guard lock(read_mutex_);
+    Settle settle{reader_};
     if (auto own = owner_.content_if_owner(reader_.owner())) {
       if (!own->has_image) return std::nullopt;
       return own->png;
@@ -870,6 +878,11 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
+  struct Settle {
+    Reader& reader;
+    ~Settle() { reader.drop_if_broken(); }
+  };
+
   std::atomic<int64_t> changes_{0};
   Owner owner_;
   std::mutex read_mutex_;

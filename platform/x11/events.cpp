@@ -106,15 +106,20 @@ class XTestPoster final : public EventPoster {
         break;
     }
     XFlush(d);
+    // Closed on the thread that found the server gone: Xlib can hang closing such a
+    // connection from another thread.
+    if (broken(d)) forget_connection();
   }
 
  private:
+  void forget_connection() {
+    display_.reset();
+    held_keys_.clear();
+    held_buttons_.clear();
+  }
+
   bool connect() {
-    if (display_ && broken(display_.get())) {
-      display_.reset();
-      held_keys_.clear();
-      held_buttons_.clear();
-    }
+    if (display_ && broken(display_.get())) forget_connection();
     if (display_) return true;
     auto opened = open_display(kXtest | kRandr);
     if (!opened.display) return false;
