@@ -5,6 +5,7 @@ list(APPEND NIVRA_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keysyms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/power.cpp)

@@ -339,6 +339,8 @@ TEST(ClipboardText, EncodingsBetweenPrograms) {
     EXPECT_EQ(utf8_or_replaced(c.in), c.utf8) << c.in;
     EXPECT_EQ(utf8_to_latin1(c.in), c.latin1) << c.in;
   }
+  EXPECT_EQ(latin1_to_utf8({'c', 'a', 'f', 0xE9, 0xFF, 0x00}),
+            std::string("caf\xC3\xA9\xC3\xBF\0", 8));
 }
 
 TEST(FakeClipboard, CountsEveryChange) {
