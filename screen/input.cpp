@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace nivra::screen {
 namespace {
@@ -59,6 +60,56 @@ Injector::Injector(uint32_t display_id) : poster_(platform::event_poster()) {
   height = r.height;
 }
 
+Injector::~Injector() { release_held(); }
+
+Injector::Injector(Injector&& other) noexcept
+    : x(other.x),
+      y(other.y),
+      width(other.width),
+      height(other.height),
+      buttons(other.buttons),
+      poster_(std::move(other.poster_)),
+      held_keys_(std::move(other.held_keys_)),
+      held_events_(std::exchange(other.held_events_, 0)),
+      last_point_(other.last_point_) {
+  other.held_keys_.clear();
+  other.buttons = 0;
+}
+
+Injector& Injector::operator=(Injector&& other) noexcept {
+  if (this == &other) return *this;
+  release_held();
+  x = other.x;
+  y = other.y;
+  width = other.width;
+  height = other.height;
+  buttons = std::exchange(other.buttons, 0);
+  poster_ = std::move(other.poster_);
+  held_keys_ = std::move(other.held_keys_);
+  other.held_keys_.clear();
+  held_events_ = std::exchange(other.held_events_, 0);
+  last_point_ = other.last_point_;
+  return *this;
+}
+
+void Injector::release_held() {
+  if (!poster_) return;
+  for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) {
+    if (auto event = platform::make_keyboard_event(*it, false)) poster_->post(*event);
+  }
+  held_keys_.clear();
+  constexpr uint8_t kBits[] = {1, 2, 4};
+  constexpr uint8_t kB[] = {0, 1, 2};
+  for (int i = 0; i < 3; ++i) {
+    if (!(held_events_ & kBits[i])) continue;
+    Kind kind = button_kind(kB[i], false);
+    if (auto event = platform::make_mouse_event(kind.type, last_point_, kind.button)) {
+      poster_->post(*event);
+    }
+  }
+  held_events_ = 0;
+}
+
 void Injector::apply(const remote_proto::Input& message) {
   namespace in = remote_proto::input;
   if (const auto* m = std::get_if<in::Move>(&message)) {
@@ -80,7 +131,8 @@ platform::Point Injector::point(double vx, double vy) const {
 
 void Injector::move(double px, double py, uint8_t m) {
   Kind kind = move_kind(buttons);
-  auto event = platform::make_mouse_event(kind.type, point(px, py), kind.button);
+  last_point_ = point(px, py);
+  auto event = platform::make_mouse_event(kind.type, last_point_, kind.button);
   if (!event) return;
   event->flags = input::flags(m);
   poster_->post(*event);
@@ -101,8 +153,15 @@ void Injector::button(double px, double py, uint8_t b, uint8_t n, uint8_t m, boo
   } else {
     buttons &= static_cast<uint8_t>(~bit);
   }
+  const auto held = static_cast<uint8_t>(b == 0 ? 1 : b == 2 ? 4 : 2);
+  if (is_down) {
+    held_events_ |= held;
+  } else {
+    held_events_ &= static_cast<uint8_t>(~held);
+  }
   Kind kind = button_kind(b, is_down);
-  auto event = platform::make_mouse_event(kind.type, point(px, py), kind.button);
+  last_point_ = point(px, py);
+  auto event = platform::make_mouse_event(kind.type, last_point_, kind.button);
   if (!event) return;
   if (n > 1) event->click_state = n;
   event->flags = input::flags(m);
@@ -118,6 +177,9 @@ void Injector::scroll(double, double, double dx, double dy) {
 
 void Injector::key(std::optional<uint16_t> key_code, bool is_down, uint8_t m) {
   if (!key_code) return;
+  auto held = std::find(held_keys_.begin(), held_keys_.end(), *key_code);
+  if (is_down && held == held_keys_.end()) held_keys_.push_back(*key_code);
+  if (!is_down && held != held_keys_.end()) held_keys_.erase(held);
   auto event = platform::make_keyboard_event(*key_code, is_down);
   if (!event) return;
   event->flags = input::flags(m);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/events.h"
 #include "remote-proto/control.h"
@@ -19,6 +20,14 @@ class Injector {
  public:
   // Injector::new: the display's rectangle, no buttons held.
   explicit Injector(uint32_t display_id);
+  // Lets go of every key and button this injector pressed and did not release: a viewer that
+  // leaves mid-press must not leave a key held on this desktop. A moved-from injector holds
+  // nothing; assigning over an injector lets go of what it held first.
+  ~Injector();
+  Injector(Injector&& other) noexcept;
+  Injector& operator=(Injector&& other) noexcept;
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
 
   // Posts the event of a pointer, scroll or key message (at most one); other kinds are
   // ignored. Key names become key codes through mac_keycode; an unknown name posts nothing.
@@ -42,7 +51,15 @@ class Injector {
  private:
   void button(double x, double y, uint8_t b, uint8_t n, uint8_t m, bool down);
   [[nodiscard]] platform::Point point(double vx, double vy) const;
+  void release_held();
+
   std::shared_ptr<platform::EventPoster> poster_;
+  // Keys pressed and not released, in the order of their presses.
+  std::vector<uint16_t> held_keys_;
+  // Pressed buttons by the events that release them: bit 0 left, 1 middle and others,
+  // 2 right.
+  uint8_t held_events_ = 0;
+  platform::Point last_point_;
 };
 
 namespace input {

@@ -16,7 +16,7 @@ packages=(
   libx264-dev libyuv-dev libnice-dev
   # X11 capture and input
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
-  xvfb x11-xserver-utils x11-utils xdotool
+  xvfb x11-xserver-utils x11-utils x11-xkb-utils xdotool xclip libgdk-pixbuf-2.0-dev
   # test tools: a second implementation of byte formats, the browser viewer
   python3 python3-nacl chromium nodejs npm
 )

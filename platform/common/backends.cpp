@@ -1,7 +1,8 @@
-// Picks the backend of each platform interface: X11 for screens, events and power, libx264
-// for compression. Tests may put their own in place.
+// Picks the backend of each platform interface: X11 for screens, events, power and the
+// clipboard, libx264 for compression. Tests may put their own in place.
 #include <mutex>
 
+#include "platform/clipboard.h"
 #include "platform/compression.h"
 #include "platform/display.h"
 #include "platform/events.h"
@@ -49,6 +50,10 @@ Slot<PowerManager>& power_slot() {
   static Slot<PowerManager> slot;
   return slot;
 }
+Slot<Clipboard>& clipboard_slot() {
+  static Slot<Clipboard> slot;
+  return slot;
+}
 
 }  // namespace
 
@@ -72,6 +77,11 @@ void use_event_poster(std::shared_ptr<EventPoster> poster) { poster_slot().set(s
 std::shared_ptr<PowerManager> power_manager() { return power_slot().get(x11::make_power_manager); }
 void use_power_manager(std::shared_ptr<PowerManager> manager) {
   power_slot().set(std::move(manager));
+}
+
+std::shared_ptr<Clipboard> clipboard() { return clipboard_slot().get(x11::make_clipboard); }
+void use_clipboard(std::shared_ptr<Clipboard> clipboard) {
+  clipboard_slot().set(std::move(clipboard));
 }
 
 }  // namespace nivra::platform

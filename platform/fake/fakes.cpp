@@ -257,6 +257,45 @@ Rect RecordingPoster::display_bounds(uint32_t display_id) {
 
 void RecordingPoster::post(const Event& event) { events.push_back(event); }
 
+std::optional<std::string> FakeClipboard::read_text() {
+  std::lock_guard lock(mutex);
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> FakeClipboard::read_image() {
+  std::lock_guard lock(mutex);
+  return image;
+}
+
+void FakeClipboard::write_text(const std::string& value) {
+  std::lock_guard lock(mutex);
+  text = value;
+  image.reset();
+  ++count;
+  ++writes;
+}
+
+void FakeClipboard::write_image(const std::vector<uint8_t>& png, const std::string& value) {
+  std::lock_guard lock(mutex);
+  image = png;
+  text = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  ++count;
+  ++writes;
+}
+
+int64_t FakeClipboard::change_count() {
+  std::lock_guard lock(mutex);
+  return count;
+}
+
+void FakeClipboard::copy_from_outside(std::optional<std::string> value,
+                                      std::optional<std::vector<uint8_t>> png) {
+  std::lock_guard lock(mutex);
+  text = std::move(value);
+  image = std::move(png);
+  ++count;
+}
+
 int32_t FakePower::declare_user_activity(std::string_view reason, UserActiveType,
                                          uint32_t* assertion_id) {
   std::lock_guard lock(mutex);

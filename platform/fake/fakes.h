@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/compression.h"
 #include "platform/display.h"
 #include "platform/events.h"
@@ -109,6 +110,24 @@ class RecordingPoster final : public EventPoster {
   Rect display_bounds(uint32_t display_id) override;
   void post(const Event& event) override;
   std::vector<Event> events;
+};
+
+// An in-memory clipboard. copy_from_outside stands for another program's copy.
+class FakeClipboard final : public Clipboard {
+ public:
+  std::optional<std::string> read_text() override;
+  std::optional<std::vector<uint8_t>> read_image() override;
+  void write_text(const std::string& text) override;
+  void write_image(const std::vector<uint8_t>& png, const std::string& text) override;
+  int64_t change_count() override;
+  void copy_from_outside(std::optional<std::string> text,
+                         std::optional<std::vector<uint8_t>> image = std::nullopt);
+
+  std::mutex mutex;
+  std::optional<std::string> text;
+  std::optional<std::vector<uint8_t>> image;
+  int64_t count = 0;
+  int writes = 0;  // our own writes
 };
 
 class FakePower final : public PowerManager {

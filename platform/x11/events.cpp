@@ -2,6 +2,11 @@
 // true for the one event: modifiers the event wants and the server does not hold are pressed
 // before it and released after it, modifiers the server holds and the event does not want are
 // released before it and pressed again after it.
+//
+// Key codes name positions: each becomes the server's key at that position, so the local
+// layout decides what it types. A key held through XTest would be repeated by the server on
+// top of the viewer's own repeats, so its auto-repeat is off while it is held and restored
+// when it is let go. Keys and buttons still held when the poster goes are let go.
 #define XK_MISCELLANY
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -10,7 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/x11/x11.h"
@@ -52,6 +59,14 @@ unsigned x_button_for(const Event& e) {
 
 class XTestPoster final : public EventPoster {
  public:
+  XTestPoster() = default;
+  XTestPoster(const XTestPoster&) = delete;
+  XTestPoster& operator=(const XTestPoster&) = delete;
+  ~XTestPoster() override {
+    std::lock_guard lock(mutex_);
+    release_all();
+  }
+
   Rect display_bounds(uint32_t display_id) override {
     std::lock_guard lock(mutex_);
     if (!connect()) return {};
@@ -65,19 +80,25 @@ class XTestPoster final : public EventPoster {
     std::lock_guard lock(mutex_);
     if (!connect()) return;
     Display* d = display_.get();
+    // Lets Xlib see keyboard mapping changes, so that its key symbol lookups stay current.
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
     switch (e.type) {
       case EventType::ScrollWheel:
         scroll(e);
         break;
       case EventType::KeyDown:
       case EventType::KeyUp: {
-        auto sym = keysym_for(e.key_code);
-        if (!sym) break;
-        KeyCode code = XKeysymToKeycode(d, *sym);
-        if (code == 0) break;
-        with_modifiers(e.flags, code, [&] {
-          XTestFakeKeyEvent(d, code, e.type == EventType::KeyDown, CurrentTime);
-        });
+        unsigned found = key_code_for(d, e.key_code);
+        if (found == 0 || found > 255) break;
+        const auto code = static_cast<KeyCode>(found);
+        const bool press = e.type == EventType::KeyDown;
+        if (press) hold_key(code);
+        with_modifiers(e.flags, code, [&] { XTestFakeKeyEvent(d, code, press, CurrentTime); });
+        if (!press) let_go_key(code);
         break;
       }
       default:
@@ -85,11 +106,20 @@ class XTestPoster final : public EventPoster {
         break;
     }
     XFlush(d);
+    // Closed on the thread that found the server gone: Xlib can hang closing such a
+    // connection from another thread.
+    if (broken(d)) forget_connection();
   }
 
  private:
+  void forget_connection() {
+    display_.reset();
+    held_keys_.clear();
+    held_buttons_.clear();
+  }
+
   bool connect() {
-    if (display_ && broken(display_.get())) display_.reset();
+    if (display_ && broken(display_.get())) forget_connection();
     if (display_) return true;
     auto opened = open_display(kXtest | kRandr);
     if (!opened.display) return false;
@@ -125,7 +155,52 @@ class XTestPoster final : public EventPoster {
         last = now;
       }
       XTestFakeButtonEvent(d, button, press, CurrentTime);
+      if (press) {
+        held_buttons_.insert(button);
+      } else {
+        held_buttons_.erase(button);
+      }
     });
+  }
+
+  // Auto-repeat of a key pressed through us is turned off until it is let go; the value
+  // remembers whether it was on.
+  void hold_key(KeyCode code) {
+    if (held_keys_.count(code)) return;
+    Display* d = display_.get();
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    const bool repeats = state.auto_repeats[code / 8] & (1 << (code % 8));
+    if (repeats) set_repeat(code, false);
+    held_keys_[code] = repeats;
+  }
+
+  void let_go_key(KeyCode code) {
+    auto it = held_keys_.find(code);
+    if (it == held_keys_.end()) return;
+    if (it->second) set_repeat(code, true);
+    held_keys_.erase(it);
+  }
+
+  void set_repeat(KeyCode code, bool on) {
+    XKeyboardControl control{};
+    control.key = code;
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(display_.get(), KBKey | KBAutoRepeatMode, &control);
+  }
+
+  void release_all() {
+    if (held_keys_.empty() && held_buttons_.empty()) return;
+    if (!display_ || broken(display_.get())) return;
+    Display* d = display_.get();
+    while (!held_keys_.empty()) {
+      KeyCode code = held_keys_.begin()->first;
+      XTestFakeKeyEvent(d, code, False, CurrentTime);
+      let_go_key(code);
+    }
+    for (unsigned button : held_buttons_) XTestFakeButtonEvent(d, button, False, CurrentTime);
+    held_buttons_.clear();
+    XSync(d, False);
   }
 
   void scroll(const Event& e) {
@@ -185,6 +260,8 @@ class XTestPoster final : public EventPoster {
 
   std::mutex mutex_;
   DisplayPtr display_;
+  std::map<KeyCode, bool> held_keys_;
+  std::set<unsigned> held_buttons_;
   int carry_[2] = {0, 0};
   std::chrono::steady_clock::time_point last_press_[32]{};
 };

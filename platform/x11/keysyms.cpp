@@ -1,53 +1,113 @@
-// macOS virtual key codes (the positions of the keys on a Mac keyboard) as X key symbols.
+// macOS virtual key codes (the positions of the keys on a Mac keyboard) as XKB key names,
+// which name the same positions on the X server's keyboard, and as the X key symbols a US
+// layout gives them, for keyboards that lack the position.
 #define XK_MISCELLANY
 #define XK_LATIN1
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/keysymdef.h>
 
+#include <algorithm>
 #include <array>
-#include <utility>
+#include <cstring>
 
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
 namespace {
 
-constexpr std::array<std::pair<uint16_t, unsigned long>, 105> kTable{{
-    {0, XK_a},          {1, XK_s},           {2, XK_d},          {3, XK_f},
-    {4, XK_h},          {5, XK_g},           {6, XK_z},          {7, XK_x},
-    {8, XK_c},          {9, XK_v},           {10, XK_less},      {11, XK_b},
-    {12, XK_q},         {13, XK_w},          {14, XK_e},         {15, XK_r},
-    {16, XK_y},         {17, XK_t},          {18, XK_1},         {19, XK_2},
-    {20, XK_3},         {21, XK_4},          {22, XK_6},         {23, XK_5},
-    {24, XK_equal},     {25, XK_9},          {26, XK_7},         {27, XK_minus},
-    {28, XK_8},         {29, XK_0},          {30, XK_bracketright}, {31, XK_o},
-    {32, XK_u},         {33, XK_bracketleft}, {34, XK_i},        {35, XK_p},
-    {36, XK_Return},    {37, XK_l},          {38, XK_j},         {39, XK_apostrophe},
-    {40, XK_k},         {41, XK_semicolon},  {42, XK_backslash}, {43, XK_comma},
-    {44, XK_slash},     {45, XK_n},          {46, XK_m},         {47, XK_period},
-    {48, XK_Tab},       {49, XK_space},      {50, XK_grave},     {51, XK_BackSpace},
-    {53, XK_Escape},    {54, XK_Super_R},    {55, XK_Super_L},   {56, XK_Shift_L},
-    {57, XK_Caps_Lock}, {58, XK_Alt_L},      {59, XK_Control_L}, {60, XK_Shift_R},
-    {61, XK_Alt_R},     {62, XK_Control_R},  {65, XK_KP_Decimal}, {67, XK_KP_Multiply},
-    {69, XK_KP_Add},    {71, XK_Num_Lock},   {75, XK_KP_Divide}, {76, XK_KP_Enter},
-    {78, XK_KP_Subtract}, {81, XK_KP_Equal}, {82, XK_KP_0},      {83, XK_KP_1},
-    {84, XK_KP_2},      {85, XK_KP_3},       {86, XK_KP_4},      {87, XK_KP_5},
-    {88, XK_KP_6},      {89, XK_KP_7},       {91, XK_KP_8},      {92, XK_KP_9},
-    {96, XK_F5},        {97, XK_F6},         {98, XK_F7},        {99, XK_F3},
-    {100, XK_F8},       {101, XK_F9},        {103, XK_F11},      {105, XK_F13},
-    {107, XK_F14},      {109, XK_F10},       {111, XK_F12},      {113, XK_F15},
-    {114, XK_Insert},   {115, XK_Home},      {116, XK_Prior},    {117, XK_Delete},
-    {118, XK_F4},       {119, XK_End},       {120, XK_F2},       {121, XK_Next},
-    {122, XK_F1},       {123, XK_Left},      {124, XK_Right},    {125, XK_Down},
-    {126, XK_Up},
+struct Key {
+  uint16_t code;
+  const char* name;
+  unsigned long keysym;
+};
+
+constexpr std::array<Key, 105> kTable{{
+    {0, "AC01", XK_a},           {1, "AC02", XK_s},          {2, "AC03", XK_d},
+    {3, "AC04", XK_f},           {4, "AC06", XK_h},          {5, "AC05", XK_g},
+    {6, "AB01", XK_z},           {7, "AB02", XK_x},          {8, "AB03", XK_c},
+    {9, "AB04", XK_v},           {10, "LSGT", XK_less},      {11, "AB05", XK_b},
+    {12, "AD01", XK_q},          {13, "AD02", XK_w},         {14, "AD03", XK_e},
+    {15, "AD04", XK_r},          {16, "AD06", XK_y},         {17, "AD05", XK_t},
+    {18, "AE01", XK_1},          {19, "AE02", XK_2},         {20, "AE03", XK_3},
+    {21, "AE04", XK_4},          {22, "AE06", XK_6},         {23, "AE05", XK_5},
+    {24, "AE12", XK_equal},      {25, "AE09", XK_9},         {26, "AE07", XK_7},
+    {27, "AE11", XK_minus},      {28, "AE08", XK_8},         {29, "AE10", XK_0},
+    {30, "AD12", XK_bracketright}, {31, "AD09", XK_o},       {32, "AD07", XK_u},
+    {33, "AD11", XK_bracketleft}, {34, "AD08", XK_i},        {35, "AD10", XK_p},
+    {36, "RTRN", XK_Return},     {37, "AC09", XK_l},         {38, "AC07", XK_j},
+    {39, "AC11", XK_apostrophe}, {40, "AC08", XK_k},         {41, "AC10", XK_semicolon},
+    {42, "BKSL", XK_backslash},  {43, "AB08", XK_comma},     {44, "AB10", XK_slash},
+    {45, "AB06", XK_n},          {46, "AB07", XK_m},         {47, "AB09", XK_period},
+    {48, "TAB", XK_Tab},         {49, "SPCE", XK_space},     {50, "TLDE", XK_grave},
+    {51, "BKSP", XK_BackSpace},  {53, "ESC", XK_Escape},     {54, "RWIN", XK_Super_R},
+    {55, "LWIN", XK_Super_L},    {56, "LFSH", XK_Shift_L},   {57, "CAPS", XK_Caps_Lock},
+    {58, "LALT", XK_Alt_L},      {59, "LCTL", XK_Control_L}, {60, "RTSH", XK_Shift_R},
+    {61, "RALT", XK_Alt_R},      {62, "RCTL", XK_Control_R}, {65, "KPDL", XK_KP_Decimal},
+    {67, "KPMU", XK_KP_Multiply}, {69, "KPAD", XK_KP_Add},   {71, "NMLK", XK_Num_Lock},
+    {75, "KPDV", XK_KP_Divide},  {76, "KPEN", XK_KP_Enter},  {78, "KPSU", XK_KP_Subtract},
+    {81, "KPEQ", XK_KP_Equal},   {82, "KP0", XK_KP_0},       {83, "KP1", XK_KP_1},
+    {84, "KP2", XK_KP_2},        {85, "KP3", XK_KP_3},       {86, "KP4", XK_KP_4},
+    {87, "KP5", XK_KP_5},        {88, "KP6", XK_KP_6},       {89, "KP7", XK_KP_7},
+    {91, "KP8", XK_KP_8},        {92, "KP9", XK_KP_9},       {96, "FK05", XK_F5},
+    {97, "FK06", XK_F6},         {98, "FK07", XK_F7},        {99, "FK03", XK_F3},
+    {100, "FK08", XK_F8},        {101, "FK09", XK_F9},       {103, "FK11", XK_F11},
+    {105, "FK13", XK_F13},       {107, "FK14", XK_F14},      {109, "FK10", XK_F10},
+    {111, "FK12", XK_F12},       {113, "FK15", XK_F15},      {114, "INS", XK_Insert},
+    {115, "HOME", XK_Home},      {116, "PGUP", XK_Prior},    {117, "DELE", XK_Delete},
+    {118, "FK04", XK_F4},        {119, "END", XK_End},       {120, "FK02", XK_F2},
+    {121, "PGDN", XK_Next},      {122, "FK01", XK_F1},       {123, "LEFT", XK_Left},
+    {124, "RGHT", XK_Right},     {125, "DOWN", XK_Down},     {126, "UP", XK_Up},
 }};
+
+const Key* find(uint16_t mac_key_code) {
+  for (const auto& key : kTable) {
+    if (key.code == mac_key_code) return &key;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 std::optional<unsigned long> keysym_for(uint16_t mac_key_code) {
-  for (const auto& [code, sym] : kTable) {
-    if (code == mac_key_code) return sym;
+  const Key* key = find(mac_key_code);
+  if (!key) return std::nullopt;
+  return key->keysym;
+}
+
+std::optional<std::string> xkb_key_name(uint16_t mac_key_code) {
+  const Key* key = find(mac_key_code);
+  if (!key) return std::nullopt;
+  return std::string(key->name);
+}
+
+unsigned key_code_for(Display* display, uint16_t mac_key_code) {
+  const Key* key = find(mac_key_code);
+  if (!key) return 0;
+  unsigned found = 0;
+  if (XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd)) {
+    if (XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names &&
+        xkb->names->keys) {
+      char name[XkbKeyNameLength] = {};
+      std::memcpy(name, key->name, std::min<std::size_t>(std::strlen(key->name), sizeof name));
+      // An alias ("LMTA" for "LWIN") stands for the real name it points at.
+      for (int i = 0; i < xkb->names->num_key_aliases; ++i) {
+        const XkbKeyAliasRec& alias = xkb->names->key_aliases[i];
+        if (std::memcmp(alias.alias, name, sizeof name) == 0) {
+          std::memcpy(name, alias.real, sizeof name);
+          break;
+        }
+      }
+      for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+        if (std::memcmp(xkb->names->keys[code].name, name, sizeof name) != 0) continue;
+        if (xkb->map && XkbKeyNumGroups(xkb, code) > 0) found = static_cast<unsigned>(code);
+        break;
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
   }
-  return std::nullopt;
+  if (found) return found;
+  return XKeysymToKeycode(display, key->keysym);
 }
 
 }  // namespace nivra::platform::x11

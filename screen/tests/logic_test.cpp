@@ -676,6 +676,83 @@ TEST_F(InjectorTest, AppliesTheViewersMessages) {
   EXPECT_EQ(poster_->events[4].flags, platform::kFlagCommand);
 }
 
+TEST_F(InjectorTest, WhatIsStillHeldIsLetGoWhenTheInjectorGoes) {
+  using T = platform::EventType;
+  struct Posted {
+    T type;
+    uint16_t key_code;
+    uint32_t button;
+  };
+  auto tail = [&](std::size_t from) {
+    std::vector<Posted> out;
+    for (std::size_t i = from; i < poster_->events.size(); ++i) {
+      const auto& e = poster_->events[i];
+      out.push_back({e.type, e.key_code, e.button});
+    }
+    return out;
+  };
+  auto same = [](const std::vector<Posted>& got, const std::vector<Posted>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].type != want[i].type || got[i].key_code != want[i].key_code ||
+          got[i].button != want[i].button) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  std::size_t mark = 0;
+  {
+    Injector inj(3);
+    inj.key(uint16_t{56}, true, 1);  // ShiftLeft
+    inj.key(uint16_t{0}, true, 1);   // KeyA, repeated by the viewer
+    inj.key(uint16_t{0}, true, 1);
+    inj.key(uint16_t{1}, true, 1);   // KeyS, released
+    inj.key(uint16_t{1}, false, 1);
+    inj.down(0.5, 0.5, 0, 1, 0);
+    inj.down(0.5, 0.5, 2, 1, 0);
+    inj.down(0.5, 0.5, 4, 1, 0);  // the middle button's event, the right button's bit
+    inj.up(0.5, 0.5, 2, 1, 0);
+    inj.move(0.25, 0.5, 0);
+    mark = poster_->events.size();
+  }
+  // Keys last pressed first, then the buttons, at the last point.
+  EXPECT_TRUE(same(tail(mark), {{T::KeyUp, 0, 0},
+                                {T::KeyUp, 56, 0},
+                                {T::LeftMouseUp, 0, platform::kButtonLeft},
+                                {T::OtherMouseUp, 0, platform::kButtonCenter}}))
+      << poster_->events.size() - mark;
+  EXPECT_EQ(poster_->events.back().location.x, 300);
+
+  // Replacing an injector (a display switch) lets go of the old one's keys once; the moved
+  // injector carries them on.
+  {
+    Injector first(3);
+    first.key(uint16_t{12}, true, 0);
+    Injector second(std::move(first));
+    mark = poster_->events.size();
+    Injector other(3);
+    other.key(uint16_t{13}, true, 0);
+    mark = poster_->events.size();
+    other = std::move(second);
+    EXPECT_TRUE(same(tail(mark), {{T::KeyUp, 13, 0}}));
+    mark = poster_->events.size();
+  }
+  EXPECT_TRUE(same(tail(mark), {{T::KeyUp, 12, 0}}));
+
+  // Nothing held, nothing posted.
+  mark = poster_->events.size();
+  {
+    Injector inj(3);
+    inj.key(uint16_t{0}, true, 0);
+    inj.key(uint16_t{0}, false, 0);
+    inj.down(0, 0, 1, 1, 0);
+    inj.up(0, 0, 3, 1, 0);
+  }
+  EXPECT_EQ(poster_->events.size(), mark + 4);
+}
+
 // ---- power ----
 
 TEST(Power, OneAssertionForEveryCall) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -386,6 +388,98 @@ TEST_F(X11Test, EventsReachTheWindowAtTheMappedPoints) {
   while (presses.size() < 3 && next_of(ButtonPress, &e)) presses.push_back(e.xbutton.time);
   ASSERT_EQ(presses.size(), 3u);
   EXPECT_LT(presses[2] - presses[1], 100u);
+}
+
+TEST_F(X11Test, HeldInputDoesNotRepeatAndIsLetGoWhenTheInjectorGoes) {
+  open_window(ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  const KeyCode a = XKeysymToKeycode(display_, XK_a);
+  auto repeats = [&](KeyCode code) {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return (state.auto_repeats[code / 8] & (1 << (code % 8))) != 0;
+  };
+  auto global_repeat = [&] {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return state.global_auto_repeat;
+  };
+  ASSERT_TRUE(repeats(a));
+  const int global_before = global_repeat();
+  {
+    Injector inj(right_id());
+    inj.key(uint16_t{0}, true, 0);  // KeyA, never released by the viewer
+    inj.down(0.5, 0.5, 0, 1, 0);
+    // Well past the server's repeat delay (660 ms) at 25 repeats a second.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(repeats(a));
+  }
+  int presses = 0, releases = 0, button_presses = 0, button_releases = 0;
+  XEvent e;
+  while (next_event(&e, 500ms)) {
+    if (e.type == KeyPress && e.xkey.keycode == a) ++presses;
+    if (e.type == KeyRelease && e.xkey.keycode == a) ++releases;
+    if (e.type == ButtonPress) ++button_presses;
+    if (e.type == ButtonRelease) ++button_releases;
+  }
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(releases, 1);
+  EXPECT_EQ(button_presses, 1);
+  EXPECT_EQ(button_releases, 1);
+  char keys[32] = {};
+  XQueryKeymap(display_, keys);
+  EXPECT_FALSE(keys[a / 8] & (1 << (a % 8)));
+  // The auto-repeat is as it was.
+  EXPECT_TRUE(repeats(a));
+  EXPECT_EQ(global_repeat(), global_before);
+}
+
+TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
+  const std::string set_layout = "setxkbmap -display " + server_->display() + " ";
+  ASSERT_EQ(std::system((set_layout + "de").c_str()), 0);
+  struct Restore {
+    std::string command;
+    ~Restore() { [[maybe_unused]] int rc = std::system(command.c_str()); }
+  } restore{set_layout + "us"};
+  // A fresh connection reads the new keymap.
+  XCloseDisplay(display_);
+  display_ = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(display_, nullptr);
+  open_window(KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+  XSync(display_, False);
+
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> held;  // a key held around it
+    uint16_t code;
+    uint8_t m;
+    KeySym typed;
+  };
+  const Case cases[] = {
+      {"KeyZ", std::nullopt, 6, 0, XK_y},
+      {"KeyY", std::nullopt, 16, 0, XK_z},
+      {"Minus", std::nullopt, 27, 0, XK_ssharp},
+      {"Semicolon", std::nullopt, 41, 0, XK_odiaeresis},
+      {"Shift+Digit7", std::nullopt, 26, 1, XK_slash},
+      {"AltRight+Digit8", uint16_t{61}, 28, 0, XK_bracketleft},
+      {"AltRight+KeyQ", uint16_t{61}, 12, 0, XK_at},
+  };
+  Injector inj(right_id());
+  for (const auto& c : cases) {
+    if (c.held) inj.key(*c.held, true, c.m);
+    inj.key(c.code, true, c.m);
+    inj.key(c.code, false, c.m);
+    if (c.held) inj.key(*c.held, false, c.m);
+    XEvent e;
+    ASSERT_TRUE(next_of(KeyPress, &e)) << c.name;
+    char text[8] = {};
+    KeySym sym = 0;
+    XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
+    EXPECT_EQ(sym, c.typed) << c.name << ": " << XKeysymToString(sym);
+    ASSERT_TRUE(next_of(KeyRelease, &e)) << c.name;
+  }
 }
 
 TEST_F(X11Test, EveryKeyOfTheTableHasAnXKey) {

@@ -1,0 +1,6 @@
+# The X11 clipboard against other programs (xclip and plain Xlib clients) on a private Xvfb.
+nivra_test(platform_x11_clipboard_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/clipboard_test.cpp
+  LIBS platform platform_fake PkgConfig::NIVRA_X11 PkgConfig::NIVRA_PIXBUF
+  LABELS x11 tsan
+  TIMEOUT 180)
