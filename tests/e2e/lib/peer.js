@@ -87,13 +87,14 @@ function pageSend(msg) {
 
 async function pageStats() {
   const { pc } = window.nivraPeer;
-  const out = { framesDecoded: 0, frameWidth: 0, frameHeight: 0, codec: '', payloadType: -1,
+  const out = { framesDecoded: 0, bytesReceived: 0, frameWidth: 0, frameHeight: 0, codec: '', payloadType: -1,
                 connectionState: pc.connectionState };
   const report = await pc.getStats();
   let codecId = null;
   report.forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') {
       out.framesDecoded = s.framesDecoded || 0;
+      out.bytesReceived = s.bytesReceived || 0;
       out.frameWidth = s.frameWidth || 0;
       out.frameHeight = s.frameHeight || 0;
       codecId = s.codecId;
