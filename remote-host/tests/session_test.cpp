@@ -12,7 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fake/fakes.h"
 #include "platform/fake/xvfb.h"
+#include "platform/power.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
@@ -51,6 +53,14 @@ class SessionLoop : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     clipboard_ = std::make_shared<MemoryClipboard>();
     nivra::platform::use_clipboard(clipboard_);
+    power_ = std::make_shared<nivra::platform::fake::FakePower>();
+    nivra::platform::use_power_manager(power_);
+    // Input is recorded here; the end-to-end test posts it to the display.
+    poster_ = std::make_shared<nivra::platform::fake::RecordingPoster>();
+    const auto ids = server_->monitor_ids();
+    poster_->bounds[ids[0]] = {0, 0, 640, 480};
+    poster_->bounds[ids[1]] = {640, 0, 640, 480};
+    nivra::platform::use_event_poster(poster_);
   }
 
   void TearDown() override {
@@ -59,6 +69,8 @@ class SessionLoop : public ::testing::Test {
       (void)loop_.join();
     }
     nivra::platform::use_clipboard(nullptr);
+    nivra::platform::use_power_manager(nullptr);
+    nivra::platform::use_event_poster(nullptr);
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(home_, ec);
@@ -105,6 +117,8 @@ class SessionLoop : public ::testing::Test {
   fs::path home_;
   std::optional<std::string> old_home_;
   std::shared_ptr<MemoryClipboard> clipboard_;
+  std::shared_ptr<nivra::platform::fake::FakePower> power_;
+  std::shared_ptr<nivra::platform::fake::RecordingPoster> poster_;
   FakePeer peer_;
   Events events_;
   StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -125,6 +139,16 @@ TEST_F(SessionLoop, GreetsInOrderStreamsAndEndsWhenTheChannelCloses) {
   json list = json::array({{{"id", ids[0]}, {"w", 640}, {"h", 480}},
                            {{"id", ids[1]}, {"w", 640}, {"h", 480}}});
   EXPECT_EQ(sent[3], (json{{"t", "displays"}, {"list", list}, {"current", ids[0]}}));
+  // Local activity is declared as soon as the session runs.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::lock_guard g(power_->mutex);
+    if (!power_->reasons.empty()) break;
+  }
+  {
+    std::lock_guard g(power_->mutex);
+    EXPECT_EQ(power_->reasons.size(), 1u);
+  }
 
   // Encoded frames reach the track, each with the nominal duration.
   auto end = std::chrono::steady_clock::now() + 5s;
@@ -263,6 +287,9 @@ TEST_F(SessionLoop, WithoutControlInputIsIgnoredAndFilesAreRefused) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   EXPECT_EQ(peer_.sent()[1], json::parse(R"({"t":"mode","control":false})"));
   const int64_t before = clipboard_->change_count();
+  send({{"t", "move"}, {"x", 0.5}, {"y", 0.5}});
+  send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+  EXPECT_TRUE(poster_->events.empty());
   send({{"t", "clipboard"}, {"text", "from the viewer"}});
   send({{"t", "restart"}, {"password", "secret"}});
   send({{"t", "file"}, {"id", 1}, {"name", "a.txt"}, {"size", 1}});
@@ -337,6 +364,11 @@ TEST_F(SessionLoop, DisplaySwitch) {
   ASSERT_EQ(displays.size(), 2u);
   EXPECT_EQ(displays[1]["current"], ids[1]);
   EXPECT_EQ(peer_.sent_of("screen").size(), 2u);
+  // Pointer input now lands on the shown display.
+  send({{"t", "move"}, {"x", 0.5}, {"y", 0.5}});
+  ASSERT_EQ(poster_->events.size(), 1u);
+  EXPECT_EQ(poster_->events[0].location.x, 960);
+  EXPECT_EQ(poster_->events[0].location.y, 240);
   // Quality and picture requests act on the running stream; the session goes on.
   send({{"t", "picture"}, {"level", 7}});
   send({{"t", "quality"}, {"relay", true}});
