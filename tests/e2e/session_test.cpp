@@ -91,6 +91,51 @@ class InputWindow {
   Window win_ = 0;
 };
 
+// Fills a window on the left monitor with fresh noise 30 times a second while it lives, so
+// that the encoder has more to say than its bit rate allows.
+class Noise {
+ public:
+  Noise() {
+    thread_ = std::thread([this] {
+      Display* dpy = XOpenDisplay(nullptr);
+      if (!dpy) return;
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kLeftW, kHeight, 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &a);
+      XMapRaised(dpy, win);
+      GC gc = XCreateGC(dpy, win, 0, nullptr);
+      const int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+      auto* data = static_cast<char*>(std::malloc(size_t{kLeftW} * kHeight * 4));
+      XImage* img = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), depth, ZPixmap, 0,
+                                 data, kLeftW, kHeight, 32, 0);
+      uint32_t seed = 12345;
+      while (!done_.load()) {
+        auto* px = reinterpret_cast<uint32_t*>(data);
+        for (int i = 0; i < kLeftW * kHeight; ++i) {
+          seed = seed * 1664525u + 1013904223u;
+          px[i] = seed >> 8;
+        }
+        XPutImage(dpy, win, gc, img, 0, 0, 0, 0, kLeftW, kHeight);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(33ms);
+      }
+      XDestroyImage(img);  // frees data too
+      XFreeGC(dpy, gc);
+      XDestroyWindow(dpy, win);
+      XCloseDisplay(dpy);
+    });
+  }
+  ~Noise() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class SessionE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -284,6 +329,34 @@ TEST_F(SessionE2e, GreetsStreamsTakesInputAndSwitchesDisplays) {
   ASSERT_EQ(seen.clicks.size(), 1u);
   EXPECT_NEAR(seen.clicks[0].first, kLeftW + kRightW / 2, 1);
   EXPECT_EQ(seen.buttons[0], 3u);
+}
+
+TEST_F(SessionE2e, PictureLevelChangesTheBitRate) {
+  Noise noise;
+  start(true);
+  ASSERT_TRUE(next("displays"));
+  // Bytes the viewer receives over 3 s, after 1.5 s to settle at the new rate.
+  auto rate = [&] {
+    std::this_thread::sleep_for(1500ms);
+    auto a = stats(0).value("bytesReceived", 0.0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    auto b = stats(0).value("bytesReceived", 0.0);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return (b - a) * 8 / secs;
+  };
+  send({{"t", "picture"}, {"level", 0}});
+  const double low = rate();
+  send({{"t", "picture"}, {"level", 2}});
+  const double high = rate();
+  send({{"t", "quality"}, {"relay", true}});
+  const double relay = rate();
+  RecordProperty("bits_per_second", std::to_string(low) + " " + std::to_string(high) + " " + std::to_string(relay));
+  // 1.5, 8 and 2 Mbit/s asked for; the encoder keeps roughly to each.
+  EXPECT_GT(low, 0.5e6);
+  EXPECT_LT(low, 2.5e6);
+  EXPECT_GT(high, 2.5 * low) << "level 0: " << low << " bit/s, level 2: " << high;
+  EXPECT_LT(relay, 0.5 * high) << "relay: " << relay << " bit/s, level 2: " << high;
 }
 
 TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
