@@ -413,7 +413,41 @@ int main(int argc, char** argv) {
     std::printf("viewer key to X event (with the viewer's command path): p50 %.1f ms, p99 %.1f ms (%zu keys)\n",
                 percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
   }
-  std::printf("change on screen to decoded pixel: not measured\n");
+  // A square that turns bright and dark on the screen, to the same pixel in the viewer's
+  // decoded picture (both clocks are this computer's wall clock).
+  {
+    viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
+    if (!viewer.process.next_of("watching", 10s)) {
+      std::printf("change on screen to decoded pixel: not measured\n");
+    } else {
+      Display* dpy = XOpenDisplay(nullptr);
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
+      Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 100, 100, 64, 64, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+      XMapRaised(dpy, win);
+      XSync(dpy, False);
+      std::this_thread::sleep_for(1s);
+      std::vector<double> ms;
+      bool bright = false;
+      for (int i = 0; i < 40; ++i) {
+        bright = !bright;
+        XSetWindowBackground(dpy, win, bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
+        XClearWindow(dpy, win);
+        XSync(dpy, False);
+        double changed = std::chrono::duration<double, std::milli>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        auto seen = viewer.process.next_of("pixel", 2s);
+        if (seen && (*seen)["bright"] == bright) ms.push_back((*seen)["at"].get<double>() - changed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
+      }
+      XDestroyWindow(dpy, win);
+      XCloseDisplay(dpy);
+      std::printf("change on screen to decoded pixel: p50 %.1f ms, p99 %.1f ms (%zu changes)\n",
+                  percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+    }
+  }
 
   stop->store(true);
   (void)loop.join();

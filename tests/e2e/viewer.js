@@ -12,6 +12,9 @@
 //                                 the same on the open channel)
 //   {"type":"count","bytes":N}   (answers "counting"; then counts binary messages
 //                                 until N bytes came and reports "counted")
+//   {"type":"watch-pixel","x":X,"y":Y}  (answers "watching", then reports
+//                                 {"type":"pixel","bright":B,"at":ms since 1970} whenever
+//                                 that pixel of the decoded picture turns dark or bright)
 //   {"type":"kill-browser"}      (ends the browser at once with SIGKILL, as a crash would;
 //                                 answers "browser-killed")
 //   {"type":"quit"}
@@ -123,6 +126,10 @@ async function main() {
             if (!rendezvous) throw new Error('no meeting point');
             await rendezvous.offer(msg.session);
             signaling.send({ type: 'offer-sent', sessions: [msg.session] });
+            break;
+          case 'watch-pixel':
+            await peer.watchPixel(msg.x, msg.y);
+            signaling.send({ type: 'watching' });
             break;
           case 'kill-browser': {
             // The browser is this process's child: end it (and only it) by its id.
