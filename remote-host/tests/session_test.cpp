@@ -273,14 +273,22 @@ TEST_F(SessionLoop, IncomingFiles) {
   EXPECT_EQ(cancels[2]["id"], 0x80000001u);
   EXPECT_EQ(downloads(), std::vector<fs::path>{home_ / "Downloads" / "report.txt"});
 
+  // A second offer under an id in use replaces the first, whose part file goes.
+  send({{"t", "file"}, {"id", 6}, {"name", "first.bin"}, {"size", 4}});
+  send({{"t", "file"}, {"id", 6}, {"name", "second.bin"}, {"size", 4}});
+  EXPECT_EQ(downloads().size(), 2u);  // report.txt and the second part file
+  send({{"t", "filecancel"}, {"id", 6}, {"reason", "x"}});
+  EXPECT_EQ(events_.of<host_event::FileFailed>().back()->name, "second.bin");
+  ASSERT_EQ(events_.of<host_event::FileFailed>().size(), 6u);
+
   // Eight at once; the ninth is refused.
   for (uint32_t id = 10; id < 19; ++id)
     peer_.send({{"t", "file"}, {"id", id}, {"name", "n" + std::to_string(id)}, {"size", 1}});
   settle();
   failed = events_.of<host_event::FileFailed>();
-  ASSERT_EQ(failed.size(), 6u);
-  EXPECT_EQ(failed[5]->name, "n18");
-  EXPECT_EQ(failed[5]->error, "too many files at once");
+  ASSERT_EQ(failed.size(), 7u);
+  EXPECT_EQ(failed[6]->name, "n18");
+  EXPECT_EQ(failed[6]->error, "too many files at once");
 }
 
 TEST_F(SessionLoop, WithoutControlInputIsIgnoredAndFilesAreRefused) {
@@ -332,6 +340,11 @@ TEST_F(SessionLoop, ClipboardCrossesBothWaysWithoutEcho) {
   send({{"t", "clipimage"}, {"data", parts[1].data}, {"last", true}, {"text", "caption"}});
   EXPECT_EQ(clipboard_->read_image(), png);
   EXPECT_EQ(clipboard_->read_text(), "caption");
+  // An image whose text is too long is written without it.
+  send({{"t", "clipimage"}, {"data", parts[0].data}, {"last", false}, {"text", ""}});
+  send({{"t", "clipimage"}, {"data", parts[1].data}, {"last", true}, {"text", std::string(60001, 'c')}});
+  EXPECT_EQ(clipboard_->read_image(), png);
+  EXPECT_EQ(clipboard_->read_text(), std::nullopt);
   std::this_thread::sleep_for(1600ms);  // two rounds of the watch
   EXPECT_TRUE(peer_.sent_of("clipboard").empty());
   EXPECT_TRUE(peer_.sent_of("clipimage").empty());
