@@ -366,6 +366,22 @@ TEST_F(SessionLoop, ClipboardCrossesBothWaysWithoutEcho) {
   EXPECT_EQ(peer_.sent_of("clipboard").size(), 1u);
 }
 
+TEST_F(SessionLoop, ImagePartsWaitWhileMoreThan1MiBIsQueued) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  {
+    std::lock_guard g(peer_.dc->mutex_);
+    peer_.dc->buffered = 1048577;
+  }
+  clipboard_->copy(std::nullopt, std::vector<uint8_t>(70000, 1));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(peer_.sent_of("clipimage").empty());
+  {
+    std::lock_guard g(peer_.dc->mutex_);
+    peer_.dc->buffered = 1048576;
+  }
+  EXPECT_EQ(peer_.wait_sent("clipimage", 3).size(), 3u);
+}
+
 TEST_F(SessionLoop, DisplaySwitch) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   const auto ids = server_->monitor_ids();
