@@ -17,6 +17,8 @@ packages=(
   # X11 capture and input
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xdotool xclip libgdk-pixbuf-2.0-dev
+  # reference encoder of the session benchmark
+  ffmpeg
   # test tools: a second implementation of byte formats, the browser viewer
   python3 python3-nacl chromium nodejs npm
 )
