@@ -15,7 +15,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools
   libx264-dev libyuv-dev libnice-dev
   # X11 capture and input
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev
   xvfb x11-xserver-utils x11-utils xdotool
   # test tools: a second implementation of byte formats, the browser viewer
   python3 python3-nacl chromium nodejs npm

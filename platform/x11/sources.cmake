@@ -6,6 +6,6 @@ list(APPEND NIVRA_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keysyms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/power.cpp)
-pkg_check_modules(NIVRA_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst xrandr xfixes)
+pkg_check_modules(NIVRA_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst xrandr xfixes xdamage)
 find_library(NIVRA_YUV_LIBRARY yuv REQUIRED)
 list(APPEND NIVRA_PLATFORM_PRIVATE_LIBS PkgConfig::NIVRA_X11 ${NIVRA_YUV_LIBRARY})
