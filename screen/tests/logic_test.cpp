@@ -413,6 +413,8 @@ TEST_F(StreamTest, FirstFrameAfterStartIsAForcedKeyFrame) {
   EXPECT_EQ(stream->height, 720u);
   EXPECT_TRUE(want->load());
   auto record = capture_->streams().back();
+  // The capture sees the request too: a still screen sends its last picture again for it.
+  EXPECT_EQ(record->config.repeat_when.get(), want.get());
   auto session = compression_->sessions().back();
   auto picture = std::make_shared<platform::PixelBuffer>(1280, 720);
   for (int i = 0; i < 3; ++i) record->deliver({picture, MediaTime::make(i, 30)});
