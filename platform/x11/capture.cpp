@@ -353,7 +353,7 @@ class X11CaptureStream final : public CaptureStream {
 
  private:
   static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
-    const auto& config_ = state.config;
+    const auto& config = state.config;
     auto opened = open_display(kShm | kRandr | kXfixes);
     if (!opened.display) {
       done(opened.error);
@@ -384,10 +384,10 @@ class X11CaptureStream final : public CaptureStream {
       done(error);
       return;
     }
-    const auto out_w = static_cast<uint32_t>(config_.width);
-    const auto out_h = static_cast<uint32_t>(config_.height);
+    const auto out_w = static_cast<uint32_t>(config.width);
+    const auto out_h = static_cast<uint32_t>(config.height);
     auto pool = PixelBufferPool::make(out_w, out_h,
-                                      static_cast<std::size_t>(std::max(1, config_.queue_depth)));
+                                      static_cast<std::size_t>(std::max(1, config.queue_depth)));
     Picture picture(width, height, out_w, out_h);
     const Rect whole{0, 0, width, height};
     Window root = DefaultRootWindow(display);
@@ -397,20 +397,20 @@ class X11CaptureStream final : public CaptureStream {
     int damage_event = 0, damage_error = 0, fixes_event = 0, fixes_error = 0;
     Damage damage = 0;
     XserverRegion damaged_region = 0;
-    int major = 1, minor = 1;
+    // The versions are announced before the extensions are used.
+    int major = 5, minor = 0;
+    XFixesQueryExtension(display, &fixes_event, &fixes_error);
+    XFixesQueryVersion(display, &major, &minor);
+    major = minor = 1;
     if (XDamageQueryExtension(display, &damage_event, &damage_error) &&
         XDamageQueryVersion(display, &major, &minor) && major * 100 + minor >= 101) {
       damage = XDamageCreate(display, root, XDamageReportNonEmpty);
       damaged_region = XFixesCreateRegion(display, nullptr, 0);
     }
-    XFixesQueryExtension(display, &fixes_event, &fixes_error);
-    major = 5;
-    minor = 0;
-    XFixesQueryVersion(display, &major, &minor);
-    if (config_.shows_cursor) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+    if (config.shows_cursor) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
 
     int64_t interval = 1'000'000'000 / 60;
-    const MediaTime& mfi = config_.minimum_frame_interval;
+    const MediaTime& mfi = config.minimum_frame_interval;
     if (mfi.timescale > 0 && mfi.value > 0) {
       interval = static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
     }
@@ -426,7 +426,7 @@ class X11CaptureStream final : public CaptureStream {
 
     bool damaged = true;        // a damage report came (at first: everything is new)
     bool read_all = true;       // read the whole monitor
-    bool shape_changed = config_.shows_cursor;
+    bool shape_changed = config.shows_cursor;
     bool unsent = false;        // the picture changed since the last frame went out
     bool have_picture = false;  // something was ever drawn
     PointerShape cursor;
@@ -489,7 +489,7 @@ class X11CaptureStream final : public CaptureStream {
       // The pointer: redrawn when it moved, changed shape, or something changed under it.
       const PointerShape* draw = nullptr;
       int left = 0, top = 0;
-      if (config_.shows_cursor) {
+      if (config.shows_cursor) {
         if (shape_changed) cursor = read_cursor(display);
         Window root_back = 0, child = 0;
         int px = 0, py = 0, wx = 0, wy = 0;
@@ -515,8 +515,8 @@ class X11CaptureStream final : public CaptureStream {
         picture.update(parts, draw, left, top);
         unsent = have_picture = true;
       }
-      const bool repeat = !unsent && have_picture && config_.repeat_when &&
-                          config_.repeat_when->load(std::memory_order_relaxed);
+      const bool repeat = !unsent && have_picture && config.repeat_when &&
+                          config.repeat_when->load(std::memory_order_relaxed);
       if (!unsent && !repeat) continue;  // a still screen: nothing goes out
 
       PixelBufferRef frame = pool->take();
