@@ -284,6 +284,11 @@ class Picture {
 
 // Damaged rectangles beyond this many are read as their bounding box.
 constexpr std::size_t kMaxParts = 16;
+// A repeat that the flag still asks for (its frame was dropped, or not taken yet) is sent
+// again after this long, not at every interval.
+constexpr int64_t kRepeatAgainNs = 250'000'000;
+// How long destroying a stream waits for its grab thread to finish.
+constexpr std::chrono::milliseconds kStopWait{250};
 
 // What a stream's grab thread works with. The thread holds it too: a thread stuck in a call
 // to a server that stopped answering is never waited for, and lets go when it returns.
@@ -294,6 +299,7 @@ struct StreamState {
   std::mutex mutex;
   std::condition_variable wake;
   bool started = false;
+  bool finished = false;  // the grab thread has let go of everything but this state
   bool stopping = false;
   std::shared_ptr<StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
@@ -305,7 +311,15 @@ class X11CaptureStream final : public CaptureStream {
       : state_(std::make_shared<StreamState>(std::move(filter), config)) {}
 
   // Asks the grab thread to stop and does not wait for it.
-  ~X11CaptureStream() override { stop_capture(); }
+  // Asks the grab thread to stop and gives it a short while to finish, so that a normal stop
+  // has let go of its connection and memory when it returns; a thread stuck in a call to a
+  // server that stopped answering is left to end by itself.
+  ~X11CaptureStream() override {
+    stop_capture();
+    std::unique_lock lock(state_->mutex);
+    if (!state_->started) return;
+    state_->wake.wait_for(lock, kStopWait, [&] { return state_->finished; });
+  }
 
   std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type,
                                                std::shared_ptr<SerialQueue> queue) override {
@@ -337,6 +351,11 @@ class X11CaptureStream final : public CaptureStream {
     state_->started = true;
     std::thread([state = state_, done = std::move(done)]() mutable {
       run(*state, std::move(done));
+      {
+        std::lock_guard finished_lock(state->mutex);
+        state->finished = true;
+      }
+      state->wake.notify_all();
     }).detach();
   }
 
@@ -429,6 +448,8 @@ class X11CaptureStream final : public CaptureStream {
     bool shape_changed = config.shows_cursor;
     bool unsent = false;        // the picture changed since the last frame went out
     bool have_picture = false;  // something was ever drawn
+    bool flag_cleared = true;   // the repeat flag was seen clear since the last frame for it
+    int64_t asked_at = 0;       // when the last frame went out while the flag was set
     PointerShape cursor;
     Rect cursor_at;             // where the pointer was last drawn, in monitor coordinates
     auto next = std::chrono::steady_clock::now();
@@ -515,8 +536,10 @@ class X11CaptureStream final : public CaptureStream {
         picture.update(parts, draw, left, top);
         unsent = have_picture = true;
       }
-      const bool repeat = !unsent && have_picture && config.repeat_when &&
-                          config.repeat_when->load(std::memory_order_relaxed);
+      const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
+      if (!asked) flag_cleared = true;
+      const bool repeat = !unsent && have_picture && asked &&
+                          (flag_cleared || t0 - asked_at >= kRepeatAgainNs);
       if (!unsent && !repeat) continue;  // a still screen: nothing goes out
 
       PixelBufferRef frame = pool->take();
@@ -525,6 +548,10 @@ class X11CaptureStream final : public CaptureStream {
       const int64_t t2 = monotonic_ns();
       frame->timing = FrameTiming{t1 - t0, t2 - t1};
       unsent = false;
+      if (asked) {
+        flag_cleared = false;
+        asked_at = t0;
+      }
       SampleBuffer sample{std::move(frame), MediaTime::make(t0, 1'000'000'000)};
       queue->post([output, sample = std::move(sample)] {
         output->stream_did_output(sample, kOutputScreen);
