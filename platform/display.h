@@ -3,6 +3,7 @@
 // a serial queue. Answers come through completion handlers, possibly on other threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ struct StreamConfiguration {
   uint32_t pixel_format = kPixelFormat420v;
   bool shows_cursor = false;
   int queue_depth = 3;
+  // Frames go out only when the screen changed. While this flag is set, a still screen
+  // delivers its last picture again at the next interval (the stream passes its key-frame
+  // request, so a key frame asked for on a still screen still comes). Only read here.
+  std::shared_ptr<const std::atomic<bool>> repeat_when;
 };
 
 enum StreamOutputType : int64_t { kOutputScreen = 0, kOutputAudio = 1, kOutputMicrophone = 2 };

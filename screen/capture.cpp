@@ -2,98 +2,54 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 
 #include "platform/display.h"
 #include "platform/queue.h"
+#include "rt/oneshot.h"
+#include "screen/testing/capture_limit.h"
 
 namespace nivra::screen::capture {
 namespace {
 
 std::atomic<int64_t> answer_limit_ms{10'000};
 
-// A one-shot answer: the sender half lives in a completion handler; when the last copy of
-// the handler goes without sending, the channel counts as closed.
-template <typename T>
-class OneShot {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<T> value;
-    bool closed = false;
-  };
-  struct SenderGuard {
-    explicit SenderGuard(std::shared_ptr<State> s) : state(std::move(s)) {}
-    SenderGuard(const SenderGuard&) = delete;
-    SenderGuard& operator=(const SenderGuard&) = delete;
-    std::shared_ptr<State> state;
-    ~SenderGuard() {
-      {
-        std::lock_guard lock(state->mutex);
-        state->closed = true;
-      }
-      state->cv.notify_all();
-    }
-  };
+std::chrono::milliseconds answer_limit() { return std::chrono::milliseconds(answer_limit_ms.load()); }
 
- public:
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<State> state)
-        : guard_(std::make_shared<SenderGuard>(std::move(state))) {}
-    void send(T value) const {
-      auto& s = *guard_->state;
-      {
-        std::lock_guard lock(s.mutex);
-        if (!s.value) s.value = std::move(value);
-      }
-      s.cv.notify_all();
-    }
+// Boxed: the content travels through the one-shot slot as one pointer.
+using ContentAnswer = std::unique_ptr<Result<platform::ShareableContent, std::string>>;
 
-   private:
-    std::shared_ptr<SenderGuard> guard_;
-  };
-
-  OneShot() : state_(std::make_shared<State>()) {}
-  [[nodiscard]] Sender sender() const { return Sender(state_); }
-
-  // The answer, or nothing after the time limit or once every sender is gone.
-  [[nodiscard]] std::optional<T> wait() {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait_for(lock, std::chrono::milliseconds(answer_limit_ms.load()),
-                        [&] { return state_->value.has_value() || state_->closed; });
-    return std::move(state_->value);
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-using ContentAnswer = Result<platform::ShareableContent, std::string>;
+ContentAnswer boxed(Result<platform::ShareableContent, std::string> answer) {
+  return std::make_unique<Result<platform::ShareableContent, std::string>>(std::move(answer));
+}
 
 Result<platform::ShareableContent, std::string> shareable() {
-  OneShot<ContentAnswer> channel;
-  auto tx = channel.sender();
+  // The handler holds the only sender: when the platform drops it unanswered, the wait ends
+  // at once.
+  auto slot = rt::oneshot<ContentAnswer>();
+  auto tx = std::move(slot.first);
+  auto rx = std::move(slot.second);
   platform::screen_capture()->get_shareable_content(
-      [tx](std::optional<platform::ShareableContent> content, std::optional<std::string> error) {
+      [tx = std::move(tx)](std::optional<platform::ShareableContent> content,
+                           std::optional<std::string> error) {
         if (content) {
-          tx.send(std::move(*content));
+          tx.send(boxed(std::move(*content)));
         } else if (error) {
-          tx.send(nivra::fail(std::move(*error)));
+          tx.send(boxed(nivra::fail(std::move(*error))));
         } else {
-          tx.send(nivra::fail(std::string("no screen content")));
+          tx.send(boxed(nivra::fail(std::string("no screen content"))));
         }
       });
-  auto answer = channel.wait();
-  if (!answer) return nivra::fail(std::string("macOS did not answer the screen request"));
-  if (!answer->ok()) {
-    return nivra::fail("screen recording is not allowed for this app (" + answer->error() +
+  auto waited = rx.wait_for(answer_limit());
+  if (!waited || !*waited) return nivra::fail(std::string("macOS did not answer the screen request"));
+  auto& answer = **waited;
+  if (!answer.ok()) {
+    return nivra::fail("screen recording is not allowed for this app (" + answer.error() +
                        "). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System "
                        "Audio Recording, then start again.");
   }
-  return std::move(*answer).value();
+  return std::move(answer).value();
 }
 
 uint64_t to_u64(double v) {
@@ -127,7 +83,11 @@ class Output final : public platform::StreamOutput {
   FrameCallback on_frame_;
 };
 
-void set_answer_limit(std::chrono::milliseconds limit) { answer_limit_ms = limit.count(); }
+namespace testing {
+std::chrono::milliseconds set_answer_limit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(answer_limit_ms.exchange(limit.count()));
+}
+}  // namespace testing
 
 std::pair<uint64_t, uint64_t> output_size(double width, double height, uint64_t max_width,
                                           uint64_t max_height) {
@@ -150,7 +110,8 @@ Result<std::vector<Display>, std::string> displays() {
 }
 
 Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max_width,
-                                   uint64_t max_height, uint32_t fps, FrameCallback on_frame) {
+                                   uint64_t max_height, uint32_t fps, FrameCallback on_frame,
+                                   std::shared_ptr<const std::atomic<bool>> repeat_when) {
   auto content = shareable();
   if (!content) return nivra::fail(std::move(content).error());  // on_frame goes with us
 
@@ -176,6 +137,7 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
   config.pixel_format = platform::kPixelFormat420v;
   config.shows_cursor = true;
   config.queue_depth = 5;
+  config.repeat_when = std::move(repeat_when);
 
   auto platform = platform::screen_capture();
   auto stream = platform->make_stream(filter, config);
@@ -191,10 +153,12 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
   }
 
   using StartAnswer = std::optional<std::string>;  // nothing: started
-  OneShot<StartAnswer> channel;
-  auto tx = channel.sender();
-  stream->start_capture([tx](std::optional<std::string> error) { tx.send(std::move(error)); });
-  auto answer = channel.wait();
+  auto slot = rt::oneshot<StartAnswer>();
+  auto tx = std::move(slot.first);
+  auto rx = std::move(slot.second);
+  stream->start_capture(
+      [tx = std::move(tx)](std::optional<std::string> error) { tx.send(std::move(error)); });
+  auto answer = rx.wait_for(answer_limit());
   if (!answer || *answer) {
     queue.reset();
     output.reset();

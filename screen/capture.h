@@ -2,7 +2,7 @@
 // while the platform answers, at most 10 s per answer.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,17 +57,15 @@ class Capture {
 [[nodiscard]] Result<std::vector<Display>, std::string> displays();
 
 // Starts capturing `display` (absent: the first display) at most max_width x max_height
-// pixels and fps frames per second. On failure on_frame is destroyed before the error
-// returns.
-[[nodiscard]] Result<Capture, std::string> start(std::optional<uint32_t> display,
-                                                 uint64_t max_width, uint64_t max_height,
-                                                 uint32_t fps, FrameCallback on_frame);
+// pixels and fps frames per second. Frames come when the screen changed; while
+// `repeat_when` is set, a still screen delivers its last picture again at the next interval.
+// On failure on_frame is destroyed before the error returns.
+[[nodiscard]] Result<Capture, std::string> start(
+    std::optional<uint32_t> display, uint64_t max_width, uint64_t max_height, uint32_t fps,
+    FrameCallback on_frame, std::shared_ptr<const std::atomic<bool>> repeat_when = nullptr);
 
 // The size of the delivered frames for a display of width x height points.
 [[nodiscard]] std::pair<uint64_t, uint64_t> output_size(double width, double height,
                                                         uint64_t max_width, uint64_t max_height);
-
-// How long each answer of the platform is waited for (10 s); tests shorten it.
-void set_answer_limit(std::chrono::milliseconds limit);
 
 }  // namespace nivra::screen::capture

@@ -1,6 +1,7 @@
 #include "screen/encoder.h"
 
 #include <limits>
+#include <utility>
 
 #include "screen/h264.h"
 
@@ -8,6 +9,9 @@ namespace nivra::screen {
 namespace {
 
 __extension__ typedef __int128 Int128;  // a 128-bit intermediate for time conversion
+
+// The context whose callback runs on this thread now, if any.
+thread_local Encoder::Context* delivering = nullptr;
 
 std::string refused(platform::Status status) {
   return "VideoToolbox refused a setting (error " + std::to_string(status) + ")";
@@ -52,8 +56,17 @@ void on_encoded(void* context, void*, platform::Status status, uint32_t,
   EncodedFrame frame{std::move(annexb), pts_us(sample->presentation_time), key};
 
   auto* ctx = static_cast<Encoder::Context*>(context);
-  std::lock_guard lock(ctx->mutex);
-  if (ctx->callback) ctx->callback(std::move(frame));
+  bool orphaned = false;
+  {
+    std::lock_guard lock(ctx->mutex);
+    Encoder::Context* outer = std::exchange(delivering, ctx);
+    if (ctx->callback) ctx->callback(std::move(frame));
+    delivering = outer;
+    orphaned = ctx->orphaned;
+  }
+  // The callback destroyed its own encoder: the context was left for us to free once the
+  // callback had returned and its lock was let go.
+  if (orphaned) delete ctx;
 }
 
 }  // namespace encoder
@@ -120,7 +133,14 @@ void Encoder::destroy() {
   // Pending frames still reach the callback; then nothing more comes.
   session_->complete_frames(platform::MediaTime{0, 0, 0});
   session_->invalidate();
-  context_.reset();
+  if (delivering == context_.get()) {
+    // Destroyed from inside its own callback, on the encoder's thread: the callback and its
+    // lock are in use until it returns, so on_encoded frees them then.
+    context_->orphaned = true;
+    (void)context_.release();
+  } else {
+    context_.reset();
+  }
   session_.reset();
 }
 

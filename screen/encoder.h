@@ -47,6 +47,7 @@ class Encoder {
   struct Context {
     std::mutex mutex;
     EncodedCallback callback;
+    bool orphaned = false;  // its encoder is gone; freed after the running callback returns
   };
 
  private:

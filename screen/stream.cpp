@@ -20,7 +20,9 @@ Result<Stream, std::string> Stream::start(std::optional<uint32_t> display, uint6
     picture.reset();  // released after the slot is unlocked
   };
 
-  auto capture = capture::start(display, max_width, max_height, fps, std::move(frame_callback));
+  // A key frame asked for while the screen is still comes from the last picture, sent again.
+  auto capture =
+      capture::start(display, max_width, max_height, fps, std::move(frame_callback), want_keyframe);
   if (!capture) return nivra::fail(std::move(capture).error());
 
   auto encoder = Encoder::create(static_cast<uint32_t>(capture->width),

@@ -15,7 +15,7 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-tools
   libx264-dev libyuv-dev libnice-dev
   # X11 capture and input
-  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xdotool xclip libgdk-pixbuf-2.0-dev
   # reference encoder of the session benchmark
   ffmpeg

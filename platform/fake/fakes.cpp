@@ -136,10 +136,6 @@ std::vector<std::shared_ptr<StreamRecord>> FakeScreenCapture::streams() {
 
 namespace {
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
 class FakeSession final : public CompressionSession {
  public:
   FakeSession(std::shared_ptr<SessionRecord> record, FakeCompression& owner,
@@ -192,8 +188,8 @@ class FakeSession final : public CompressionSession {
         return;
       }
       EncodedSample sample;
-      put_be32(sample.data, 3);
-      sample.data.insert(sample.data.end(), {static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84});
+      // One 3-byte unit after its 4-byte length, built in one piece.
+      sample.data = {0, 0, 0, 3, static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84};
       sample.presentation_time = pts;
       sample.format = format_;
       callback_(context_, nullptr, kStatusOk, 0, &sample);
@@ -202,7 +198,7 @@ class FakeSession final : public CompressionSession {
   }
   Status complete_frames(MediaTime) override {
     auto* queue = queue_.get();
-    if (queue) {
+    if (queue && !queue->is_current()) {  // on its own thread every earlier frame is out
       std::promise<void> done;
       auto future = done.get_future();
       if (queue->post([&done] { done.set_value(); })) future.wait();

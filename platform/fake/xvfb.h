@@ -27,6 +27,8 @@ class Xvfb {
   [[nodiscard]] const std::string& display() const { return display_; }
   // The monitor ids (name atoms) in the order given.
   [[nodiscard]] const std::vector<uint32_t>& monitor_ids() const { return ids_; }
+  // The server's process, for benchmarks that count its CPU time.
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,14 +1,19 @@
-// Screen capture on X11: the RandR monitors are the displays; a stream grabs its monitor's
-// rectangle with XShm on its own thread at most once per frame interval, draws the pointer
-// from XFixes, converts to NV12 and scales with libyuv, and posts each picture with its time
-// to the output's serial queue. A pool of queue-depth pictures bounds the frames in flight;
-// when every picture is still held, the grab is skipped.
+// Screen capture on X11: the RandR monitors are the displays. A stream follows its monitor's
+// rectangle on its own thread, once per frame interval at most: XDamage says which parts of
+// the screen changed, and only those are read (XShm) into a persistent picture of the screen;
+// the pointer (XFixes shape, position polled) is drawn over it, and only the changed parts are
+// scaled and converted to NV12 with libyuv. A picture goes out only when something changed,
+// or, on a still screen, when the repeat flag asks for the last one again. A pool of
+// queue-depth pictures bounds the frames in flight; when every picture is still held, the
+// change waits for the next interval.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -17,8 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/x11/x11.h"
 
@@ -45,6 +52,7 @@ class ShmImage {
     display_ = display;
     int screen = DefaultScreen(display);
     Visual* visual = DefaultVisual(display, screen);
+    visual_ = visual;
     int depth = DefaultDepth(display, screen);
     if (visual->c_class != TrueColor || visual->red_mask != 0xff0000 ||
         visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
@@ -96,89 +104,275 @@ class ShmImage {
   XImage* get() const { return image_; }
   const XShmSegmentInfo& info() const { return info_; }
 
+  // Reads the w x h rectangle of the root window at (x, y) into the segment and copies it
+  // to dst (rows of dst_stride bytes). False when the server refused.
+  bool grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride) {
+    XImage* part = XShmCreateImage(display_, visual_, static_cast<unsigned>(image_->depth), ZPixmap,
+                                   info_.shmaddr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!part) return false;
+    const bool ok = XShmGetImage(display_, DefaultRootWindow(display_), part, x, y, AllPlanes);
+    if (ok) {
+      const auto row = static_cast<std::size_t>(w) * 4;
+      for (int r = 0; r < h; ++r) {
+        std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
+                    part->data + static_cast<std::ptrdiff_t>(r) * part->bytes_per_line, row);
+      }
+    }
+    part->data = nullptr;  // the segment is not the image's to free
+    XDestroyImage(part);
+    return ok;
+  }
+
  private:
   Display* display_ = nullptr;
+  Visual* visual_ = nullptr;
   XImage* image_ = nullptr;
   XShmSegmentInfo info_{0, -1, nullptr, False};
   bool attached_ = false;
 };
 
-// Draws the pointer (premultiplied ARGB) onto a BGRA picture whose origin is at (ox, oy) in
-// root coordinates.
-void draw_cursor(Display* display, uint8_t* bgra, int stride, int width, int height, int ox,
-                 int oy) {
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  [[nodiscard]] bool empty() const { return w <= 0 || h <= 0; }
+  [[nodiscard]] bool intersects(const Rect& o) const {
+    return !empty() && !o.empty() && x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h;
+  }
+  [[nodiscard]] Rect clipped(int width, int height) const {
+    int x0 = std::clamp(x, 0, width), y0 = std::clamp(y, 0, height);
+    int x1 = std::clamp(x + w, 0, width), y1 = std::clamp(y + h, 0, height);
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+  // Grown to even corners (4:2:0 chroma covers 2 x 2 pixels), within width x height.
+  [[nodiscard]] Rect even(int width, int height) const {
+    int x0 = x & ~1, y0 = y & ~1;
+    int x1 = std::min(width, (x + w + 1) & ~1), y1 = std::min(height, (y + h + 1) & ~1);
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+  [[nodiscard]] Rect united(const Rect& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    int x0 = std::min(x, o.x), y0 = std::min(y, o.y);
+    return {x0, y0, std::max(x + w, o.x + o.w) - x0, std::max(y + h, o.y + o.h) - y0};
+  }
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The pointer's shape: premultiplied ARGB with its hot spot.
+struct PointerShape {
+  int width = 0, height = 0, xhot = 0, yhot = 0;
+  std::vector<uint32_t> pixels;
+};
+
+PointerShape read_cursor(Display* display) {
+  PointerShape shape;
   XFixesCursorImage* cursor = XFixesGetCursorImage(display);
-  if (!cursor) return;
-  int left = cursor->x - cursor->xhot - ox;
-  int top = cursor->y - cursor->yhot - oy;
-  for (int cy = 0; cy < cursor->height; ++cy) {
+  if (!cursor) return shape;
+  shape.width = cursor->width;
+  shape.height = cursor->height;
+  shape.xhot = cursor->xhot;
+  shape.yhot = cursor->yhot;
+  shape.pixels.resize(static_cast<std::size_t>(shape.width) * shape.height);
+  // XFixes hands the pixels as longs; only their low 32 bits are the colour.
+  for (std::size_t i = 0; i < shape.pixels.size(); ++i) {
+    shape.pixels[i] = static_cast<uint32_t>(cursor->pixels[i]);
+  }
+  XFree(cursor);
+  return shape;
+}
+
+// Blends the pointer onto a BGRA picture of width x height; (left, top) is where the shape's
+// corner falls in the picture.
+void draw_cursor(const PointerShape& cursor, uint8_t* bgra, std::size_t stride, int width, int height,
+                 int left, int top) {
+  for (int cy = 0; cy < cursor.height; ++cy) {
     int y = top + cy;
     if (y < 0 || y >= height) continue;
-    for (int cx = 0; cx < cursor->width; ++cx) {
+    for (int cx = 0; cx < cursor.width; ++cx) {
       int x = left + cx;
       if (x < 0 || x >= width) continue;
-      auto argb = static_cast<uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+      uint32_t argb = cursor.pixels[static_cast<std::size_t>(cy) * cursor.width + cx];
       uint32_t a = argb >> 24;
       if (a == 0) continue;
-      uint8_t* p = bgra + static_cast<ptrdiff_t>(y) * stride + x * 4;
+      uint8_t* p = bgra + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
       const uint32_t src[3] = {argb & 0xff, (argb >> 8) & 0xff, (argb >> 16) & 0xff};
       for (int c = 0; c < 3; ++c) {
         p[c] = static_cast<uint8_t>(std::min<uint32_t>(255, src[c] + p[c] * (255 - a) / 255));
       }
     }
   }
-  XFree(cursor);
 }
+
+// The picture a stream keeps between frames: the screen as last read (without the pointer),
+// the same with the pointer drawn, and the NV12 picture at the output size. Parts are brought
+// up to date rectangle by rectangle.
+class Picture {
+ public:
+  Picture(int width, int height, uint32_t out_w, uint32_t out_h)
+      : width_(width), height_(height), out_w_(static_cast<int>(out_w)), out_h_(static_cast<int>(out_h)),
+        scaled_(width != out_w_ || height != out_h_),
+        stride_(static_cast<std::size_t>(width) * 4),
+        base_(stride_ * static_cast<std::size_t>(height)),
+        shown_(base_.size()),
+        nv12_(static_cast<std::size_t>(out_w) * out_h * 3 / 2) {
+    if (scaled_) scaled_bgra_.resize(static_cast<std::size_t>(out_w) * out_h * 4);
+  }
+
+  [[nodiscard]] uint8_t* base_at(int x, int y) {
+    return base_.data() + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x) * 4;
+  }
+  [[nodiscard]] std::size_t stride() const { return stride_; }
+
+  // Redraws the given parts from the screen as read, the pointer over them when `cursor` is
+  // given (its rectangle must be among the parts), and converts them.
+  void update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top) {
+    for (const Rect& r : parts) {
+      for (int y = r.y; y < r.y + r.h; ++y) {
+        const std::size_t at = static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
+        std::memcpy(shown_.data() + at, base_.data() + at, static_cast<std::size_t>(r.w) * 4);
+      }
+    }
+    if (cursor) draw_cursor(*cursor, shown_.data(), stride_, width_, height_, left, top);
+    for (const Rect& r : parts) convert(r);
+  }
+
+  // Copies the NV12 picture into `out` (of the output size).
+  void copy_to(PixelBuffer& out) const {
+    const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
+    std::memcpy(out.plane(0), nv12_.data(), luma);
+    std::memcpy(out.plane(1), nv12_.data() + luma, luma / 2);
+  }
+
+ private:
+  void convert(const Rect& part) {
+    uint8_t* y_plane = nv12_.data();
+    uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
+    if (!scaled_) {
+      Rect r = part.even(width_, height_);
+      if (r.empty()) return;
+      libyuv::ARGBToNV12(shown_.data() + static_cast<std::size_t>(r.y) * stride_ + static_cast<std::size_t>(r.x) * 4,
+                         static_cast<int>(stride_),
+                         y_plane + static_cast<std::size_t>(r.y) * out_w_ + r.x, out_w_,
+                         uv_plane + static_cast<std::size_t>(r.y / 2) * out_w_ + r.x, out_w_, r.w, r.h);
+      return;
+    }
+    // The part's place in the output, one pixel wider on each side for the filter.
+    auto lo = [](int v, int from, int to) { return static_cast<int>(static_cast<int64_t>(v) * to / from) - 1; };
+    auto hi = [](int v, int from, int to) {
+      return static_cast<int>((static_cast<int64_t>(v) * to + from - 1) / from) + 1;
+    };
+    Rect d{lo(part.x, width_, out_w_), lo(part.y, height_, out_h_), 0, 0};
+    d.w = hi(part.x + part.w, width_, out_w_) - d.x;
+    d.h = hi(part.y + part.h, height_, out_h_) - d.y;
+    d = d.clipped(out_w_, out_h_).even(out_w_, out_h_);
+    if (d.empty()) return;
+    const int out_stride = out_w_ * 4;
+    libyuv::ARGBScaleClip(shown_.data(), static_cast<int>(stride_), width_, height_, scaled_bgra_.data(),
+                          out_stride, out_w_, out_h_, d.x, d.y, d.w, d.h, libyuv::kFilterBilinear);
+    libyuv::ARGBToNV12(scaled_bgra_.data() + static_cast<std::size_t>(d.y) * out_stride + static_cast<std::size_t>(d.x) * 4,
+                       out_stride, y_plane + static_cast<std::size_t>(d.y) * out_w_ + d.x, out_w_,
+                       uv_plane + static_cast<std::size_t>(d.y / 2) * out_w_ + d.x, out_w_, d.w, d.h);
+  }
+
+  const int width_, height_, out_w_, out_h_;
+  const bool scaled_;
+  const std::size_t stride_;
+  std::vector<uint8_t> base_;         // the screen as read
+  std::vector<uint8_t> shown_;        // with the pointer
+  std::vector<uint8_t> scaled_bgra_;  // at the output size, when scaling
+  std::vector<uint8_t> nv12_;         // the output picture
+};
+
+// Damaged rectangles beyond this many are read as their bounding box.
+constexpr std::size_t kMaxParts = 16;
+// A repeat that the flag still asks for (its frame was dropped, or not taken yet) is sent
+// again after this long, not at every interval.
+constexpr int64_t kRepeatAgainNs = 250'000'000;
+// How long destroying a stream waits for its grab thread to finish.
+constexpr std::chrono::milliseconds kStopWait{250};
+
+// What a stream's grab thread works with. The thread holds it too: a thread stuck in a call
+// to a server that stopped answering is never waited for, and lets go when it returns.
+struct StreamState {
+  StreamState(ContentFilter f, StreamConfiguration c) : filter(std::move(f)), config(c) {}
+  const ContentFilter filter;
+  const StreamConfiguration config;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool started = false;
+  bool finished = false;  // the grab thread has let go of everything but this state
+  bool stopping = false;
+  std::shared_ptr<StreamOutput> output;
+  std::shared_ptr<SerialQueue> queue;
+};
 
 class X11CaptureStream final : public CaptureStream {
  public:
   X11CaptureStream(ContentFilter filter, StreamConfiguration config)
-      : filter_(std::move(filter)), config_(config) {}
+      : state_(std::make_shared<StreamState>(std::move(filter), config)) {}
 
+  // Asks the grab thread to stop and does not wait for it.
+  // Asks the grab thread to stop and gives it a short while to finish, so that a normal stop
+  // has let go of its connection and memory when it returns; a thread stuck in a call to a
+  // server that stopped answering is left to end by itself.
   ~X11CaptureStream() override {
     stop_capture();
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(state_->mutex);
+    if (!state_->started) return;
+    state_->wake.wait_for(lock, kStopWait, [&] { return state_->finished; });
   }
 
   std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type,
                                                std::shared_ptr<SerialQueue> queue) override {
+    const auto& config = state_->config;
     if (type != kOutputScreen) return "only screen output is available";
     if (!output || !queue) return "an output and a queue are required";
-    if (config_.pixel_format != kPixelFormat420v) return "the pixel format is not supported";
-    if (config_.width < 2 || config_.height < 2 || config_.width % 2 || config_.height % 2 ||
-        config_.width > 16384 || config_.height > 16384) {
+    if (config.pixel_format != kPixelFormat420v) return "the pixel format is not supported";
+    if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2 ||
+        config.width > 16384 || config.height > 16384) {
       return "the output size is not supported";
     }
-    std::lock_guard lock(mutex_);
-    if (output_) return "the stream already has a screen output";
-    output_ = std::move(output);
-    queue_ = std::move(queue);
+    std::lock_guard lock(state_->mutex);
+    if (state_->output) return "the stream already has a screen output";
+    state_->output = std::move(output);
+    state_->queue = std::move(queue);
     return std::nullopt;
   }
 
   void start_capture(std::function<void(std::optional<std::string>)> done) override {
-    std::lock_guard lock(mutex_);
-    if (!output_) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->output) {
       done("the stream has no output");
       return;
     }
-    if (thread_.joinable() || stopping_) {
+    if (state_->started || state_->stopping) {
       done("the stream was already started");
       return;
     }
-    thread_ = std::thread([this, done = std::move(done)]() mutable { run(std::move(done)); });
+    state_->started = true;
+    std::thread([state = state_, done = std::move(done)]() mutable {
+      run(*state, std::move(done));
+      {
+        std::lock_guard finished_lock(state->mutex);
+        state->finished = true;
+      }
+      state->wake.notify_all();
+    }).detach();
   }
 
   void stop_capture() override {
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      // The output and its queue go with the last frame the thread still holds.
+      state_->output.reset();
+      state_->queue.reset();
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
   }
 
  private:
-  void run(std::function<void(std::optional<std::string>)> done) {
+  static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
+    const auto& config = state.config;
     auto opened = open_display(kShm | kRandr | kXfixes);
     if (!opened.display) {
       done(opened.error);
@@ -187,7 +381,7 @@ class X11CaptureStream final : public CaptureStream {
     Display* display = opened.display.get();
     std::optional<Monitor> monitor;
     for (const auto& m : monitors(display)) {
-      if (m.id == filter_.display.display_id) monitor = m;
+      if (m.id == state.filter.display.display_id) monitor = m;
     }
     if (!monitor) {
       done("the display is not available");
@@ -209,80 +403,165 @@ class X11CaptureStream final : public CaptureStream {
       done(error);
       return;
     }
-    const auto out_w = static_cast<uint32_t>(config_.width);
-    const auto out_h = static_cast<uint32_t>(config_.height);
+    const auto out_w = static_cast<uint32_t>(config.width);
+    const auto out_h = static_cast<uint32_t>(config.height);
     auto pool = PixelBufferPool::make(out_w, out_h,
-                                      static_cast<std::size_t>(std::max(1, config_.queue_depth)));
-    const bool scaled = static_cast<uint32_t>(width) != out_w ||
-                        static_cast<uint32_t>(height) != out_h;
-    std::vector<uint8_t> full;  // NV12 at the monitor's size, when scaling
-    const int half_w = (width + 1) / 2, half_h = (height + 1) / 2;
-    if (scaled) full.resize(static_cast<size_t>(width) * height + size_t(half_w) * 2 * half_h);
+                                      static_cast<std::size_t>(std::max(1, config.queue_depth)));
+    Picture picture(width, height, out_w, out_h);
+    const Rect whole{0, 0, width, height};
+    Window root = DefaultRootWindow(display);
+
+    // Changes: XDamage over the root window, pointer shapes from XFixes. Without XDamage
+    // every interval counts as a change of the whole monitor.
+    int damage_event = 0, damage_error = 0, fixes_event = 0, fixes_error = 0;
+    Damage damage = 0;
+    XserverRegion damaged_region = 0;
+    // The versions are announced before the extensions are used.
+    int major = 5, minor = 0;
+    XFixesQueryExtension(display, &fixes_event, &fixes_error);
+    XFixesQueryVersion(display, &major, &minor);
+    major = minor = 1;
+    if (XDamageQueryExtension(display, &damage_event, &damage_error) &&
+        XDamageQueryVersion(display, &major, &minor) && major * 100 + minor >= 101) {
+      damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+      damaged_region = XFixesCreateRegion(display, nullptr, 0);
+    }
+    if (config.shows_cursor) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
 
     int64_t interval = 1'000'000'000 / 60;
-    const MediaTime& mfi = config_.minimum_frame_interval;
+    const MediaTime& mfi = config.minimum_frame_interval;
     if (mfi.timescale > 0 && mfi.value > 0) {
       interval = static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
     }
     std::shared_ptr<StreamOutput> output;
     std::shared_ptr<SerialQueue> queue;
     {
-      std::lock_guard lock(mutex_);
-      output = output_;
-      queue = queue_;
+      std::lock_guard lock(state.mutex);
+      output = state.output;
+      queue = state.queue;
     }
+    if (!output || !queue) return;  // stopped before it ran
     done(std::nullopt);
 
+    bool damaged = true;        // a damage report came (at first: everything is new)
+    bool read_all = true;       // read the whole monitor
+    bool shape_changed = config.shows_cursor;
+    bool unsent = false;        // the picture changed since the last frame went out
+    bool have_picture = false;  // something was ever drawn
+    bool flag_cleared = true;   // the repeat flag was seen clear since the last frame for it
+    int64_t asked_at = 0;       // when the last frame went out while the flag was set
+    PointerShape cursor;
+    Rect cursor_at;             // where the pointer was last drawn, in monitor coordinates
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, next, [&] { return stopping_; })) break;
+        std::unique_lock lock(state.mutex);
+        if (state.wake.wait_until(lock, next, [&] { return state.stopping; })) break;
       }
       next += std::chrono::nanoseconds(interval);
       auto now = std::chrono::steady_clock::now();
       if (next < now) next = now;  // a late grab does not cause a burst
-
       if (broken(display)) break;  // the server went away
-      PixelBufferRef picture = pool->take();
-      if (!picture) continue;  // every picture is still in flight: skip this one
+
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (damage && event.type == damage_event + XDamageNotify) damaged = true;
+        if (event.type == fixes_event + XFixesCursorNotify) shape_changed = true;
+      }
+      if (!damage) damaged = read_all = true;
+
       const int64_t t0 = monotonic_ns();
-      if (!XShmGetImage(display, DefaultRootWindow(display), image.get(), x0, y0, AllPlanes)) {
+      // What changed on the screen, in monitor coordinates.
+      std::vector<Rect> parts;
+      if (damage && damaged) {
+        // Taking the damage away re-arms the report; until then no new one comes.
+        XDamageSubtract(display, damage, 0, damaged_region);
+      }
+      if (read_all) {
+        parts.push_back(whole);
+      } else if (damaged) {
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(display, damaged_region, &count);
+        Rect box;
+        for (int i = 0; i < count; ++i) {
+          Rect r = Rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height}.clipped(width, height);
+          if (r.empty()) continue;
+          parts.push_back(r);
+          box = box.united(r);
+        }
+        if (rects) XFree(rects);
+        if (parts.size() > kMaxParts) parts.assign(1, box);
+      }
+      damaged = read_all = false;
+
+      bool read_ok = true;
+      for (const Rect& r : parts) {
+        if (!image.grab(x0 + r.x, y0 + r.y, r.w, r.h, picture.base_at(r.x, r.y), picture.stride())) {
+          read_ok = false;
+        }
+      }
+      if (!read_ok) {
+        read_all = true;  // read everything again next time
         continue;
       }
       const int64_t t1 = monotonic_ns();
-      auto* bgra = reinterpret_cast<uint8_t*>(image.get()->data);
-      const int stride = image.get()->bytes_per_line;
-      if (config_.shows_cursor) draw_cursor(display, bgra, stride, width, height, x0, y0);
-      if (!scaled) {
-        libyuv::ARGBToNV12(bgra, stride, picture->plane(0), static_cast<int>(picture->stride(0)),
-                           picture->plane(1), static_cast<int>(picture->stride(1)), width, height);
-      } else {
-        uint8_t* fy = full.data();
-        uint8_t* fuv = full.data() + static_cast<size_t>(width) * height;
-        libyuv::ARGBToNV12(bgra, stride, fy, width, fuv, half_w * 2, width, height);
-        libyuv::NV12Scale(fy, width, fuv, half_w * 2, width, height, picture->plane(0),
-                          static_cast<int>(picture->stride(0)), picture->plane(1),
-                          static_cast<int>(picture->stride(1)), static_cast<int>(out_w),
-                          static_cast<int>(out_h), libyuv::kFilterBilinear);
+
+      // The pointer: redrawn when it moved, changed shape, or something changed under it.
+      const PointerShape* draw = nullptr;
+      int left = 0, top = 0;
+      if (config.shows_cursor) {
+        if (shape_changed) cursor = read_cursor(display);
+        Window root_back = 0, child = 0;
+        int px = 0, py = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        Rect now_at;
+        if (XQueryPointer(display, root, &root_back, &child, &px, &py, &wx, &wy, &mask)) {
+          left = px - x0 - cursor.xhot;
+          top = py - y0 - cursor.yhot;
+          now_at = Rect{left, top, cursor.width, cursor.height}.clipped(width, height);
+        }
+        bool under = false;
+        for (const Rect& r : parts) under = under || r.intersects(now_at);
+        if (shape_changed || now_at != cursor_at || under) {
+          if (!cursor_at.empty()) parts.push_back(cursor_at);  // what the old pointer covered
+          if (!now_at.empty()) parts.push_back(now_at);
+          draw = &cursor;
+          cursor_at = now_at;
+        }
+        shape_changed = false;
       }
+
+      if (!parts.empty()) {
+        picture.update(parts, draw, left, top);
+        unsent = have_picture = true;
+      }
+      const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
+      if (!asked) flag_cleared = true;
+      const bool repeat = !unsent && have_picture && asked &&
+                          (flag_cleared || t0 - asked_at >= kRepeatAgainNs);
+      if (!unsent && !repeat) continue;  // a still screen: nothing goes out
+
+      PixelBufferRef frame = pool->take();
+      if (!frame) continue;  // every picture is still in flight: the change goes out later
+      picture.copy_to(*frame);
       const int64_t t2 = monotonic_ns();
-      picture->timing = FrameTiming{t1 - t0, t2 - t1};
-      SampleBuffer sample{std::move(picture), MediaTime::make(t0, 1'000'000'000)};
+      frame->timing = FrameTiming{t1 - t0, t2 - t1};
+      unsent = false;
+      if (asked) {
+        flag_cleared = false;
+        asked_at = t0;
+      }
+      SampleBuffer sample{std::move(frame), MediaTime::make(t0, 1'000'000'000)};
       queue->post([output, sample = std::move(sample)] {
         output->stream_did_output(sample, kOutputScreen);
       });
     }
+    if (damage) XDamageDestroy(display, damage);
+    if (damaged_region) XFixesDestroyRegion(display, damaged_region);
   }
 
-  const ContentFilter filter_;
-  const StreamConfiguration config_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::shared_ptr<StreamOutput> output_;
-  std::shared_ptr<SerialQueue> queue_;
-  std::thread thread_;
+  std::shared_ptr<StreamState> state_;
 };
 
 class X11ScreenCapture final : public ScreenCapturePlatform {

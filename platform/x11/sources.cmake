@@ -9,7 +9,7 @@ list(APPEND NIVRA_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keysyms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/power.cpp)
-pkg_check_modules(NIVRA_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst xrandr xfixes)
+pkg_check_modules(NIVRA_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xtst xrandr xfixes xdamage)
 pkg_check_modules(NIVRA_PIXBUF REQUIRED IMPORTED_TARGET GLOBAL gdk-pixbuf-2.0)
 find_library(NIVRA_YUV_LIBRARY yuv REQUIRED)
 list(APPEND NIVRA_PLATFORM_PRIVATE_LIBS PkgConfig::NIVRA_X11 PkgConfig::NIVRA_PIXBUF ${NIVRA_YUV_LIBRARY})

@@ -26,16 +26,15 @@ struct EncoderCloser {
   void operator()(x264_t* e) const { x264_encoder_close(e); }
 };
 
-class X264Session final : public CompressionSession {
+// The state of one session, shared by the session object and its worker thread: a session
+// destroyed from its own output callback (on the worker) cannot wait for the worker, so the
+// worker keeps the state alive until it has returned from that callback.
+class Core {
  public:
-  X264Session(int32_t width, int32_t height, CompressionOutputCallback callback, void* context)
-      : width_(width), height_(height), callback_(callback), context_(context) {
-    worker_ = std::thread([this] { run(); });
-  }
+  Core(int32_t width, int32_t height, CompressionOutputCallback callback, void* context)
+      : width_(width), height_(height), callback_(callback), context_(context) {}
 
-  ~X264Session() override { invalidate(); }
-
-  Status set_property(CompressionProperty key, const PropertyValue& value) override {
+  Status set_property(CompressionProperty key, const PropertyValue& value) {
     std::lock_guard lock(encoder_mutex_);
     if (invalid_.load()) return kErrInvalidSession;
     auto as_bool = std::get_if<bool>(&value);
@@ -76,14 +75,13 @@ class X264Session final : public CompressionSession {
     return kErrPropertyNotSupported;
   }
 
-  Status prepare_to_encode_frames() override {
+  Status prepare_to_encode_frames() {
     std::lock_guard lock(encoder_mutex_);
     if (invalid_.load()) return kErrInvalidSession;
     return open();
   }
 
-  Status encode_frame(PixelBufferRef image, MediaTime pts, MediaTime,
-                      const FrameProperties* properties) override {
+  Status encode_frame(PixelBufferRef image, MediaTime pts, const FrameProperties* properties) {
     if (!image || image->pixel_format() != kPixelFormat420v ||
         image->width() != static_cast<uint32_t>(width_) ||
         image->height() != static_cast<uint32_t>(height_)) {
@@ -99,8 +97,7 @@ class X264Session final : public CompressionSession {
     return kStatusOk;
   }
 
-  Status complete_frames(MediaTime) override {
-    if (worker_.get_id() == std::this_thread::get_id()) return kErrParameter;
+  Status complete_frames() {
     std::unique_lock lock(queue_mutex_);
     if (invalid_.load()) return kErrInvalidSession;
     const uint64_t ticket = ++tickets_;
@@ -110,16 +107,39 @@ class X264Session final : public CompressionSession {
     return kStatusOk;
   }
 
-  void invalidate() override {
+  // No output follows once it returns, except the one the worker may be delivering now.
+  void mark_invalid() {
+    std::deque<Item> dropped;
     {
       std::lock_guard lock(queue_mutex_);
-      if (invalid_.exchange(true)) {
-        // already invalid; the worker is gone or going
-      }
-      pending_.clear();
+      invalid_.store(true);
+      dropped.swap(pending_);
     }
     queue_wake_.notify_all();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  }
+
+  // The worker's loop; closes the encoder when the session is invalidated.
+  void run() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(queue_mutex_);
+        queue_wake_.wait(lock, [&] { return invalid_.load() || !pending_.empty(); });
+        if (invalid_.load()) break;
+        item = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      if (item.flush) {
+        flush();
+        {
+          std::lock_guard lock(queue_mutex_);
+          flushed_ = item.ticket;
+        }
+        queue_wake_.notify_all();
+        continue;
+      }
+      encode(item);
+    }
     std::lock_guard lock(encoder_mutex_);
     encoder_.reset();
   }
@@ -148,6 +168,9 @@ class X264Session final : public CompressionSession {
     p.i_fps_den = 1;
     p.b_vfr_input = 0;
     p.i_keyint_max = key_interval_ > 0 ? key_interval_ : X264_KEYINT_MAX_INFINITE;
+    // Key frames only at the interval and on request, as a hardware encoder makes them: a
+    // scene cut would add large frames whenever much of the screen changes.
+    p.i_scenecut_threshold = 0;
     if (!reordering_) p.i_bframe = 0;
     if (bit_rate_ > 0) {
       p.rc.i_rc_method = X264_RC_ABR;
@@ -209,29 +232,6 @@ class X264Session final : public CompressionSession {
     callback_(context_, nullptr, kStatusOk, 0, &sample);
   }
 
-  void run() {
-    for (;;) {
-      Item item;
-      {
-        std::unique_lock lock(queue_mutex_);
-        queue_wake_.wait(lock, [&] { return invalid_.load() || !pending_.empty(); });
-        if (invalid_.load()) return;
-        item = std::move(pending_.front());
-        pending_.pop_front();
-      }
-      if (item.flush) {
-        flush();
-        {
-          std::lock_guard lock(queue_mutex_);
-          flushed_ = item.ticket;
-        }
-        queue_wake_.notify_all();
-        continue;
-      }
-      encode(item);
-    }
-  }
-
   void encode(const Item& item) {
     std::unique_lock lock(encoder_mutex_);
     if (open() != kStatusOk) {
@@ -271,7 +271,7 @@ class X264Session final : public CompressionSession {
   void flush() {
     std::lock_guard lock(encoder_mutex_);
     if (!encoder_) return;
-    while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+    while (!invalid_.load() && x264_encoder_delayed_frames(encoder_.get()) > 0) {
       x264_nal_t* nals = nullptr;
       int count = 0;
       x264_picture_t out;
@@ -307,6 +307,45 @@ class X264Session final : public CompressionSession {
   uint64_t tickets_ = 0;
   uint64_t flushed_ = 0;
   std::atomic<bool> invalid_{false};
+};
+
+class X264Session final : public CompressionSession {
+ public:
+  X264Session(int32_t width, int32_t height, CompressionOutputCallback callback, void* context)
+      : core_(std::make_shared<Core>(width, height, callback, context)) {
+    worker_ = std::thread([core = core_] { core->run(); });
+  }
+
+  ~X264Session() override { invalidate(); }
+
+  Status set_property(CompressionProperty key, const PropertyValue& value) override {
+    return core_->set_property(key, value);
+  }
+  Status prepare_to_encode_frames() override { return core_->prepare_to_encode_frames(); }
+  Status encode_frame(PixelBufferRef image, MediaTime pts, MediaTime,
+                      const FrameProperties* properties) override {
+    return core_->encode_frame(std::move(image), pts, properties);
+  }
+  Status complete_frames(MediaTime) override {
+    if (on_worker()) return kErrParameter;  // it would wait for itself
+    return core_->complete_frames();
+  }
+  void invalidate() override {
+    core_->mark_invalid();
+    if (!worker_.joinable()) return;
+    if (on_worker()) {
+      // Called from the output callback: the worker ends by itself once the callback has
+      // returned, holding the state until then.
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+
+ private:
+  [[nodiscard]] bool on_worker() const { return worker_.get_id() == std::this_thread::get_id(); }
+
+  std::shared_ptr<Core> core_;
   std::thread worker_;
 };
 

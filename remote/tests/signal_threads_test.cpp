@@ -32,7 +32,7 @@ TEST(SignalThreads, ConcurrentCallsOnOneSignal) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        if (!signal->session_beat("s" + std::to_string(t), "").ok()) ++failures;
+        if (!signal->session_beat(std::string("s").append(std::to_string(t)), "").ok()) ++failures;
         if (!signal->send(keys.sign_pk(), keys.seal_pk(), "offer", nlohmann::json{{"i", i}}).ok()) {
           ++failures;
         }

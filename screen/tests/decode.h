@@ -1,4 +1,5 @@
-// Decodes Annex B access units with GStreamer (h264parse ! avdec_h264) to RGB pictures.
+// Decodes Annex B access units with GStreamer (h264parse ! avdec_h264, run as gst-launch) to
+// RGB pictures.
 #pragma once
 
 #include <cstdint>

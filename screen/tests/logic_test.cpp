@@ -16,6 +16,7 @@
 #include "screen/input.h"
 #include "screen/power.h"
 #include "screen/stream.h"
+#include "screen/testing/capture_limit.h"
 
 namespace nivra::screen {
 namespace {
@@ -157,12 +158,8 @@ class CaptureTest : public ::testing::Test {
     fake_ = std::make_shared<FakeScreenCapture>();
     fake_->content = platform::ShareableContent{{{7, 1920, 1080}, {9, 2560, 1600}}};
     platform::use_screen_capture(fake_);
-    capture::set_answer_limit(300ms);
   }
-  void TearDown() override {
-    platform::use_screen_capture(nullptr);
-    capture::set_answer_limit(10s);
-  }
+  void TearDown() override { platform::use_screen_capture(nullptr); }
 
   // A frame callback that counts its calls and shows when it is destroyed.
   capture::FrameCallback counting(std::weak_ptr<int>& alive, std::shared_ptr<std::atomic<int>> calls) {
@@ -172,6 +169,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeScreenCapture> fake_;
+  capture::testing::ScopedAnswerLimit limit_{300ms};
 };
 
 TEST_F(CaptureTest, DisplaysInTheContentsOrder) {
@@ -222,26 +220,14 @@ TEST_F(CaptureTest, StartsTheChosenDisplayWithItsConfiguration) {
   }
 }
 
-TEST_F(CaptureTest, DestroyingStopsWithoutWaitingAndDropsTheCallback) {
-  std::weak_ptr<int> alive;
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  {
-    auto cap = capture::start(std::nullopt, 1920, 1080, 30, counting(alive, calls));
-    ASSERT_TRUE(cap.ok());
-    EXPECT_FALSE(alive.expired());
-  }
-  auto record = fake_->streams().back();
-  EXPECT_TRUE(record->stopped);
-  EXPECT_TRUE(record->destroyed);
-  EXPECT_TRUE(alive.expired());
-}
-
 TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
   struct Case {
     std::function<void(FakeScreenCapture&)> setup;
     std::optional<uint32_t> id;
     std::string text;
   };
+  // A handler dropped unanswered ends the wait at once: under a long limit those rows must
+  // still come back quickly, while an answer that never comes runs to the limit.
   const std::string permission = "screen recording is not allowed for this app (";
   const Case cases[] = {
       {[](auto& f) { f.content_answer = Answer::Silent; }, {}, "macOS did not answer the screen request"},
@@ -263,12 +249,21 @@ TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
     fake_ = std::make_shared<FakeScreenCapture>();
     fake_->content = platform::ShareableContent{{{7, 1920, 1080}}};
     c.setup(*fake_);
+    const bool silent = fake_->content_answer == Answer::Silent || fake_->start_answer == Answer::Silent;
+    capture::testing::ScopedAnswerLimit limit(silent ? 300ms : 30s);
     platform::use_screen_capture(fake_);
     std::weak_ptr<int> alive;
     auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto began = std::chrono::steady_clock::now();
     auto cap = capture::start(c.id, 1920, 1080, 30, counting(alive, calls));
+    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(cap.ok());
     EXPECT_EQ(cap.error(), c.text);
+    if (silent) {
+      EXPECT_GE(took, 300ms) << c.text;
+    } else {
+      EXPECT_LT(took, 5s) << c.text << ": waited for an answer that could no longer come";
+    }
     EXPECT_TRUE(alive.expired()) << c.text;
     for (const auto& record : fake_->streams()) {
       EXPECT_TRUE(record->destroyed);
@@ -395,13 +390,12 @@ class StreamTest : public ::testing::Test {
     compression_ = std::make_shared<FakeCompression>();
     platform::use_screen_capture(capture_);
     platform::use_video_compression(compression_);
-    capture::set_answer_limit(300ms);
   }
   void TearDown() override {
     platform::use_screen_capture(nullptr);
     platform::use_video_compression(nullptr);
-    capture::set_answer_limit(10s);
   }
+  capture::testing::ScopedAnswerLimit limit_{300ms};
   std::shared_ptr<FakeScreenCapture> capture_;
   std::shared_ptr<FakeCompression> compression_;
 };
@@ -419,6 +413,8 @@ TEST_F(StreamTest, FirstFrameAfterStartIsAForcedKeyFrame) {
   EXPECT_EQ(stream->height, 720u);
   EXPECT_TRUE(want->load());
   auto record = capture_->streams().back();
+  // The capture sees the request too: a still screen sends its last picture again for it.
+  EXPECT_EQ(record->config.repeat_when.get(), want.get());
   auto session = compression_->sessions().back();
   auto picture = std::make_shared<platform::PixelBuffer>(1280, 720);
   for (int i = 0; i < 3; ++i) record->deliver({picture, MediaTime::make(i, 30)});

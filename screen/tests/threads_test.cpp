@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/fake/fakes.h"
 #include "screen/capture.h"
+#include "screen/encoder.h"
 #include "screen/stream.h"
 
 namespace nivra::screen {
@@ -77,6 +80,62 @@ TEST(StreamThreads, ConcurrentFramesRequestsAndDestruction) {
     EXPECT_TRUE(session->destroyed);
   }
   platform::use_screen_capture(nullptr);
+  platform::use_video_compression(nullptr);
+}
+
+// An encoder may be destroyed by its own callback, on the encoder's output thread (the last
+// owner of a stream can be the callback's own state). Neither backend may wait for itself,
+// end the process, or touch the callback once it has gone.
+TEST(EncoderThreads, DestroyedFromItsOwnOutputThread) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<platform::VideoCompression> compression;  // null: libx264
+  };
+  const Case cases[] = {{"libx264", nullptr}, {"double", std::make_shared<platform::fake::FakeCompression>()}};
+  for (const auto& c : cases) {
+    platform::use_video_compression(c.compression);
+    struct Shared {
+      std::mutex mutex;
+      std::optional<Encoder> encoder;
+      int after = 0;  // frames delivered after the encoder was destroyed
+      bool gone = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::weak_ptr<Shared> weak = shared;
+    auto made = Encoder::create(64, 64, 30, 500'000, [weak](EncodedFrame) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mutex);
+      if (s->gone) {
+        ++s->after;
+        return;
+      }
+      s->encoder.reset();  // from the encoder's own thread
+      s->gone = true;
+    });
+    ASSERT_TRUE(made.ok()) << made.error();
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->encoder.emplace(std::move(made).value());
+    }
+    auto picture = std::make_shared<platform::PixelBuffer>(64, 64);
+    for (int i = 0; i < 10; ++i) {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->encoder) break;
+      (void)shared->encoder->encode(picture, platform::MediaTime::make(i, 30), false);
+    }
+    auto end = std::chrono::steady_clock::now() + 5s;
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(shared->mutex);
+      gone = shared->gone;
+    }
+    EXPECT_TRUE(gone) << c.name;
+    std::this_thread::sleep_for(50ms);  // time for any stray frame to show
+    std::lock_guard lock(shared->mutex);
+    EXPECT_EQ(shared->after, 0) << c.name;
+  }
   platform::use_video_compression(nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "screen/input.h"
 #include "screen/power.h"
 #include "screen/stream.h"
+#include "screen/testing/capture_limit.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
 #include <X11/Xlib.h>
@@ -150,7 +152,109 @@ TEST_F(X11Test, TheMonitorsAreTheDisplays) {
   power::user_active();  // the screen saver is reset without error
 }
 
-TEST_F(X11Test, TheCapturedPictureDecodesAtTheOutputSize) {
+// Holds the X server for one connection alone (as a hung server looks to everyone else)
+// until released, and at most for `at_most`, so that a test of code that waits for the
+// server fails instead of hanging.
+class ServerGrab {
+ public:
+  ServerGrab(const std::string& name, std::chrono::milliseconds at_most)
+      : display_(XOpenDisplay(name.c_str())) {
+    XGrabServer(display_);
+    XSync(display_, False);
+    valve_ = std::thread([this, at_most] {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, at_most, [&] { return released_; });
+      XUngrabServer(display_);
+      XCloseDisplay(display_);
+    });
+  }
+  ~ServerGrab() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+    if (valve_.joinable()) valve_.join();
+  }
+
+ private:
+  Display* display_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  std::thread valve_;
+};
+
+TEST_F(X11Test, DestroyingACaptureDoesNotWaitForAStuckServer) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  auto cap = capture::start(right_id(), 1920, 1080, 30,
+                            [token, frames](platform::PixelBufferRef, const platform::MediaTime&) { ++*frames; });
+  token.reset();
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  ASSERT_TRUE(wait_for([&] { return frames->load() >= 1; }));
+  ServerGrab grab(server_->display(), 3s);
+  std::this_thread::sleep_for(200ms);  // the grab thread is now stuck in a request
+  const auto began = std::chrono::steady_clock::now();
+  { capture::Capture gone = std::move(cap).value(); }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  grab.release();
+  // The thread lets go of the frame callback once the server answers again.
+  EXPECT_TRUE(wait_for([&] { return alive.expired(); }));
+}
+
+// The real X11 streams behind a content answer given without asking the server.
+class KnownContent final : public platform::ScreenCapturePlatform {
+ public:
+  explicit KnownContent(platform::ShareableContent content) : content_(std::move(content)) {}
+  void get_shareable_content(platform::ContentHandler handler) override { handler(content_, std::nullopt); }
+  std::unique_ptr<platform::CaptureStream> make_stream(const platform::ContentFilter& filter,
+                                                       const platform::StreamConfiguration& config) override {
+    return real_->make_stream(filter, config);
+  }
+
+ private:
+  platform::ShareableContent content_;
+  std::shared_ptr<platform::ScreenCapturePlatform> real_ = platform::x11::make_screen_capture();
+};
+
+TEST_F(X11Test, StartGivesUpOnAStuckServerWithinItsLimit) {
+  platform::use_screen_capture(std::make_shared<KnownContent>(
+      platform::ShareableContent{{{right_id(), kRightW, kRightH}}}));
+  capture::testing::ScopedAnswerLimit limit(500ms);
+  ServerGrab grab(server_->display(), 3s);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  const auto began = std::chrono::steady_clock::now();
+  auto cap = capture::start(right_id(), 1920, 1080, 30,
+                            [token](platform::PixelBufferRef, const platform::MediaTime&) {});
+  const auto took = std::chrono::steady_clock::now() - began;
+  token.reset();
+  grab.release();
+  platform::use_screen_capture(nullptr);
+  ASSERT_FALSE(cap.ok());
+  EXPECT_EQ(cap.error(), "the capture did not start");
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(wait_for([&] { return alive.expired(); }));
+}
+
+std::vector<std::vector<uint8_t>> units_of(Collected& out) {
+  std::lock_guard lock(out.mutex);
+  std::vector<std::vector<uint8_t>> units;
+  for (const auto& f : out.frames) units.push_back(f.annexb);
+  return units;
+}
+
+bool near(const uint8_t* p, int r, int g, int b) {
+  return std::abs(p[0] - r) < 48 && std::abs(p[1] - g) < 48 && std::abs(p[2] - b) < 48;
+}
+std::string show(const uint8_t* p) {
+  return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+}
+
+TEST_F(X11Test, TheCapturedPictureAndALaterChangeDecodeAtTheOutputSize) {
   open_window(ExposureMask);
   fill(0xff0000, 0, 0, kRightW / 2, kRightH);                  // red left half
   fill(0x0000ff, kRightW / 2, 0, kRightW / 2, kRightH);        // blue right half
@@ -158,14 +262,23 @@ TEST_F(X11Test, TheCapturedPictureDecodesAtTheOutputSize) {
 
   Collected out;
   auto want = std::make_shared<std::atomic<bool>>(false);
-  auto stream = Stream::start(right_id(), 400, 400, 10, 1'000'000, want, out.callback());
+  auto stream = Stream::start(right_id(), 400, 400, 30, 1'000'000, want, out.callback());
   ASSERT_TRUE(stream.ok()) << stream.error();
   EXPECT_EQ(stream->width, 400u);  // 800 x 600 scaled by 0.5
   EXPECT_EQ(stream->height, 300u);
-  ASSERT_TRUE(wait_for([&] { return out.size() >= 6; }));
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t first = out.size();
+
+  // A yellow square over the red half: only that part of the screen is read again, and it
+  // shows in the next frame (a 33 ms interval; the bound leaves room for a busy machine).
+  fill(0xffff00, 100, 100, 100, 100);
+  const auto drawn = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return out.size() > first; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - drawn, 500ms);
+  std::this_thread::sleep_for(100ms);
   { Stream gone = std::move(stream).value(); }
 
-  std::vector<std::vector<uint8_t>> units;
   {
     std::lock_guard lock(out.mutex);
     ASSERT_TRUE(out.frames[0].is_keyframe);
@@ -175,85 +288,95 @@ TEST_F(X11Test, TheCapturedPictureDecodesAtTheOutputSize) {
       EXPECT_GT(out.frames[i].pts_us, out.frames[i - 1].pts_us);
       EXPECT_FALSE(out.frames[i].is_keyframe) << i;
     }
-    for (const auto& f : out.frames) units.push_back(f.annexb);
   }
+  auto units = units_of(out);
   auto decoded = testing::decode(units);
   ASSERT_TRUE(decoded.error.empty()) << decoded.error;
   ASSERT_EQ(decoded.pictures.size(), units.size());
-  const auto& picture = decoded.pictures.back();
-  ASSERT_EQ(picture.width, 400);
-  ASSERT_EQ(picture.height, 300);
-  auto near = [](const uint8_t* p, int r, int g, int b) {
-    return std::abs(p[0] - r) < 48 && std::abs(p[1] - g) < 48 && std::abs(p[2] - b) < 48;
-  };
-  auto show = [](const uint8_t* p) {
-    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
-  };
-  EXPECT_TRUE(near(picture.at(60, 150), 255, 0, 0)) << show(picture.at(60, 150));
-  EXPECT_TRUE(near(picture.at(340, 150), 0, 0, 255)) << show(picture.at(340, 150));
-  EXPECT_TRUE(near(picture.at(200, 150), 0, 255, 0)) << show(picture.at(200, 150));
-  EXPECT_TRUE(near(picture.at(200, 40), 255, 0, 0) || near(picture.at(200, 40), 0, 0, 255));
+  const auto& before = decoded.pictures[first - 1];
+  ASSERT_EQ(before.width, 400);
+  ASSERT_EQ(before.height, 300);
+  EXPECT_TRUE(near(before.at(60, 150), 255, 0, 0)) << show(before.at(60, 150));
+  EXPECT_TRUE(near(before.at(340, 150), 0, 0, 255)) << show(before.at(340, 150));
+  EXPECT_TRUE(near(before.at(200, 150), 0, 255, 0)) << show(before.at(200, 150));
+  EXPECT_TRUE(near(before.at(75, 75), 255, 0, 0)) << show(before.at(75, 75));
+  const auto& after = decoded.pictures.back();
+  EXPECT_TRUE(near(after.at(75, 75), 255, 255, 0)) << show(after.at(75, 75));
+  EXPECT_TRUE(near(after.at(52, 52), 255, 255, 0)) << show(after.at(52, 52));
+  EXPECT_TRUE(near(after.at(46, 46), 255, 0, 0)) << show(after.at(46, 46));  // just outside
+  EXPECT_TRUE(near(after.at(340, 150), 0, 0, 255)) << show(after.at(340, 150));
+  EXPECT_TRUE(near(after.at(200, 150), 0, 255, 0)) << show(after.at(200, 150));
 }
 
-TEST_F(X11Test, ThePointerIsDrawnIntoTheFrames) {
+TEST_F(X11Test, ThePointerIsDrawnIntoTheFramesAndFollowed) {
   open_window(ExposureMask);
   fill(0x2080c0, 0, 0, kRightW, kRightH);
   XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, kRightX + 400, 300);
   XSync(display_, False);
   Collected out;
-  auto stream = Stream::start(right_id(), 1920, 1080, 10, 2'000'000,
+  auto stream = Stream::start(right_id(), 1920, 1080, 30, 2'000'000,
                               std::make_shared<std::atomic<bool>>(false), out.callback());
   ASSERT_TRUE(stream.ok()) << stream.error();
   EXPECT_EQ(stream->width, 800u);  // smaller than the limits: its own size
   EXPECT_EQ(stream->height, 600u);
-  ASSERT_TRUE(wait_for([&] { return out.size() >= 3; }));
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t first = out.size();
+  // Moving the pointer alone changes the picture.
+  XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, kRightX + 200, 150);
+  XSync(display_, False);
+  ASSERT_TRUE(wait_for([&] { return out.size() > first; }));
+  std::this_thread::sleep_for(100ms);
   { Stream gone = std::move(stream).value(); }
-  std::vector<std::vector<uint8_t>> units;
-  {
-    std::lock_guard lock(out.mutex);
-    for (const auto& f : out.frames) units.push_back(f.annexb);
-  }
-  auto decoded = testing::decode(units);
+  auto decoded = testing::decode(units_of(out));
   ASSERT_TRUE(decoded.error.empty()) << decoded.error;
-  ASSERT_FALSE(decoded.pictures.empty());
-  const auto& picture = decoded.pictures.back();
-  auto differs = [&](int x, int y) {
-    const uint8_t* p = picture.at(x, y);
-    return std::abs(p[0] - 0x20) + std::abs(p[1] - 0x80) + std::abs(p[2] - 0xc0) > 120;
+  ASSERT_GT(decoded.pictures.size(), first);
+  auto marked_around = [](const testing::Picture& picture, int cx, int cy) {
+    int marked = 0;
+    for (int y = cy - 12; y < cy + 12; ++y) {
+      for (int x = cx - 12; x < cx + 12; ++x) {
+        const uint8_t* p = picture.at(x, y);
+        marked += std::abs(p[0] - 0x20) + std::abs(p[1] - 0x80) + std::abs(p[2] - 0xc0) > 120;
+      }
+    }
+    return marked;
   };
-  int marked = 0;
-  for (int y = 300 - 12; y < 300 + 12; ++y) {
-    for (int x = 400 - 12; x < 400 + 12; ++x) marked += differs(x, y);
-  }
-  EXPECT_GT(marked, 10);  // the pointer's shape is there
-  EXPECT_FALSE(differs(100, 100));
-  EXPECT_FALSE(differs(700, 500));
+  const auto& before = decoded.pictures[first - 1];
+  EXPECT_GT(marked_around(before, 400, 300), 10);  // the pointer's shape is there
+  EXPECT_EQ(marked_around(before, 200, 150), 0);
+  EXPECT_EQ(marked_around(before, 700, 500), 0);
+  const auto& after = decoded.pictures.back();
+  EXPECT_EQ(marked_around(after, 400, 300), 0);  // the old place shows the window again
+  EXPECT_GT(marked_around(after, 200, 150), 10);
 }
 
-TEST_F(X11Test, AKeyFrameIsForcedOnRequest) {
+TEST_F(X11Test, AStillScreenSendsNothingButAKeyFrameOnRequest) {
   open_window(ExposureMask);
   fill(0x336699, 0, 0, kRightW, kRightH);
   Collected out;
   auto want = std::make_shared<std::atomic<bool>>(false);
-  // 10 frames per second: a key frame comes by itself only every 20 frames.
-  auto stream = Stream::start(right_id(), 320, 320, 10, 500'000, want, out.callback());
+  auto stream = Stream::start(right_id(), 320, 320, 30, 500'000, want, out.callback());
   ASSERT_TRUE(stream.ok()) << stream.error();
-  ASSERT_TRUE(wait_for([&] { return out.size() >= 4; }));
-  const std::size_t before = out.size();
-  want->store(true);
-  ASSERT_TRUE(wait_for([&] { return out.size() >= before + 4; }));
-  EXPECT_FALSE(want->load());
-  { Stream gone = std::move(stream).value(); }
-  std::lock_guard lock(out.mutex);
-  int keys_after = 0;
-  for (std::size_t i = 1; i < out.frames.size(); ++i) {
-    if (i < before) {
-      EXPECT_FALSE(out.frames[i].is_keyframe) << i;
-    } else if (out.frames[i].is_keyframe) {
-      ++keys_after;
-    }
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  const std::size_t still = out.size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(out.size(), still) << "frames of a screen where nothing changed";
+  for (int request = 0; request < 2; ++request) {
+    const std::size_t before = out.size();
+    want->store(true);
+    ASSERT_TRUE(wait_for([&] { return out.size() > before; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(want->load());
+    std::lock_guard lock(out.mutex);
+    ASSERT_EQ(out.frames.size(), before + 1);  // one picture, once
+    EXPECT_TRUE(out.frames.back().is_keyframe);
   }
-  EXPECT_EQ(keys_after, 1);
+  { Stream gone = std::move(stream).value(); }
+  auto decoded = testing::decode(units_of(out));
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_TRUE(near(decoded.pictures.back().at(160, 120), 0x33, 0x66, 0x99))
+      << show(decoded.pictures.back().at(160, 120));
 }
 
 TEST_F(X11Test, BitRateChangesTakeEffect) {

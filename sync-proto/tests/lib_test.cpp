@@ -383,7 +383,7 @@ TEST(Encodings, Unb64_32AndHex) {
       spare_bits,            // non-zero spare bits
       b64(Bytes(31, 1)),     // 31 bytes
       b64(Bytes(33, 1)),     // 33 bytes
-      " " + text.substr(1),  // white space
+      std::string(" ").append(text, 1),  // white space
       "",
   };
   for (const std::string& t : refused) {

@@ -95,5 +95,32 @@ TEST(X264Session, EncodesLengthPrefixedUnitsWithParameterSets) {
   EXPECT_EQ(session->encode_frame(picture, MediaTime::make(1, 30), {}, nullptr), kErrInvalidSession);
 }
 
+// Key frames come only at the interval and on request: pictures that change completely (a
+// scene cut to the encoder's eye) do not add any.
+TEST(X264Session, NoKeyFramesForSceneCuts) {
+  Out out;
+  std::unique_ptr<CompressionSession> session;
+  ASSERT_EQ(video_compression()->create_session(64, 48, kCodecH264, on_output, &out, &session), kStatusOk);
+  using P = CompressionProperty;
+  ASSERT_EQ(session->set_property(P::RealTime, true), kStatusOk);
+  ASSERT_EQ(session->set_property(P::AllowFrameReordering, false), kStatusOk);
+  ASSERT_EQ(session->set_property(P::AverageBitRate, int32_t{500'000}), kStatusOk);
+  ASSERT_EQ(session->set_property(P::ExpectedFrameRate, int32_t{30}), kStatusOk);
+  ASSERT_EQ(session->set_property(P::MaxKeyFrameInterval, int32_t{60}), kStatusOk);
+  for (int i = 0; i < 20; ++i) {
+    auto picture = std::make_shared<PixelBuffer>(64, 48);
+    std::fill(picture->plane(0), picture->plane(0) + 64 * 48, uint8_t(i % 2 ? 16 : 235));
+    std::fill(picture->plane(1), picture->plane(1) + 64 * 24, uint8_t(i % 2 ? 40 : 220));
+    ASSERT_EQ(session->encode_frame(picture, MediaTime::make(i, 30), {}, nullptr), kStatusOk);
+  }
+  session->complete_frames({});
+  std::lock_guard lock(out.mutex);
+  ASSERT_EQ(out.samples.size(), 20u);
+  for (std::size_t i = 0; i < out.samples.size(); ++i) {
+    auto types = unit_types(out.samples[i].data);
+    EXPECT_EQ(std::find(types.begin(), types.end(), 5) != types.end(), i == 0) << i;
+  }
+}
+
 }  // namespace
 }  // namespace nivra::platform
