@@ -2,7 +2,7 @@
 nivra_test(platform_h264_offer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/h264_offer_test.cpp
            LIBS platform)
 nivra_test(platform_gst_webrtc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/webrtc_gst_test.cpp
-           LIBS platform TIMEOUT 120
+           LIBS platform PkgConfig::NIVRA_GST LABELS tsan TIMEOUT 120
            ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp:fast_unwind_on_malloc=0")
 # The same program with an empty plugin path: the start-up check names what is missing.
 if(TEST platform_gst_webrtc_test)

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <variant>
 
+#include "platform/gst/testing.h"
 #include "platform/webrtc.h"
 
 namespace nivra::platform::webrtc {
@@ -33,6 +34,11 @@ using namespace std::chrono_literals;
 
 // How long a single operation of webrtcbin (one promise) may take.
 constexpr auto kPromiseLimit = 10s;
+// How long a connection may stay disconnected before its channels count as closed.
+constexpr auto kDisconnectedLimit = 5s;
+// The most that the video track's queue holds before new frames are dropped: a few seconds of
+// screen video at a high rate.
+constexpr guint64 kVideoQueueBytes = 8u << 20;
 
 // ---- RAII for GLib and GStreamer handles -------------------------------------------------
 
@@ -467,34 +473,19 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
 
 // ---- pipeline errors -----------------------------------------------------------------------
 
-// The first error that an element of the pipeline posted (for example the payloader failing
+// The first error that an element of the video path posted (for example the payloader failing
 // to negotiate): appsrc takes frames into its queue without knowing, so writes report it.
+// Errors of other elements are not the video track's.
 struct MediaErrors {
   std::mutex mu;
   std::string first;
+  std::vector<const GstObject*> video_elements;  // compared only, never dereferenced
 
   std::string get() {
     std::lock_guard lock(mu);
     return first;
   }
 };
-
-// Takes every bus message as it is posted: nobody pops the bus, so without this the
-// messages of a long session would pile up. Errors are kept; everything else is dropped.
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
-  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-    if (auto errors = static_cast<std::weak_ptr<MediaErrors>*>(data)->lock()) {
-      GError* raw = nullptr;
-      gst_message_parse_error(msg, &raw, nullptr);
-      ErrorPtr err(raw);
-      std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " +
-                         (err ? err->message : "error");
-      std::lock_guard lock(errors->mu);
-      if (errors->first.empty()) errors->first = std::move(text);
-    }
-  }
-  return GST_BUS_DROP;
-}
 
 // ---- video track -------------------------------------------------------------------------
 
@@ -529,6 +520,9 @@ class GstVideoTrack final : public VideoTrack {
     if (pts < 0) pts = 0;
     if (last_pts_ >= 0 && pts <= last_pts_) pts = last_pts_ + 1;  // time stamps never go back
     last_pts_ = pts;
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src_)) + au.size() > kVideoQueueBytes) {
+      return fail(std::string("the video queue is full; the frame was dropped"));
+    }
     GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
     GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
     GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(pts);
@@ -553,14 +547,140 @@ class GstVideoTrack final : public VideoTrack {
 // ---- peer connection ---------------------------------------------------------------------
 
 // What the signal handlers of webrtcbin reach: state shared with the waiting threads.
-struct PeerCore {
+struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<PeerEvents> events;
+  std::shared_ptr<MediaErrors> errors = std::make_shared<MediaErrors>();
   std::mutex mu;
   std::condition_variable cv;
   GatheringState gathering = GatheringState::New;
   PeerState state = PeerState::New;
   std::vector<std::weak_ptr<GstDataChannel>> channels;
+  // The transport under the data channels is gone: every channel, present or still to be
+  // announced, reports closed.
+  bool transport_gone = false;
+  // Counts connection-state changes; a pending disconnected timer only acts when none came.
+  std::uint64_t state_changes = 0;
+  GstClockID disconnected_timer = nullptr;
+
+  // Ends the events of every channel. Called from the stack's threads; never blocks.
+  void end_channels() {
+    std::vector<std::weak_ptr<GstDataChannel>> current;
+    {
+      std::lock_guard lock(mu);
+      transport_gone = true;
+      current = channels;
+    }
+    for (auto& w : current) {
+      if (auto ch = w.lock()) ch->report_closed();
+    }
+  }
+
+  // A connection state from webrtcbin: failed and closed end the channels at once, and so
+  // does disconnected once it has lasted kDisconnectedLimit.
+  void on_state(PeerState st) {
+    std::uint64_t change = 0;
+    {
+      std::lock_guard lock(mu);
+      state = st;
+      change = ++state_changes;
+      cv.notify_all();
+    }
+    events->on_connection_state(st);
+    if (st == PeerState::Failed || st == PeerState::Closed) {
+      end_channels();
+    } else if (st == PeerState::Disconnected) {
+      start_disconnected_timer(change);
+    }
+  }
+
+  void start_disconnected_timer(std::uint64_t change) {
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_single_shot_id(
+        clock, gst_clock_get_time(clock) +
+                   static_cast<GstClockTime>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(kDisconnectedLimit).count()));
+    gst_object_unref(clock);
+    struct Pending {
+      std::weak_ptr<PeerCore> core;
+      std::uint64_t change;
+    };
+    gst_clock_id_wait_async(
+        id,
+        [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          auto core = p->core.lock();
+          if (!core) return TRUE;
+          {
+            std::lock_guard lock(core->mu);
+            if (core->state_changes != p->change || core->state != PeerState::Disconnected) return TRUE;
+          }
+          core->end_channels();
+          return TRUE;
+        },
+        new Pending{weak_from_this(), change}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    GstClockID old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      old = disconnected_timer;
+      disconnected_timer = id;
+    }
+    if (old != nullptr) {
+      gst_clock_id_unschedule(old);
+      gst_clock_id_unref(old);
+    }
+  }
+
+  void stop_timer() {
+    GstClockID old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      old = std::exchange(disconnected_timer, nullptr);
+    }
+    if (old != nullptr) {
+      gst_clock_id_unschedule(old);
+      gst_clock_id_unref(old);
+    }
+  }
+
+  // An error posted on the pipeline's bus belongs to the element that raised it: the video
+  // path's errors fail later writes; the transport's (SCTP, DTLS, ICE) end the channels.
+  void on_error(GstMessage* msg) {
+    GError* raw = nullptr;
+    gst_message_parse_error(msg, &raw, nullptr);
+    ErrorPtr err(raw);
+    GstObject* src = GST_MESSAGE_SRC(msg);
+    std::string text = std::string(src != nullptr ? GST_OBJECT_NAME(src) : "pipeline") + ": " +
+                       (err ? err->message : "error");
+    {
+      std::lock_guard lock(errors->mu);
+      if (std::find(errors->video_elements.begin(), errors->video_elements.end(), src) !=
+          errors->video_elements.end()) {
+        if (errors->first.empty()) errors->first = std::move(text);
+        return;
+      }
+    }
+    if (src != nullptr && GST_IS_ELEMENT(src)) {
+      GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(src));
+      std::string factory = f != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+      for (const char* transport : {"sctp", "dtls", "nice"}) {
+        if (factory.rfind(transport, 0) == 0) {
+          end_channels();
+          return;
+        }
+      }
+    }
+  }
 };
+
+// Takes every bus message as it is posted: nobody pops the bus, so without this the
+// messages of a long session would pile up. A dropped message is ours to release.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    if (auto core = static_cast<std::weak_ptr<PeerCore>*>(data)->lock()) core->on_error(msg);
+  }
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
 
 class GstPeer final : public PeerConnection {
  public:
@@ -584,6 +704,7 @@ class GstPeer final : public PeerConnection {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);  // the bin takes the floating reference
     gst_object_ref(webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    if (auto tuned = tune_ice_agent(); !tuned) return tuned;
     bool have_stun = false;
     for (const auto& server : config.ice_servers) {
       for (const auto& url : server.urls) {
@@ -636,29 +757,26 @@ class GstPeer final : public PeerConnection {
       if (!core) return;
       GstWebRTCPeerConnectionState s{};
       g_object_get(e, "connection-state", &s, nullptr);
-      PeerState st = to_state(s);
-      {
-        std::lock_guard lock(core->mu);
-        core->state = st;
-        core->cv.notify_all();
-      }
-      core->events->on_connection_state(st);
+      core->on_state(to_state(s));
     }), core_));
     handlers_.push_back(connect_weak(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer d) {
       auto core = lock_weak<PeerCore>(d);
       if (!core || ch == nullptr) return;
       auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(ch));
       channel->connect();
+      bool gone = false;
       {
         std::lock_guard lock(core->mu);
         core->channels.push_back(channel);
+        gone = core->transport_gone;
       }
+      if (gone) channel->report_closed();
       core->events->on_data_channel(std::move(channel));
     }), core_));
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<MediaErrors>(errors_),
-                             [](gpointer d) { delete static_cast<std::weak_ptr<MediaErrors>*>(d); });
+    gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<PeerCore>(core_),
+                             [](gpointer d) { delete static_cast<std::weak_ptr<PeerCore>*>(d); });
     gst_object_unref(bus);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return fail(std::string("the WebRTC pipeline did not start"));
@@ -708,8 +826,18 @@ class GstPeer final : public PeerConnection {
       return fail(std::string("the H.264 sending elements cannot be made"));
     }
     CapsPtr src_caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+    // A bounded queue: when the stack cannot send as fast as frames come, new frames are
+    // dropped instead of piling up (write reports it; see GstVideoTrack::write).
     g_object_set(src, "caps", src_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                 "max-bytes", static_cast<guint64>(16 * 1024 * 1024), nullptr);
+                 "max-bytes", kVideoQueueBytes, "block", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(src), "leaky-type") != nullptr) {
+      gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "upstream");
+    }
+    {
+      std::lock_guard lock(core_->errors->mu);
+      core_->errors->video_elements.push_back(GST_OBJECT(src));
+      core_->errors->video_elements.push_back(GST_OBJECT(pay));
+    }
     g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(choice->payload_type), "ssrc",
                  static_cast<guint>(options.ssrc), nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
@@ -745,7 +873,7 @@ class GstPeer final : public PeerConnection {
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
     GstClockTime base = gst_element_get_base_time(pipeline_);
-    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, choice->payload_type, src, base, errors_));
+    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, choice->payload_type, src, base, core_->errors));
   }
 
   Result<SessionDescription> create_answer() override {
@@ -776,6 +904,7 @@ class GstPeer final : public PeerConnection {
     g_signal_emit_by_name(webrtc_, "set-local-description", desc->get(), w.get());
     auto reply = w.wait("set local description");
     if (!reply) return fail(reply.error());
+    watch_sctp_transport();
     return Unit{};
   }
 
@@ -799,10 +928,21 @@ class GstPeer final : public PeerConnection {
     return core_->state;
   }
 
+  GstElement* pipeline() const {
+    std::lock_guard op(op_mu_);
+    return pipeline_;
+  }
+
   void close() override {
     std::lock_guard op(op_mu_);
     if (pipeline_ == nullptr) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    {
+      GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+      gst_object_unref(bus);
+    }
+    if (core_) core_->stop_timer();
     if (webrtc_ == nullptr) {  // build() failed before webrtcbin existed
       gst_object_unref(pipeline_);
       pipeline_ = nullptr;
@@ -826,6 +966,11 @@ class GstPeer final : public PeerConnection {
     if (!was_closed) core_->events->on_connection_state(PeerState::Closed);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
+    if (sctp_ != nullptr) {
+      g_signal_handler_disconnect(sctp_, sctp_handler_);
+      g_object_unref(sctp_);
+      sctp_ = nullptr;
+    }
     gst_object_unref(webrtc_);
     gst_object_unref(pipeline_);
     webrtc_ = nullptr;
@@ -833,6 +978,45 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
+  // The SCTP association under the data channels: once it is closed (an abort or shutdown
+  // from the viewer), no channel can carry anything more, and every channel reports closed.
+  void watch_sctp_transport() {
+    if (sctp_ != nullptr) return;
+    GObject* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (sctp == nullptr) return;
+    sctp_ = sctp;  // our reference, given back in close()
+    sctp_handler_ = connect_weak(sctp_, "notify::state", G_CALLBACK(+[](GObject* t, GParamSpec*, gpointer d) {
+      auto core = lock_weak<PeerCore>(d);
+      if (!core) return;
+      GstWebRTCSCTPTransportState st{};
+      g_object_get(t, "state", &st, nullptr);
+      if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) core->end_channels();
+    }), core_);
+  }
+
+  // The ICE agent inside webrtcbin: no router port mapping (UPnP discovery opens multicast
+  // sockets and holds gathering back by its time-out on every connection), and keep-alives
+  // that expect an answer, so that a viewer that vanished without a word fails the connection.
+  Result<Unit> tune_ice_agent() {
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    GPtr<GObject> ice_ref(ice);
+    if (ice == nullptr) return fail(std::string("the ICE agent is missing"));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) return Unit{};
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    GPtr<GObject> agent_ref(agent);
+    if (agent == nullptr) return Unit{};
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck") != nullptr) {
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    }
+    return Unit{};
+  }
+
   // Limits candidate gathering to the given local addresses ("ip:port", "[ip6]:port").
   // An unspecified address (0.0.0.0, ::) means every interface; a port other than 0 fixes
   // the UDP port, and all addresses must then name the same port.
@@ -895,10 +1079,11 @@ class GstPeer final : public PeerConnection {
   }
 
   std::shared_ptr<PeerCore> core_;
-  std::shared_ptr<MediaErrors> errors_ = std::make_shared<MediaErrors>();
   // Serialises the operations and close(); never taken by a signal handler.
   mutable std::mutex op_mu_;
   std::vector<gulong> handlers_;
+  GObject* sctp_ = nullptr;
+  gulong sctp_handler_ = 0;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::string remote_sdp_;
@@ -916,5 +1101,14 @@ Result<std::unique_ptr<PeerConnection>> create_peer_connection(const PeerConfig&
   if (auto built = peer->build(config, std::move(events)); !built) return fail(built.error());
   return std::unique_ptr<PeerConnection>(std::move(peer));
 }
+
+namespace gst_testing {
+
+void* pipeline(PeerConnection& pc) {
+  auto* peer = dynamic_cast<GstPeer*>(&pc);
+  return peer != nullptr ? peer->pipeline() : nullptr;
+}
+
+}  // namespace gst_testing
 
 }  // namespace nivra::platform::webrtc

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/gst/testing.h"
+#include "platform/gst/tests/resources.h"
 #include "platform/webrtc.h"
 
 namespace nivra::platform::webrtc {
@@ -219,6 +221,47 @@ TEST(GstWebrtc, CloseIsIdempotentAndReportsClosedOnce) {
   EXPECT_FALSE((*pc)->local_description());
   std::lock_guard lock(events->mu);
   EXPECT_EQ(std::count(events->states.begin(), events->states.end(), PeerState::Closed), 1);
+}
+
+// Each connection gives back everything it took: its pipeline is freed once it is closed and
+// destroyed, and the process's open files and threads come back to where they were.
+TEST(GstWebrtc, ConnectionsLeaveNothingBehind) {
+  using testing::Finalised;
+  // One whole answer with gathering; a connection refused at its offer; one destroyed
+  // without an explicit close.
+  enum class Kind { Answered, BadOffer, DroppedWithoutClose };
+  auto cycle = [](Kind kind) {
+    auto pc = create_peer_connection({}, std::make_shared<Events>());
+    ASSERT_TRUE(pc) << pc.error();
+    void* pipeline = gst_testing::pipeline(**pc);
+    ASSERT_NE(pipeline, nullptr);
+    Finalised gone(pipeline);
+    if (kind == Kind::BadOffer) {
+      EXPECT_FALSE((*pc)->set_remote_description({"offer", "v=0\r\nnot a description"}));
+    } else {
+      ASSERT_TRUE((*pc)->set_remote_description({"offer", browser_offer()}));
+      auto track = (*pc)->add_h264_track({"nivra-screen", "screen", 9});
+      ASSERT_TRUE(track) << track.error();
+      auto a = (*pc)->create_answer();
+      ASSERT_TRUE(a) << a.error();
+      ASSERT_TRUE((*pc)->set_local_description(*a));
+      EXPECT_TRUE((*pc)->wait_gathering_complete(10s));
+      const std::uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+      EXPECT_TRUE((*track)->write(au, std::chrono::steady_clock::now(), 33ms));
+    }
+    if (kind != Kind::DroppedWithoutClose) (*pc)->close();
+    pc = fail(std::string("dropped"));
+    EXPECT_TRUE(gone.wait(5s)) << "the pipeline was not freed";
+  };
+  // The first connection starts what GStreamer keeps for the whole process.
+  ASSERT_NO_FATAL_FAILURE(cycle(Kind::Answered));
+  const auto baseline = testing::settle_to({0, 0}, 500ms);
+  for (Kind kind : {Kind::Answered, Kind::BadOffer, Kind::DroppedWithoutClose}) {
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(cycle(kind));
+  }
+  auto after = testing::settle_to(baseline, 5s);
+  EXPECT_LE(after.files, baseline.files);
+  EXPECT_LE(after.threads, baseline.threads);
 }
 
 // Run by its own test entry with an empty GStreamer plugin path.
