@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -277,6 +278,43 @@ TEST_F(WebrtcE2e, BrowserDecodesTheTrackAndTheChannelCarriesBothKinds) {
   EXPECT_EQ(s.channel_events->closed, 1);
   EXPECT_EQ(s.pc->state(), PeerState::Closed);
   EXPECT_FALSE(s.channel->send(bytes_of("late")));
+}
+
+// However the viewer goes, the channel's events end here, so that the session's reader ends;
+// and the video track goes on taking frames: the transport's errors are not the track's.
+TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
+  struct Case {
+    const char* command;
+    std::chrono::milliseconds bound;
+  };
+  // A close that the viewer's browser announces (an SCTP abort) ends the channel at once; a
+  // page that goes silent is noticed by the ICE keep-alives, within their fixed bound.
+  const Case cases[] = {
+      {"close-peer", 2500ms},
+      {"close-connection", 2500ms},
+      {"close-page", 60s},
+      {"crash", 60s},
+  };
+  auto frames = make_h264(30);
+  ASSERT_EQ(frames.size(), 30u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+    for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(s.track->write(frames[i], std::chrono::steady_clock::now(), 33ms));
+    ASSERT_TRUE(s.viewer.send({{"type", c.command}}));
+    auto asked = std::chrono::steady_clock::now();
+    const bool ended = wait_for(s.channel_events->mu, s.channel_events->cv, c.bound,
+                                [&] { return s.channel_events->closed > 0; });
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(ended) << "the channel did not end within " << c.bound.count() << " ms";
+    std::printf("[          ] %s: the channel ended after %lld ms\n", c.command, static_cast<long long>(took.count()));
+    for (std::size_t i = 10; i < frames.size(); ++i) {
+      auto w = s.track->write(frames[i], std::chrono::steady_clock::now(), 33ms);
+      EXPECT_TRUE(w) << w.error();
+    }
+    EXPECT_EQ(s.channel_events->closed, 1);
+  }
 }
 
 TEST_F(WebrtcE2e, OfferWithoutH264GivesTrackWithoutCodecAndAWorkingChannel) {
