@@ -9,6 +9,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #if NIVRA_HAVE_NICE
@@ -21,6 +22,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <string_view>
 #include <mutex>
 #include <variant>
 
@@ -304,9 +307,56 @@ std::string finish_answer(const std::string& sdp, std::uint32_t ssrc, const Vide
 
 // ---- data channel ------------------------------------------------------------------------
 
+// The whole bytes of the text messages that arrive, per SCTP stream. webrtcbin hands a text
+// message on as a C string, which ends at the message's first NUL byte; the bytes are taken
+// here as the SCTP decoder passes them on, and the channel's text event takes them back in
+// the same order.
+class TextStash {
+ public:
+  // The payload protocol ids of text: a string, and the empty string.
+  static constexpr guint32 kText = 51;
+  static constexpr guint32 kEmptyText = 56;
+  // A stream whose messages nobody takes (no channel was announced for it) keeps no more.
+  static constexpr std::size_t kMostKept = 4096;
+
+  void push(int stream, std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    auto& q = streams_[stream];
+    if (q.size() < kMostKept) q.push_back(std::move(bytes));
+  }
+
+  // The next text message of the stream when it begins with `cut`, webrtcbin's copy of it.
+  std::optional<std::vector<std::uint8_t>> take(int stream, std::string_view cut) {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) return std::nullopt;
+    auto& q = it->second;
+    // In step, the front is this message; one that webrtcbin never handed on is passed over.
+    while (!q.empty()) {
+      auto front = std::move(q.front());
+      q.pop_front();
+      if (front.size() >= cut.size() &&
+          std::equal(cut.begin(), cut.end(), front.begin(),
+                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+        return front;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, std::deque<std::vector<std::uint8_t>>> streams_;
+};
+
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
  public:
-  explicit GstDataChannel(GstWebRTCDataChannel* ch) : channel_(GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)))) {}
+  GstDataChannel(GstWebRTCDataChannel* ch, std::shared_ptr<TextStash> texts)
+      : channel_(GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)))), texts_(std::move(texts)) {
+    gint id = -1;
+    g_object_get(channel_.get(), "id", &id, nullptr);
+    stream_ = id;
+  }
 
   ~GstDataChannel() override {
     for (gulong id : handlers_) g_signal_handler_disconnect(channel_.get(), id);
@@ -343,7 +393,12 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
           if (!s) return;
           Message m;
           m.text = true;
-          if (str != nullptr) m.data.assign(str, str + std::char_traits<char>::length(str));
+          std::string_view cut = str != nullptr ? std::string_view(str) : std::string_view();
+          if (auto whole = s->texts_ ? s->texts_->take(s->stream_, cut) : std::nullopt) {
+            m.data = std::move(*whole);
+          } else {
+            m.data.assign(cut.begin(), cut.end());
+          }
           s->deliver(std::move(m));
         }), self));
     handlers_.push_back(connect_weak(channel_.get(), "on-buffered-amount-low",
@@ -462,6 +517,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   }
 
   GPtr<GstWebRTCDataChannel> channel_;
+  std::shared_ptr<TextStash> texts_;
+  int stream_ = -1;
   std::vector<gulong> handlers_;
   mutable std::mutex mu_;  // guards sink_, pending_, the flags; held while dispatching
   std::shared_ptr<DataChannelEvents> sink_;
@@ -550,6 +607,7 @@ class GstVideoTrack final : public VideoTrack {
 struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<PeerEvents> events;
   std::shared_ptr<MediaErrors> errors = std::make_shared<MediaErrors>();
+  std::shared_ptr<TextStash> texts = std::make_shared<TextStash>();
   std::mutex mu;
   std::condition_variable cv;
   GatheringState gathering = GatheringState::New;
@@ -762,7 +820,7 @@ class GstPeer final : public PeerConnection {
     handlers_.push_back(connect_weak(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer d) {
       auto core = lock_weak<PeerCore>(d);
       if (!core || ch == nullptr) return;
-      auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(ch));
+      auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(ch), core->texts);
       channel->connect();
       bool gone = false;
       {
@@ -905,6 +963,7 @@ class GstPeer final : public PeerConnection {
     auto reply = w.wait("set local description");
     if (!reply) return fail(reply.error());
     watch_sctp_transport();
+    watch_sctp_decoder();
     return Unit{};
   }
 
@@ -966,6 +1025,11 @@ class GstPeer final : public PeerConnection {
     if (!was_closed) core_->events->on_connection_state(PeerState::Closed);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
+    if (sctp_decoder_ != nullptr) {
+      g_signal_handler_disconnect(sctp_decoder_, sctp_decoder_handler_);
+      gst_object_unref(sctp_decoder_);
+      sctp_decoder_ = nullptr;
+    }
     if (sctp_ != nullptr) {
       g_signal_handler_disconnect(sctp_, sctp_handler_);
       g_object_unref(sctp_);
@@ -978,6 +1042,73 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
+  // Takes the whole bytes of every text message from webrtcbin's SCTP decoder (see TextStash):
+  // a probe on each of its stream pads, present and to come.
+  void watch_sctp_decoder() {
+    if (sctp_decoder_ != nullptr) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    GstElement* found = nullptr;
+    while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f != nullptr && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "sctpdec") {
+        found = GST_ELEMENT(gst_object_ref(e));
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (found == nullptr) return;
+    sctp_decoder_ = found;
+    sctp_decoder_handler_ = connect_weak(sctp_decoder_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer d) {
+      if (auto core = lock_weak<PeerCore>(d)) probe_text(pad, core);
+    }), core_);
+    GstIterator* pads = gst_element_iterate_src_pads(sctp_decoder_);
+    GValue pad = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+      probe_text(GST_PAD(g_value_get_object(&pad)), core_);
+      g_value_reset(&pad);
+    }
+    g_value_unset(&pad);
+    gst_iterator_free(pads);
+  }
+
+  // One stream pad of the SCTP decoder ("src_<stream id>").
+  static void probe_text(GstPad* pad, const std::shared_ptr<PeerCore>& core) {
+    gchar* name = gst_pad_get_name(pad);
+    std::string n = take_text(name);
+    int stream = -1;
+    if (n.rfind("src_", 0) != 0) return;
+    auto [end, ec] = std::from_chars(n.data() + 4, n.data() + n.size(), stream);
+    if (ec != std::errc() || end != n.data() + n.size()) return;
+    struct Probe {
+      std::weak_ptr<TextStash> texts;
+      int stream;
+    };
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* p = static_cast<Probe*>(data);
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          GstSctpReceiveMeta* meta = buffer != nullptr ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+          if (meta == nullptr || (meta->ppid != TextStash::kText && meta->ppid != TextStash::kEmptyText)) {
+            return GST_PAD_PROBE_OK;
+          }
+          auto texts = p->texts.lock();
+          if (!texts) return GST_PAD_PROBE_OK;
+          std::vector<std::uint8_t> bytes;
+          GstMapInfo map;
+          if (meta->ppid == TextStash::kText && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            bytes.assign(map.data, map.data + map.size);
+            gst_buffer_unmap(buffer, &map);
+          }
+          texts->push(p->stream, std::move(bytes));
+          return GST_PAD_PROBE_OK;
+        },
+        new Probe{core->texts, stream}, [](gpointer data) { delete static_cast<Probe*>(data); });
+  }
+
   // The SCTP association under the data channels: once it is closed (an abort or shutdown
   // from the viewer), no channel can carry anything more, and every channel reports closed.
   void watch_sctp_transport() {
@@ -1084,6 +1215,8 @@ class GstPeer final : public PeerConnection {
   std::vector<gulong> handlers_;
   GObject* sctp_ = nullptr;
   gulong sctp_handler_ = 0;
+  GstElement* sctp_decoder_ = nullptr;
+  gulong sctp_decoder_handler_ = 0;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::string remote_sdp_;

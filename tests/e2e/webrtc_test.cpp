@@ -184,6 +184,14 @@ struct Session {
     EXPECT_EQ(got->first, "héllo, host");
     EXPECT_TRUE(got->second);
 
+    // A text message is all of its bytes, a NUL character included.
+    const std::string with_nul("before\0after", 12);
+    ASSERT_TRUE(viewer.send({{"type", "send"}, {"text", with_nul}}));
+    got = channel_events->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, with_nul);
+    EXPECT_TRUE(got->second);
+
     const std::string from_viewer("\xff\x00\x10 bytes", 9);
     ASSERT_TRUE(viewer.send({{"type", "send"}, {"binary", sync_proto::b64(from_viewer)}}));
     got = channel_events->next(10s);
