@@ -9,4 +9,8 @@ namespace nivra::platform::webrtc::gst_testing {
 // once the connection is closed, or for a connection of another backend.
 [[nodiscard]] void* pipeline(PeerConnection& pc);
 
+// The libnice agent (a GObject*) inside the connection's webrtcbin, for comparing its
+// settings in benchmarks; null when there is none. Set before set_local_description.
+[[nodiscard]] void* ice_agent(PeerConnection& pc);
+
 }  // namespace nivra::platform::webrtc::gst_testing

@@ -992,6 +992,11 @@ class GstPeer final : public PeerConnection {
     return pipeline_;
   }
 
+  GstElement* webrtcbin() const {
+    std::lock_guard op(op_mu_);
+    return webrtc_;
+  }
+
   void close() override {
     std::lock_guard op(op_mu_);
     if (pipeline_ == nullptr) return;
@@ -1240,6 +1245,20 @@ namespace gst_testing {
 void* pipeline(PeerConnection& pc) {
   auto* peer = dynamic_cast<GstPeer*>(&pc);
   return peer != nullptr ? peer->pipeline() : nullptr;
+}
+
+void* ice_agent(PeerConnection& pc) {
+  auto* peer = dynamic_cast<GstPeer*>(&pc);
+  GstElement* webrtc = peer != nullptr ? peer->webrtcbin() : nullptr;
+  if (webrtc == nullptr) return nullptr;
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  GPtr<GObject> ice_ref(ice);
+  if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) return nullptr;
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  GPtr<GObject> agent_ref(agent);
+  return agent;  // webrtcbin keeps it alive
 }
 
 }  // namespace gst_testing
