@@ -240,6 +240,43 @@ SessionDescription from_gst_description(const GstWebRTCSessionDescription* d) {
   return out;
 }
 
+// Leaves out the remote candidates named by an mDNS host name ("<uuid>.local", as browsers
+// hide their local addresses). webrtcbin resolves each one asynchronously on a thread that
+// stops with the connection, and a resolution that has not ended by then keeps the ICE agent,
+// its sockets and its thread for ever. The viewer's connectivity checks still reach us from
+// those addresses, and are answered as peer-reflexive candidates.
+std::string without_mdns_candidates(const std::string& sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t end = sdp.find('\n', pos);
+    std::size_t next = end == std::string::npos ? sdp.size() : end + 1;
+    std::string_view line(sdp.data() + pos, next - pos);
+    bool drop = false;
+    if (line.rfind("a=candidate:", 0) == 0) {
+      // foundation component transport priority address port "typ" type ...
+      std::string_view rest = line;
+      while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+      std::size_t field = 0;
+      std::size_t start = 0;
+      while (start <= rest.size() && field < 5) {
+        std::size_t sp = rest.find(' ', start);
+        if (sp == std::string_view::npos) sp = rest.size();
+        if (field == 4) {
+          std::string_view address = rest.substr(start, sp - start);
+          drop = address.size() > 6 && address.substr(address.size() - 6) == ".local";
+        }
+        start = sp + 1;
+        ++field;
+      }
+    }
+    if (!drop) out.append(line);
+    pos = next;
+  }
+  return out;
+}
+
 PeerState to_state(GstWebRTCPeerConnectionState s) {
   switch (s) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
@@ -845,7 +882,7 @@ class GstPeer final : public PeerConnection {
   Result<Unit> set_remote_description(const SessionDescription& offer) override {
     std::lock_guard op(op_mu_);
     if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
-    auto desc = to_gst_description(offer);
+    auto desc = to_gst_description(SessionDescription{offer.type, without_mdns_candidates(offer.sdp)});
     if (!desc) return fail(desc.error());
     Waiter w;
     g_signal_emit_by_name(webrtc_, "set-remote-description", desc->get(), w.get());

@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/gst/testing.h"
+#include "platform/gst/tests/resources.h"
 #include "platform/webrtc.h"
 #include "sync-proto/base64.h"
 #include "tests/e2e/h264_clip.h"
@@ -323,6 +325,36 @@ TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
     }
     EXPECT_EQ(s.channel_events->closed, 1);
   }
+}
+
+// A connection with the browser, used and closed, gives back its pipeline, sockets and
+// threads, cycle after cycle.
+TEST_F(WebrtcE2e, ConnectionsWithAViewerLeaveNothingBehind) {
+  auto frames = make_h264(10);
+  auto cycle = [&] {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+    void* pipeline = gst_testing::pipeline(*s.pc);
+    ASSERT_NE(pipeline, nullptr);
+    testing::Finalised gone(pipeline);
+    testing::Finalised agent_gone(gst_testing::ice_agent(*s.pc));
+    for (const auto& au : frames) ASSERT_TRUE(s.track->write(au, std::chrono::steady_clock::now(), 33ms));
+    ASSERT_TRUE(s.channel->send(bytes_of("bye")));
+    s.viewer.stop();
+    s.pc->close();
+    s.pc.reset();
+    s.channel.reset();
+    s.track.reset();
+    s.events->channels.clear();
+    EXPECT_TRUE(gone.wait(5s)) << "the pipeline was not freed";
+    EXPECT_TRUE(agent_gone.wait(5s)) << "the ICE agent was not freed";
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  const auto baseline = testing::settle_to({0, 0}, 500ms);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  auto after = testing::settle_to(baseline, 5s);
+  EXPECT_LE(after.files, baseline.files);
+  EXPECT_LE(after.threads, baseline.threads);
 }
 
 TEST_F(WebrtcE2e, OfferWithoutH264GivesTrackWithoutCodecAndAWorkingChannel) {

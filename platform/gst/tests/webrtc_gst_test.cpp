@@ -236,6 +236,7 @@ TEST(GstWebrtc, ConnectionsLeaveNothingBehind) {
     void* pipeline = gst_testing::pipeline(**pc);
     ASSERT_NE(pipeline, nullptr);
     Finalised gone(pipeline);
+    Finalised agent_gone(gst_testing::ice_agent(**pc));
     if (kind == Kind::BadOffer) {
       EXPECT_FALSE((*pc)->set_remote_description({"offer", "v=0\r\nnot a description"}));
     } else {
@@ -252,6 +253,7 @@ TEST(GstWebrtc, ConnectionsLeaveNothingBehind) {
     if (kind != Kind::DroppedWithoutClose) (*pc)->close();
     pc = fail(std::string("dropped"));
     EXPECT_TRUE(gone.wait(5s)) << "the pipeline was not freed";
+    EXPECT_TRUE(agent_gone.wait(5s)) << "the ICE agent was not freed";
   };
   // The first connection starts what GStreamer keeps for the whole process.
   ASSERT_NO_FATAL_FAILURE(cycle(Kind::Answered));
