@@ -1,6 +1,4 @@
 # Tests of the GStreamer backend that need no browser (the browser tests sit in tests/e2e).
-nivra_test(platform_h264_offer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/h264_offer_test.cpp
-           LIBS platform)
 nivra_test(platform_gst_webrtc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/webrtc_gst_test.cpp
            LIBS platform PkgConfig::NIVRA_GST LABELS tsan TIMEOUT 120
            ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp:fast_unwind_on_malloc=0")

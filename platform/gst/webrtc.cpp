@@ -289,59 +289,6 @@ PeerState to_state(GstWebRTCPeerConnectionState s) {
   return PeerState::Failed;
 }
 
-// Finishes webrtcbin's answer for the media section that carries `ssrc`: the msid (the
-// a=msid line and the a=ssrc msid attributes) names our stream and track, and the H.264
-// fmtp line carries the profile-level-id of the offer's entry, which webrtcbin leaves out.
-std::string finish_answer(const std::string& sdp, std::uint32_t ssrc, const VideoTrackOptions& o,
-                          const std::optional<H264Choice>& codec) {
-  const std::string ssrc_prefix = "a=ssrc:" + std::to_string(ssrc) + " msid:";
-  const std::string wanted = o.stream_id + " " + o.track_id;
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    std::size_t end = sdp.find("\r\n", pos);
-    if (end == std::string::npos) end = sdp.size();
-    lines.push_back(sdp.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= lines.size(); ++i) {
-    if (i == lines.size() || (i > start && lines[i].rfind("m=", 0) == 0)) {
-      bool ours = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                              lines.begin() + static_cast<std::ptrdiff_t>(i),
-                              [&](const std::string& l) { return l.rfind(ssrc_prefix, 0) == 0; });
-      if (ours) {
-        bool has_msid = false;
-        const std::string fmtp_prefix = codec ? "a=fmtp:" + std::to_string(codec->payload_type) + " " : "";
-        for (std::size_t j = start; j < i; ++j) {
-          // Every source of the section (the track's and its retransmission source).
-          if (auto m = lines[j].find(" msid:"); lines[j].rfind("a=ssrc:", 0) == 0 && m != std::string::npos) {
-            lines[j] = lines[j].substr(0, m) + " msid:" + wanted;
-          }
-          if (lines[j].rfind("a=msid:", 0) == 0) {
-            lines[j] = "a=msid:" + wanted;
-            has_msid = true;
-          }
-          if (codec && lines[j].rfind(fmtp_prefix, 0) == 0) {
-            lines[j] = fmtp_prefix + (codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
-                       "packetization-mode=1;profile-level-id=" + codec->profile_level_id;
-          }
-        }
-        if (!has_msid) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "a=msid:" + wanted);
-        break;
-      }
-      start = i;
-    }
-  }
-  std::string out;
-  for (const auto& l : lines) {
-    if (l.empty()) continue;
-    out += l;
-    out += "\r\n";
-  }
-  return out;
-}
-
 // ---- data channel ------------------------------------------------------------------------
 
 // The whole bytes of the text messages that arrive, per SCTP stream. webrtcbin hands a text
@@ -888,27 +835,33 @@ class GstPeer final : public PeerConnection {
     g_signal_emit_by_name(webrtc_, "set-remote-description", desc->get(), w.get());
     auto reply = w.wait("set remote description");
     if (!reply) return fail(reply.error());
-    remote_sdp_ = offer.sdp;
+    remote_ = offer;
     return Unit{};
+  }
+
+  std::optional<SessionDescription> remote_description() const override {
+    std::lock_guard op(op_mu_);
+    return remote_;
   }
 
   Result<std::shared_ptr<VideoTrack>> add_h264_track(const VideoTrackOptions& options) override {
     std::lock_guard op(op_mu_);
     if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
-    if (track_options_) return fail(std::string("the video track is already attached"));
-    track_options_ = options;
-    auto choice = choose_h264(remote_sdp_);
-    codec_ = choice;
+    if (track_attached_) return fail(std::string("the video track is already attached"));
+    track_attached_ = true;
+    const auto& choice = options.codec;
     if (!choice) {
       return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, std::nullopt, nullptr, 0, nullptr));
     }
     CapsPtr caps(gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-        "clock-rate", G_TYPE_INT, static_cast<int>(kH264ClockRate), "payload", G_TYPE_INT,
+        "clock-rate", G_TYPE_INT, static_cast<int>(choice->clock_rate), "payload", G_TYPE_INT,
         static_cast<int>(choice->payload_type), "packetization-mode", G_TYPE_STRING, "1",
-        "profile-level-id", G_TYPE_STRING, choice->profile_level_id.c_str(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE,
-        "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT,
+        "profile-level-id", G_TYPE_STRING, choice->profile_level_id.c_str(), "ssrc", G_TYPE_UINT,
         static_cast<guint>(options.ssrc), nullptr));
+    if (choice->nack) gst_caps_set_simple(caps.get(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (choice->nack_pli) gst_caps_set_simple(caps.get(), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (choice->ccm_fir) gst_caps_set_simple(caps.get(), "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     if (choice->level_asymmetry_allowed) {
       gst_caps_set_simple(caps.get(), "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
     }
@@ -962,7 +915,7 @@ class GstPeer final : public PeerConnection {
       gst_structure_remove_fields(gst_caps_get_structure(prefs.get(), 0), "profile-level-id",
                                   "level-asymmetry-allowed", nullptr);
       g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                   prefs.get(), "do-nack", TRUE, nullptr);
+                   prefs.get(), "do-nack", choice->nack ? TRUE : FALSE, nullptr);
       g_object_unref(trans);
     }
     gst_element_sync_state_with_parent(pay);
@@ -985,9 +938,7 @@ class GstPeer final : public PeerConnection {
       return fail(std::string("create answer: no answer"));
     }
     DescPtr answer(raw);
-    auto out = from_gst_description(answer.get());
-    if (track_options_) out.sdp = finish_answer(out.sdp, track_options_->ssrc, *track_options_, codec_);
-    return out;
+    return from_gst_description(answer.get());
   }
 
   Result<Unit> set_local_description(const SessionDescription& answer) override {
@@ -1261,12 +1212,23 @@ class GstPeer final : public PeerConnection {
   gulong sctp_decoder_handler_ = 0;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
-  std::string remote_sdp_;
-  std::optional<VideoTrackOptions> track_options_;
-  std::optional<H264Choice> codec_;
+  std::optional<SessionDescription> remote_;
+  bool track_attached_ = false;
 };
 
 }  // namespace
+
+const char* to_string(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "unknown";
+}
 
 Result<std::unique_ptr<PeerConnection>> create_peer_connection(const PeerConfig& config,
                                                                std::shared_ptr<PeerEvents> events) {

@@ -211,8 +211,14 @@ class VideoTrack final : public webrtc::VideoTrack {
 // A peer connection whose state the test sets; close() is counted and reports closed.
 class PeerConnection final : public webrtc::PeerConnection {
  public:
-  webrtc::Result<nivra::Unit> set_remote_description(const webrtc::SessionDescription&) override {
+  webrtc::Result<nivra::Unit> set_remote_description(const webrtc::SessionDescription& d) override {
+    std::lock_guard lock(mutex_);
+    remote = d;
     return nivra::Unit{};
+  }
+  std::optional<webrtc::SessionDescription> remote_description() const override {
+    std::lock_guard lock(mutex_);
+    return remote;
   }
   webrtc::Result<std::shared_ptr<webrtc::VideoTrack>> add_h264_track(
       const webrtc::VideoTrackOptions& options) override {
@@ -243,6 +249,7 @@ class PeerConnection final : public webrtc::PeerConnection {
   std::shared_ptr<CallLog> log;  // when set, close() is recorded there
   mutable std::mutex mutex_;
   std::optional<webrtc::SessionDescription> local;  // what local_description gives
+  std::optional<webrtc::SessionDescription> remote;
   std::vector<webrtc::VideoTrackOptions> track_options;
   std::shared_ptr<VideoTrack> last_track;
 

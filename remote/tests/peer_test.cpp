@@ -423,6 +423,38 @@ TEST(VideoOutAttach, NamesTheStreamAndDrawsIndependentSources) {
   auto engine = video::media_engine();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->payload_type, 102);
+  // No offer, no usable H.264: a track without a codec.
+  EXPECT_FALSE(pc.track_options[0].codec);
+  EXPECT_FALSE((*a)->codec());
+}
+
+TEST(VideoOutAttach, TheEnginesCodecUnderTheViewersNumber) {
+  fake::PeerConnection pc;
+  ASSERT_TRUE(pc.set_remote_description(
+      {"offer",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 125\r\na=rtpmap:96 VP8/90000\r\n"
+       "a=rtpmap:125 H264/90000\r\na=fmtp:125 packetization-mode=1;profile-level-id=42e01f\r\n"}));
+  auto v = VideoOut::attach(pc);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(pc.track_options.size(), 1u);
+  ASSERT_TRUE(pc.track_options[0].codec);
+  const auto& c = *pc.track_options[0].codec;
+  EXPECT_EQ(c.payload_type, 125);
+  EXPECT_EQ(c.clock_rate, video::h264().clock_rate);
+  EXPECT_EQ(c.profile_level_id, "42e01f");
+  EXPECT_FALSE(c.level_asymmetry_allowed);
+  EXPECT_TRUE(c.nack);
+  EXPECT_TRUE(c.nack_pli);
+  EXPECT_TRUE(c.ccm_fir);
+  ASSERT_TRUE((*v)->codec());
+  EXPECT_EQ((*v)->codec()->payload_type, 125);
+  // The feedback follows the engine's codec.
+  video::MediaEngine bare{video::h264(), 102};
+  bare.codec.feedback = {{"nack", "pli"}};
+  auto only_pli = video::track_codec(bare, *(*v)->codec());
+  EXPECT_FALSE(only_pli.nack);
+  EXPECT_TRUE(only_pli.nack_pli);
+  EXPECT_FALSE(only_pli.ccm_fir);
 }
 
 TEST(VideoOutWrite, NoCodecFailsEveryTimeAndAsksAgain) {

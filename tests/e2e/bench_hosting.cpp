@@ -18,6 +18,8 @@
 #include "platform/gst/testing.h"
 #include "platform/webrtc.h"
 #include "remote/lib.h"
+#include "remote/sdp.h"
+#include "remote/video.h"
 #include "rt/rt.h"
 #include "tests/e2e/viewer_process.h"
 #include "tools/meeting-point/fixture.h"
@@ -61,7 +63,10 @@ double gathering_ms(const std::string& offer_sdp, bool stack_defaults) {
     g_object_set(agent, "upnp", TRUE, "keepalive-conncheck", FALSE, nullptr);
   }
   if (!(*pc)->set_remote_description({"offer", offer_sdp})) return -1;
-  if (!(*pc)->add_h264_track({"nivra-screen", "screen", 1})) return -1;
+  auto choice = remote::sdp::choose_h264(offer_sdp);
+  auto engine = remote::video::media_engine();
+  if (!choice || !engine) return -1;
+  if (!(*pc)->add_h264_track({"nivra-screen", "screen", 1, remote::video::track_codec(*engine, *choice)})) return -1;
   auto answer = (*pc)->create_answer();
   if (!answer) return -1;
   auto start = std::chrono::steady_clock::now();

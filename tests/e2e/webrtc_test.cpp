@@ -18,6 +18,8 @@
 #include "platform/gst/testing.h"
 #include "platform/gst/tests/resources.h"
 #include "platform/webrtc.h"
+#include "remote/sdp.h"
+#include "remote/video.h"
 #include "sync-proto/base64.h"
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
@@ -142,11 +144,18 @@ struct Session {
     pc = std::move(*made);
     auto remote = pc->set_remote_description({"offer", offer_sdp});
     ASSERT_TRUE(remote) << remote.error();
-    auto t = pc->add_h264_track({"nivra-screen", "screen", ssrc});
+    // The codec and the answer's finishing as the layer above does them.
+    auto choice = remote::sdp::choose_h264(offer_sdp);
+    auto engine = remote::video::media_engine();
+    ASSERT_TRUE(engine);
+    std::optional<H264Codec> codec;
+    if (choice) codec = remote::video::track_codec(*engine, *choice);
+    auto t = pc->add_h264_track({"nivra-screen", "screen", ssrc, codec});
     ASSERT_TRUE(t) << t.error();
     track = *t;
     auto answer = pc->create_answer();
     ASSERT_TRUE(answer) << answer.error();
+    answer->sdp = remote::sdp::finish_answer(answer->sdp, ssrc, "nivra-screen", "screen", choice);
     EXPECT_EQ(answer->type, "answer");
     auto local = pc->set_local_description(*answer);
     ASSERT_TRUE(local) << local.error();
