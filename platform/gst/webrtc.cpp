@@ -29,6 +29,7 @@
 
 #include "platform/gst/testing.h"
 #include "platform/webrtc.h"
+#include "rt/oneshot.h"
 
 namespace nivra::platform::webrtc {
 namespace {
@@ -147,33 +148,31 @@ Result<Unit> init_gstreamer() {
 
 // ---- promises ----------------------------------------------------------------------------
 
-// A promise whose completion is waited for with a limit. The change callback only flags
-// completion; the reply is read by the waiting thread.
+// A promise of webrtcbin whose answer is waited for with a limit. The change callback only
+// says that the answer is there (a reply, an interruption or an expiry); the reply is read
+// by the waiting thread.
 class Waiter {
  public:
-  Waiter() : state_(std::make_shared<State>()) {
+  Waiter() {
+    auto [tx, rx] = rt::oneshot<Unit>();
+    answered_ = std::move(rx);
     promise_.reset(gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) {
-          auto* st = static_cast<std::shared_ptr<State>*>(data);
-          std::lock_guard lock((*st)->mu);
-          (*st)->done = true;
-          (*st)->cv.notify_all();
-        },
-        new std::shared_ptr<State>(state_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
+        [](GstPromise*, gpointer data) { static_cast<rt::OneshotSender<Unit>*>(data)->send(Unit{}); },
+        new rt::OneshotSender<Unit>(std::move(tx)),
+        [](gpointer data) { delete static_cast<rt::OneshotSender<Unit>*>(data); }));
   }
 
   GstPromise* get() const { return promise_.get(); }
 
   // Waits for the reply; the reply structure (owned by the promise) or an error text.
   Result<const GstStructure*> wait(const char* what) {
-    {
-      std::unique_lock lock(state_->mu);
-      if (!state_->cv.wait_for(lock, kPromiseLimit, [&] { return state_->done; })) {
-        lock.unlock();
-        gst_promise_interrupt(promise_.get());
+    auto answered = answered_.wait_for(kPromiseLimit);
+    if (!answered) {
+      gst_promise_interrupt(promise_.get());
+      if (answered.error() == rt::WaitError::timeout) {
         return fail(std::string(what) + ": the WebRTC stack did not answer in time");
       }
+      return fail(std::string(what) + ": the WebRTC stack gave no answer");
     }
     if (gst_promise_wait(promise_.get()) != GST_PROMISE_RESULT_REPLIED) {
       return fail(std::string(what) + ": the WebRTC stack gave no answer");
@@ -189,12 +188,7 @@ class Waiter {
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<State> state_;
+  rt::OneshotReceiver<Unit> answered_;
   std::unique_ptr<GstPromise, PromiseUnref> promise_;
 };
 
