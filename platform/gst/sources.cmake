@@ -3,7 +3,8 @@ pkg_check_modules(NIVRA_GST REQUIRED IMPORTED_TARGET GLOBAL gstreamer-1.0 gstrea
                   gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-sctp-1.0)
 # libnice's headers (libnice-dev) let candidate gathering be limited to chosen local addresses.
 pkg_check_modules(NIVRA_NICE QUIET IMPORTED_TARGET GLOBAL nice)
-list(APPEND NIVRA_PLATFORM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc.cpp)
+list(APPEND NIVRA_PLATFORM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/support.cpp
+     ${CMAKE_CURRENT_LIST_DIR}/webrtc.cpp)
 list(APPEND NIVRA_PLATFORM_PRIVATE_LIBS PkgConfig::NIVRA_GST rt)
 if(NIVRA_NICE_FOUND)
   list(APPEND NIVRA_PLATFORM_PRIVATE_LIBS PkgConfig::NIVRA_NICE)
