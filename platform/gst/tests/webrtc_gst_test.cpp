@@ -148,6 +148,28 @@ TEST(GstWebrtc, OfferWithoutH264LeavesTheTrackWithoutCodec) {
   }
 }
 
+// Frames that come faster than the stack sends them are dropped at a bound, with an error for
+// each, instead of piling up in the track's queue.
+TEST(GstWebrtc, VideoQueueIsBounded) {
+  auto pc = create_peer_connection({}, std::make_shared<Events>());
+  ASSERT_TRUE(pc) << pc.error();
+  ASSERT_TRUE((*pc)->set_remote_description({"offer", browser_offer()}));
+  auto made = (*pc)->add_h264_track({"nivra-screen", "screen", 3, constrained_baseline()});
+  ASSERT_TRUE(made) << made.error();
+  auto track = *made;
+  std::vector<std::uint8_t> au(256 * 1024, 0x11);
+  au[0] = 0, au[1] = 0, au[2] = 0, au[3] = 1, au[4] = 0x65;
+  int dropped = 0;
+  for (int i = 0; i < 200 && dropped == 0; ++i) {  // 50 MiB at most, far beyond the bound
+    auto w = track->write(au, std::chrono::steady_clock::now(), 33ms);
+    if (!w) {
+      EXPECT_EQ(w.error(), "the video queue is full; the frame was dropped");
+      ++dropped;
+    }
+  }
+  EXPECT_GT(dropped, 0);
+}
+
 TEST(GstWebrtc, BindAddressesLimitTheCandidates) {
   auto loopback = answer({{}, {"127.0.0.1:0"}}, browser_offer(), 1, std::make_shared<Events>());
   if (!loopback && loopback.error() == "this build cannot limit the ICE agent to local addresses") {
