@@ -74,20 +74,45 @@ inline std::string take_text(gchar* s) {
   return out;
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+// The data of a callback, handed to GStreamer's threads. GLib's own locks (futex-based) are
+// invisible to ThreadSanitizer, so the hand-over is made visible to it here: handed_over when
+// the data goes to GStreamer, taken_over in each callback that receives it. Nothing in other
+// builds.
+template <typename T>
+T* handed_over(T* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+  return data;
+}
+
+template <typename T>
+T* taken_over(gpointer data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+  return static_cast<T*>(data);
+}
+
 // Connects a signal whose handler gets a weak reference to `owner`; the reference is freed
 // with the closure, so a handler that runs while its owner is going away finds it gone.
 template <typename T>
 gulong connect_weak(gpointer instance, const char* signal, GCallback handler,
                     const std::shared_ptr<T>& owner) {
   return g_signal_connect_data(
-      instance, signal, handler, new std::weak_ptr<T>(owner),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); },
+      instance, signal, handler, handed_over(new std::weak_ptr<T>(owner)),
+      [](gpointer data, GClosure*) { delete taken_over<std::weak_ptr<T>>(data); },
       GConnectFlags(0));
 }
 
 template <typename T>
 std::shared_ptr<T> lock_weak(gpointer data) {
-  return static_cast<std::weak_ptr<T>*>(data)->lock();
+  return taken_over<std::weak_ptr<T>>(data)->lock();
 }
 
 // Starts GStreamer once and checks that every plugin and element the stack needs is there;
@@ -105,9 +130,9 @@ class Waiter {
     auto [tx, rx] = rt::oneshot<Unit>();
     answered_ = std::move(rx);
     promise_.reset(gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) { static_cast<rt::OneshotSender<Unit>*>(data)->send(Unit{}); },
-        new rt::OneshotSender<Unit>(std::move(tx)),
-        [](gpointer data) { delete static_cast<rt::OneshotSender<Unit>*>(data); }));
+        [](GstPromise*, gpointer data) { taken_over<rt::OneshotSender<Unit>>(data)->send(Unit{}); },
+        handed_over(new rt::OneshotSender<Unit>(std::move(tx))),
+        [](gpointer data) { delete taken_over<rt::OneshotSender<Unit>>(data); }));
   }
 
   GstPromise* get() const { return promise_.get(); }

@@ -94,7 +94,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     gst_clock_id_wait_async(
         id,
         [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
-          auto* p = static_cast<Pending*>(data);
+          auto* p = taken_over<Pending>(data);
           auto core = p->core.lock();
           if (!core) return TRUE;
           {
@@ -104,7 +104,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
           core->end_channels();
           return TRUE;
         },
-        new Pending{weak_from_this(), change}, [](gpointer data) { delete static_cast<Pending*>(data); });
+        handed_over(new Pending{weak_from_this(), change}),
+        [](gpointer data) { delete taken_over<Pending>(data); });
     GstClockID old = nullptr;
     {
       std::lock_guard lock(mu);
@@ -163,7 +164,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 // messages of a long session would pile up. A dropped message is ours to release.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-    if (auto core = static_cast<std::weak_ptr<PeerCore>*>(data)->lock()) core->on_error(msg);
+    if (auto core = taken_over<std::weak_ptr<PeerCore>>(data)->lock()) core->on_error(msg);
   }
   gst_message_unref(msg);
   return GST_BUS_DROP;
@@ -262,8 +263,8 @@ class GstPeer final : public PeerConnection {
     }), core_));
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<PeerCore>(core_),
-                             [](gpointer d) { delete static_cast<std::weak_ptr<PeerCore>*>(d); });
+    gst_bus_set_sync_handler(bus, on_bus_message, handed_over(new std::weak_ptr<PeerCore>(core_)),
+                             [](gpointer d) { delete taken_over<std::weak_ptr<PeerCore>>(d); });
     gst_object_unref(bus);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return fail(std::string("the WebRTC pipeline did not start"));
@@ -527,7 +528,7 @@ class GstPeer final : public PeerConnection {
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-          auto* p = static_cast<Probe*>(data);
+          auto* p = taken_over<Probe>(data);
           GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
           GstSctpReceiveMeta* meta = buffer != nullptr ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
           if (meta == nullptr || (meta->ppid != TextStash::kText && meta->ppid != TextStash::kEmptyText)) {
@@ -544,7 +545,7 @@ class GstPeer final : public PeerConnection {
           texts->push(p->stream, std::move(bytes));
           return GST_PAD_PROBE_OK;
         },
-        new Probe{core->texts, stream}, [](gpointer data) { delete static_cast<Probe*>(data); });
+        handed_over(new Probe{core->texts, stream}), [](gpointer data) { delete taken_over<Probe>(data); });
   }
 
   // The SCTP association under the data channels: once it is closed (an abort or shutdown
