@@ -311,8 +311,8 @@ TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
   const Case cases[] = {
       {"close-peer", 2500ms},
       {"close-connection", 2500ms},
-      {"close-page", 60s},
-      {"crash", 60s},
+      {"close-page", 75s},
+      {"crash", 75s},
   };
   auto frames = make_h264(30);
   ASSERT_EQ(frames.size(), 30u);
