@@ -91,8 +91,10 @@ class DataChannel {
   // Starts closing the channel; on_closed follows. Idempotent.
   virtual void close() = 0;
 };
-// A channel's events end with on_closed, exactly once: when either side closes it, and at
-// the latest when its peer connection is closed.
+// A channel's events end with on_closed, exactly once: when either side closes it, when the
+// transport under it ends (the SCTP association closes, the connection fails or closes, stays
+// disconnected for a few seconds, or an SCTP, DTLS or ICE element fails), and at the latest
+// when its peer connection is closed.
 
 // Events of one peer connection.
 class PeerEvents {
@@ -136,7 +138,9 @@ class VideoTrack {
   [[nodiscard]] virtual std::uint32_t ssrc() const = 0;
   // Hands one access unit (Annex B byte stream, a whole picture) to the stack. The time
   // stamp is a reading of the steady clock; the RTP time stamp follows it at 90 kHz.
-  // Fails with "the viewer accepted no H.264" when the track has no codec.
+  // Fails with "the viewer accepted no H.264" when the track has no codec, and drops the
+  // frame with an error when the stack's queue for the track is full. Only the video path's
+  // own failures fail a write; the data channel's do not.
   [[nodiscard]] virtual Result<Unit> write(std::span<const std::uint8_t> access_unit,
                                            std::chrono::steady_clock::time_point timestamp,
                                            std::chrono::nanoseconds duration) = 0;
