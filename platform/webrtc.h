@@ -91,8 +91,10 @@ class DataChannel {
   // Starts closing the channel; on_closed follows. Idempotent.
   virtual void close() = 0;
 };
-// A channel's events end with on_closed, exactly once: when either side closes it, and at
-// the latest when its peer connection is closed.
+// A channel's events end with on_closed, exactly once: when either side closes it, when the
+// transport under it ends (the SCTP association closes, the connection fails or closes, stays
+// disconnected for a few seconds, or an SCTP, DTLS or ICE element fails), and at the latest
+// when its peer connection is closed.
 
 // Events of one peer connection.
 class PeerEvents {
@@ -105,36 +107,27 @@ class PeerEvents {
   virtual void on_data_channel(std::shared_ptr<DataChannel> channel) = 0;
 };
 
-// The outgoing H.264 track: its identity in the session description and its RTP source.
+// The H.264 codec that the track sends, as agreed for the viewer's offer: the viewer's payload
+// type and profile-level-id for the entry chosen, the clock rate, and the RTCP feedback that
+// the answer offers (nack, nack pli, ccm fir).
+struct H264Codec {
+  std::uint8_t payload_type = 0;
+  std::uint32_t clock_rate = 90000;
+  std::string profile_level_id;  // six hex digits
+  bool level_asymmetry_allowed = false;
+  bool nack = false;
+  bool nack_pli = false;
+  bool ccm_fir = false;
+};
+
+// The outgoing H.264 track: its identity in the session description, its RTP source and its
+// codec (none: the viewer accepted no H.264).
 struct VideoTrackOptions {
   std::string stream_id;  // the msid stream ("nivra-screen")
   std::string track_id;   // the msid track ("screen")
   std::uint32_t ssrc = 0;
+  std::optional<H264Codec> codec;
 };
-
-// The one H.264 codec this side sends: "video/H264", 90000 Hz, the fmtp line below, the
-// feedback nack, nack pli and ccm fir, offered under payload type 102. When the viewer's
-// offer names it under another number, the viewer's number is used.
-inline constexpr std::uint8_t kH264PayloadType = 102;
-inline constexpr std::uint32_t kH264ClockRate = 90000;
-inline constexpr const char* kH264Fmtp =
-    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-
-// The offer's H.264 entry that our stream fits: packetization mode 1 and a profile whose
-// decoder takes Constrained Baseline. First choice: Constrained Baseline itself
-// (profile_idc 0x42 with the constraint_set1 flag, "42e0..", "4240.."); second: Baseline
-// ("4200..", also the default when profile-level-id is absent). The level is not compared:
-// the entry's own profile-level-id goes into the answer. Main and High entries are not
-// used. `payload_type` is the viewer's number for the entry.
-struct H264Choice {
-  std::uint8_t payload_type = 0;
-  std::string profile_level_id;  // six hex digits as the offer wrote them
-  bool level_asymmetry_allowed = false;
-};
-
-// Chooses among the H.264 entries of the offer's first video section; none when the offer
-// has no video section or no usable H.264 entry. `sdp` is the offer's SDP text.
-[[nodiscard]] std::optional<H264Choice> choose_h264(const std::string& sdp);
 
 class VideoTrack {
  public:
@@ -145,7 +138,9 @@ class VideoTrack {
   [[nodiscard]] virtual std::uint32_t ssrc() const = 0;
   // Hands one access unit (Annex B byte stream, a whole picture) to the stack. The time
   // stamp is a reading of the steady clock; the RTP time stamp follows it at 90 kHz.
-  // Fails with "the viewer accepted no H.264" when the track has no codec.
+  // Fails with "the viewer accepted no H.264" when the track has no codec, and drops the
+  // frame with an error when the stack's queue for the track is full. Only the video path's
+  // own failures fail a write; the data channel's do not.
   [[nodiscard]] virtual Result<Unit> write(std::span<const std::uint8_t> access_unit,
                                            std::chrono::steady_clock::time_point timestamp,
                                            std::chrono::nanoseconds duration) = 0;
@@ -158,12 +153,15 @@ class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
   [[nodiscard]] virtual Result<Unit> set_remote_description(const SessionDescription& offer) = 0;
-  // Attaches the send-only H.264 track, with the codec chosen from the remote offer by
-  // choose_h264. A track without a codec (the offer had no usable H.264) is still returned;
-  // the answer then rejects or receives on that section and the data channel is unaffected.
+  // The remote description set last, none before.
+  [[nodiscard]] virtual std::optional<SessionDescription> remote_description() const = 0;
+  // Attaches the send-only H.264 track with the codec of `options`. A track without a codec
+  // is still returned; the answer then rejects or receives on that section and the data
+  // channel is unaffected.
   [[nodiscard]] virtual Result<std::shared_ptr<VideoTrack>> add_h264_track(
       const VideoTrackOptions& options) = 0;
-  // The answer, with the track's msid ("stream track") and the H.264 fmtp line complete.
+  // The stack's answer. It names the track's stream in its msid, though not always its track
+  // id, and its H.264 format line may lack the profile.
   [[nodiscard]] virtual Result<SessionDescription> create_answer() = 0;
   [[nodiscard]] virtual Result<Unit> set_local_description(const SessionDescription& answer) = 0;
   // Waits until ICE gathering completes, at most `limit`; true when it completed.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "remote/sdp.h"
 #include "remote/video.h"
 
 namespace remote {
@@ -22,8 +23,8 @@ bool is_failure(PeerState s) { return s == PeerState::Failed || s == PeerState::
 // The data channel's events sink: the reader of the channel.
 class Reader final : public webrtc::DataChannelEvents {
  public:
-  Reader(rt::Sender<Unit> opened, rt::Sender<Bytes> messages)
-      : opened_(std::move(opened)), messages_(std::move(messages)) {}
+  Reader(rt::Sender<Unit> opened, rt::Sender<Bytes> messages, rt::WatchSender<Unit> running)
+      : opened_(std::move(opened)), messages_(std::move(messages)), running_tx_(std::move(running)) {}
 
   void on_open() override {
     std::lock_guard lock(mutex_);
@@ -50,13 +51,23 @@ class Reader final : public webrtc::DataChannelEvents {
     running_ = false;
     opened_.reset();
     messages_.reset();
+    running_tx_.reset();
   }
 
   std::mutex mutex_;  // the stack's threads and the destruction of the sink
   bool running_ = true;
   rt::Sender<Unit> opened_;
   rt::Sender<Bytes> messages_;
+  rt::WatchSender<Unit> running_tx_;  // given up when the reader stops
 };
+
+// Starts the reader; the receiver tells when it has stopped (it reports closed then).
+rt::WatchReceiver<Unit> start_reader(webrtc::DataChannel& dc, rt::Sender<Unit> opened,
+                                     rt::Sender<Bytes> messages) {
+  auto [running_tx, running_rx] = rt::watch<Unit>(Unit{});
+  dc.set_events(std::make_shared<Reader>(std::move(opened), std::move(messages), std::move(running_tx)));
+  return std::move(running_rx);
+}
 
 }  // namespace
 
@@ -126,6 +137,8 @@ nivra::Result<Answered, Error> answer_offer(PeerOptions options, std::string_vie
   if (!video) return fail(video.error());
   auto answer = pc->create_answer();
   if (!answer) return fail(chan(answer.error()));
+  answer->sdp = sdp::finish_answer(answer->sdp, (*video)->ssrc(), VideoOut::kStreamId,
+                                   VideoOut::kTrackId, (*video)->codec());
   if (auto r = pc->set_local_description(*answer); !r) return fail(chan(r.error()));
 
   // 9. The answer with the candidates gathered within the limit.
@@ -178,7 +191,7 @@ nivra::Result<std::shared_ptr<Channel>, Error> PendingPeer::connect(PendingPeer 
 // ---- Channel ----
 
 void channel_reader(webrtc::DataChannel& dc, rt::Sender<Unit> opened, rt::Sender<Bytes> messages) {
-  dc.set_events(std::make_shared<Reader>(std::move(opened), std::move(messages)));
+  (void)start_reader(dc, std::move(opened), std::move(messages));
 }
 
 nivra::Result<std::shared_ptr<Channel>, Error> Channel::open(
@@ -186,7 +199,7 @@ nivra::Result<std::shared_ptr<Channel>, Error> Channel::open(
     rt::WatchReceiver<PeerState> state, std::chrono::milliseconds limit) {
   auto [open_tx, open_rx] = rt::unbounded<Unit>();
   auto [msg_tx, msg_rx] = rt::unbounded<Bytes>();
-  channel_reader(*dc, std::move(open_tx), std::move(msg_tx));
+  auto reader = start_reader(*dc, std::move(open_tx), std::move(msg_tx));
 
   // The state is looked at at once, then at every change; a state whose sender is gone
   // counts as failed. The two sources are looked at in a random order at each check.
@@ -199,15 +212,15 @@ nivra::Result<std::shared_ptr<Channel>, Error> Channel::open(
     return fail(std::move(e));
   };
   if (won && *won == 1) {
-    return std::make_shared<Channel>(std::move(pc), std::move(dc), std::move(state),
-                                     std::move(msg_rx));
+    return std::make_shared<Channel>(Key{}, std::move(pc), std::move(dc), std::move(state),
+                                     std::move(msg_rx), std::move(reader));
   }
   if (won) return closed_with(chan("no path between the two computers"));
   if (won.error() != rt::WaitError::timeout) return fail(wait_failed(won.error()));
   // The limit passed: a connected connection carries the channel anyway.
   if (!state.closed() && state.get() == PeerState::Connected) {
-    return std::make_shared<Channel>(std::move(pc), std::move(dc), std::move(state),
-                                     std::move(msg_rx));
+    return std::make_shared<Channel>(Key{}, std::move(pc), std::move(dc), std::move(state),
+                                     std::move(msg_rx), std::move(reader));
   }
   return closed_with(Error::timeout());
 }
@@ -232,7 +245,18 @@ std::optional<Bytes> Channel::recv() {
 }
 
 void Channel::close() const {
+  const auto deadline = rt::now() + kCloseLimit;
+  auto reader = reader_;  // this call's own record of the reader
+  // Queued messages (a goodbye) go out first: the connection's close drops what is left.
+  for (;;) {
+    if (reader.closed()) break;
+    auto queued = dc_->buffered_amount();
+    if (!queued || *queued == 0 || rt::now() >= deadline) break;
+    if (!rt::sleep_for(std::chrono::milliseconds(5))) break;
+  }
   dc_->close();
+  // The viewer answers the close once it has taken everything sent before it.
+  (void)reader.wait_until([](Unit) { return false; }, deadline);
   pc_->close();
 }
 

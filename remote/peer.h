@@ -138,23 +138,43 @@ class Channel {
   // has ended and every message has been taken. One consumer at a time: the receiver lock is
   // held for the whole wait.
   [[nodiscard]] std::optional<Bytes> recv();
-  // Closes the data channel, then the peer connection; outcomes ignored.
+  // Lets what is queued go out (until the stack's buffer is empty or the channel has ended,
+  // at most kCloseLimit in all), closes the data channel and waits, within the same limit,
+  // for the viewer to close its side, then closes the peer connection; outcomes ignored.
   void close() const;
+
+  // The most that close() waits for queued messages and the viewer's side of the close.
+  static constexpr std::chrono::milliseconds kCloseLimit{3000};
 
   // The receiver lock itself, for a consumer that waits on the next message together with
   // other sources (lock it, then rt::select over *guard and the others; a message is then
   // taken with try_pop). Same rules as recv.
   [[nodiscard]] rt::Mutex<rt::Receiver<Bytes>>& receiver() { return rx_; }
 
-  Channel(std::shared_ptr<webrtc::PeerConnection> pc, std::shared_ptr<webrtc::DataChannel> dc,
-          rt::WatchReceiver<PeerState> state, rt::Receiver<Bytes> rx)
-      : pc_(std::move(pc)), dc_(std::move(dc)), state_(std::move(state)), rx_(std::move(rx)) {}
+  // Made only by open (the key is private); tests build a Channel through open over a test
+  // double of the WebRTC layer.
+  struct Key {
+   private:
+    Key() = default;
+    friend class Channel;
+  };
+  Channel(Key, std::shared_ptr<webrtc::PeerConnection> pc, std::shared_ptr<webrtc::DataChannel> dc,
+          rt::WatchReceiver<PeerState> state, rt::Receiver<Bytes> rx,
+          rt::WatchReceiver<nivra::Unit> reader)
+      : pc_(std::move(pc)),
+        dc_(std::move(dc)),
+        state_(std::move(state)),
+        rx_(std::move(rx)),
+        reader_(std::move(reader)) {}
 
  private:
   std::shared_ptr<webrtc::PeerConnection> pc_;
   std::shared_ptr<webrtc::DataChannel> dc_;
   rt::WatchReceiver<PeerState> state_;  // read only while the channel is being opened
   rt::Mutex<rt::Receiver<Bytes>> rx_;
+  // Closed once the reader has stopped (the channel's close event, or its end); copied by
+  // each close() that waits on it.
+  rt::WatchReceiver<nivra::Unit> reader_;
 };
 
 // The reader of a data channel's events: it pushes an item onto `opened` at the open event

@@ -12,14 +12,36 @@ namespace video {
 
 Codec h264() {
   return Codec{"video/H264",
-               webrtc::kH264ClockRate,
+               90000,
                0,
-               webrtc::kH264Fmtp,
+               "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}}};
 }
 
-nivra::Result<MediaEngine, Error> media_engine() {
-  return MediaEngine{h264(), webrtc::kH264PayloadType};
+nivra::Result<MediaEngine, Error> media_engine() { return MediaEngine{h264(), 102}; }
+
+namespace {
+
+bool has_feedback(const Codec& c, std::string_view type, std::string_view parameter) {
+  for (const auto& f : c.feedback) {
+    if (f.type == type && f.parameter == parameter) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The engine's codec as the track sends it for the viewer's entry.
+webrtc::H264Codec track_codec(const MediaEngine& engine, const sdp::H264Choice& choice) {
+  webrtc::H264Codec c;
+  c.payload_type = choice.payload_type;
+  c.clock_rate = engine.codec.clock_rate;
+  c.profile_level_id = choice.profile_level_id;
+  c.level_asymmetry_allowed = choice.level_asymmetry_allowed;
+  c.nack = has_feedback(engine.codec, "nack", "");
+  c.nack_pli = has_feedback(engine.codec, "nack", "pli");
+  c.ccm_fir = has_feedback(engine.codec, "ccm", "fir");
+  return c;
 }
 
 }  // namespace video
@@ -30,9 +52,15 @@ nivra::Result<std::shared_ptr<VideoOut>, Error> VideoOut::attach(webrtc::PeerCon
   const auto& b = *random;
   uint32_t ssrc = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  auto track = pc.add_h264_track(webrtc::VideoTrackOptions{kStreamId, kTrackId, ssrc});
+  auto engine = video::media_engine();
+  if (!engine) return fail(engine.error());
+  auto remote = pc.remote_description();
+  auto choice = remote ? sdp::choose_h264(remote->sdp) : std::nullopt;
+  webrtc::VideoTrackOptions options{kStreamId, kTrackId, ssrc, std::nullopt};
+  if (choice) options.codec = video::track_codec(*engine, *choice);
+  auto track = pc.add_h264_track(options);
   if (!track) return fail(Error::channel(track.error()));
-  return std::make_shared<VideoOut>(std::move(*track), ssrc);
+  return std::make_shared<VideoOut>(std::move(*track), ssrc, std::move(choice));
 }
 
 nivra::Result<Unit, Error> VideoOut::write(std::span<const uint8_t> frame,

@@ -13,6 +13,7 @@
 
 #include "platform/webrtc.h"
 #include "remote/error.h"
+#include "remote/sdp.h"
 #include "rt/mutex.h"
 #include "sync-proto/result.h"
 
@@ -40,14 +41,19 @@ struct Codec {
 [[nodiscard]] Codec h264();
 
 // The media engine a peer connection is built with: exactly one video codec under one
-// payload type. The WebRTC layer fixes both in its backend (and registers its own default
-// interceptors), so this describes it and has nothing to configure.
+// payload type. The screen track takes its codec from here (the WebRTC layer's own
+// interceptors, retransmission and reports, come with the stack).
 struct MediaEngine {
   Codec codec;
   uint8_t payload_type = 0;
 };
 
 [[nodiscard]] nivra::Result<MediaEngine, Error> media_engine();
+
+// The engine's codec as the track sends it for the viewer's chosen H.264 entry: the viewer's
+// payload type and profile, the engine's clock rate and feedback.
+[[nodiscard]] nivra::platform::webrtc::H264Codec track_codec(const MediaEngine& engine,
+                                                             const sdp::H264Choice& choice);
 
 }  // namespace video
 
@@ -59,8 +65,10 @@ class VideoOut {
   static constexpr const char* kTrackId = "screen";
 
   // Attaches a new track with a random synchronisation source to the peer connection, after
-  // the remote description was set and before the answer is created. Errors: Remote
-  // "randomness unavailable"; Channel with the stack's text.
+  // the remote description was set and before the answer is created. The codec is the media
+  // engine's, under the viewer's number for its best-fitting H.264 entry (sdp::choose_h264);
+  // none when the viewer offered no usable H.264. Errors: those of video::media_engine;
+  // Remote "randomness unavailable"; Channel with the stack's text.
   [[nodiscard]] static nivra::Result<std::shared_ptr<VideoOut>, Error> attach(
       nivra::platform::webrtc::PeerConnection& pc);
 
@@ -72,9 +80,12 @@ class VideoOut {
                                                         std::chrono::nanoseconds duration);
 
   [[nodiscard]] uint32_t ssrc() const { return ssrc_; }
+  // The viewer's H.264 entry that the track uses, none when there was no usable one.
+  [[nodiscard]] const std::optional<sdp::H264Choice>& codec() const { return codec_; }
 
-  VideoOut(std::shared_ptr<nivra::platform::webrtc::VideoTrack> track, uint32_t ssrc)
-      : track_(std::move(track)), ssrc_(ssrc) {}
+  VideoOut(std::shared_ptr<nivra::platform::webrtc::VideoTrack> track, uint32_t ssrc,
+           std::optional<sdp::H264Choice> codec)
+      : track_(std::move(track)), ssrc_(ssrc), codec_(std::move(codec)) {}
   VideoOut(const VideoOut&) = delete;
   VideoOut& operator=(const VideoOut&) = delete;
 
@@ -82,6 +93,7 @@ class VideoOut {
   std::shared_ptr<nivra::platform::webrtc::VideoTrack> track_;
   rt::Mutex<std::optional<uint8_t>> payload_type_;
   uint32_t ssrc_;
+  std::optional<sdp::H264Choice> codec_;
 };
 
 }  // namespace remote

@@ -1,16 +1,12 @@
-// The WebRTC stack on GStreamer's webrtcbin.
+// The WebRTC stack on GStreamer's webrtcbin: the peer connection.
 //
 // One pipeline per peer connection: webrtcbin (bundle policy max-bundle) and, once the
 // video track is attached with a codec, appsrc -> rtph264pay -> a send-only sink pad of
 // webrtcbin. webrtcbin runs its own streaming and ICE threads; no GLib main loop is needed.
 // Every signal handler holds a weak reference to its C++ owner (freed with the closure),
-// copies what it needs and calls the events sink.
-#define GST_USE_UNSTABLE_API 1  // the webrtc library warns without it
-
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
+// copies what it needs and calls the events sink. The data channel, the video track and what
+// they share live in data_channel.h, video_track.h and support.h.
+#include <gst/sctp/sctpreceivemeta.h>
 #if NIVRA_HAVE_NICE
 #include <nice/agent.h>
 #endif
@@ -20,547 +16,159 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <variant>
+#include <string_view>
 
+#include "platform/gst/data_channel.h"
+#include "platform/gst/support.h"
+#include "platform/gst/testing.h"
+#include "platform/gst/video_track.h"
 #include "platform/webrtc.h"
 
 namespace nivra::platform::webrtc {
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long a single operation of webrtcbin (one promise) may take.
-constexpr auto kPromiseLimit = 10s;
-
-// ---- RAII for GLib and GStreamer handles -------------------------------------------------
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct PromiseUnref {
-  void operator()(GstPromise* p) const {
-    if (p != nullptr) gst_promise_unref(p);
-  }
-};
-struct DescFree {
-  void operator()(GstWebRTCSessionDescription* d) const {
-    if (d != nullptr) gst_webrtc_session_description_free(d);
-  }
-};
-using DescPtr = std::unique_ptr<GstWebRTCSessionDescription, DescFree>;
-struct SdpFree {
-  void operator()(GstSDPMessage* m) const {
-    if (m != nullptr) gst_sdp_message_free(m);
-  }
-};
-using SdpPtr = std::unique_ptr<GstSDPMessage, SdpFree>;
-struct ErrorFree {
-  void operator()(GError* e) const {
-    if (e != nullptr) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct CapsUnref {
-  void operator()(GstCaps* c) const {
-    if (c != nullptr) gst_caps_unref(c);
-  }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
-
-std::string take_text(gchar* s) {
-  std::string out = s != nullptr ? s : "";
-  g_free(s);
-  return out;
-}
-
-// Connects a signal whose handler gets a weak reference to `owner`; the reference is freed
-// with the closure, so a handler that runs while its owner is going away finds it gone.
-template <typename T>
-gulong connect_weak(gpointer instance, const char* signal, GCallback handler,
-                    const std::shared_ptr<T>& owner) {
-  return g_signal_connect_data(
-      instance, signal, handler, new std::weak_ptr<T>(owner),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); },
-      GConnectFlags(0));
-}
-
-template <typename T>
-std::shared_ptr<T> lock_weak(gpointer data) {
-  return static_cast<std::weak_ptr<T>*>(data)->lock();
-}
-
-// ---- start-up check ----------------------------------------------------------------------
-
-Result<Unit> init_gstreamer() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    GError* raw = nullptr;
-    if (gst_init_check(nullptr, nullptr, &raw) == FALSE) {
-      ErrorPtr err(raw);
-      failure = std::string("GStreamer did not start: ") + (err ? err->message : "unknown error");
-      return;
-    }
-    // Each plugin, and the element we take from it where we make one ourselves.
-    const std::pair<const char*, const char*> needed[] = {
-        {"nice", nullptr},        {"webrtc", "webrtcbin"}, {"dtls", nullptr}, {"srtp", nullptr},
-        {"rtpmanager", nullptr},  {"sctp", nullptr},       {"app", "appsrc"}, {"rtp", "rtph264pay"}};
-    std::string missing;
-    std::string missing_elements;
-    for (const auto& [name, element] : needed) {
-      GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), name);
-      if (plugin == nullptr) {
-        missing += missing.empty() ? name : std::string(", ") + name;
-        continue;
-      }
-      gst_object_unref(plugin);
-      if (element == nullptr) continue;
-      GstElementFactory* f = gst_element_factory_find(element);
-      if (f == nullptr) {
-        missing_elements += missing_elements.empty() ? element : std::string(", ") + element;
-      } else {
-        gst_object_unref(f);
-      }
-    }
-    if (!missing_elements.empty()) failure = "missing GStreamer elements: " + missing_elements;
-    if (!missing.empty()) failure = "missing GStreamer plugins: " + missing;
-  });
-  if (!failure.empty()) return fail(failure);
-  return Unit{};
-}
-
-// ---- promises ----------------------------------------------------------------------------
-
-// A promise whose completion is waited for with a limit. The change callback only flags
-// completion; the reply is read by the waiting thread.
-class Waiter {
- public:
-  Waiter() : state_(std::make_shared<State>()) {
-    promise_.reset(gst_promise_new_with_change_func(
-        [](GstPromise*, gpointer data) {
-          auto* st = static_cast<std::shared_ptr<State>*>(data);
-          std::lock_guard lock((*st)->mu);
-          (*st)->done = true;
-          (*st)->cv.notify_all();
-        },
-        new std::shared_ptr<State>(state_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
-  }
-
-  GstPromise* get() const { return promise_.get(); }
-
-  // Waits for the reply; the reply structure (owned by the promise) or an error text.
-  Result<const GstStructure*> wait(const char* what) {
-    {
-      std::unique_lock lock(state_->mu);
-      if (!state_->cv.wait_for(lock, kPromiseLimit, [&] { return state_->done; })) {
-        lock.unlock();
-        gst_promise_interrupt(promise_.get());
-        return fail(std::string(what) + ": the WebRTC stack did not answer in time");
-      }
-    }
-    if (gst_promise_wait(promise_.get()) != GST_PROMISE_RESULT_REPLIED) {
-      return fail(std::string(what) + ": the WebRTC stack gave no answer");
-    }
-    const GstStructure* reply = gst_promise_get_reply(promise_.get());
-    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
-      GError* raw = nullptr;
-      gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
-      ErrorPtr err(raw);
-      return fail(std::string(what) + ": " + (err ? err->message : "failed"));
-    }
-    return reply;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<State> state_;
-  std::unique_ptr<GstPromise, PromiseUnref> promise_;
-};
-
-// ---- session descriptions ----------------------------------------------------------------
-
-Result<GstWebRTCSDPType> sdp_type(const std::string& type) {
-  if (type == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;
-  if (type == "answer") return GST_WEBRTC_SDP_TYPE_ANSWER;
-  if (type == "pranswer") return GST_WEBRTC_SDP_TYPE_PRANSWER;
-  if (type == "rollback") return GST_WEBRTC_SDP_TYPE_ROLLBACK;
-  return fail("unknown session description type \"" + type + "\"");
-}
-
-// Reads SDP text strictly enough to refuse what is not a session description: it must
-// start with "v=0" and carry an origin and at least one media section.
-Result<DescPtr> to_gst_description(const SessionDescription& d) {
-  auto type = sdp_type(d.type);
-  if (!type) return fail(type.error());
-  if (d.sdp.rfind("v=0", 0) != 0) return fail(std::string("the SDP text is not a session description"));
-  GstSDPMessage* raw = nullptr;
-  gst_sdp_message_new(&raw);
-  SdpPtr msg(raw);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(d.sdp.data()),
-                                   static_cast<guint>(d.sdp.size()), msg.get()) != GST_SDP_OK) {
-    return fail(std::string("the SDP text does not parse"));
-  }
-  const GstSDPOrigin* origin = gst_sdp_message_get_origin(msg.get());
-  if (origin == nullptr || origin->sess_id == nullptr || gst_sdp_message_medias_len(msg.get()) == 0) {
-    return fail(std::string("the SDP text is not a session description"));
-  }
-  return DescPtr(gst_webrtc_session_description_new(*type, msg.release()));
-}
-
-SessionDescription from_gst_description(const GstWebRTCSessionDescription* d) {
-  SessionDescription out;
-  switch (d->type) {
-    case GST_WEBRTC_SDP_TYPE_OFFER: out.type = "offer"; break;
-    case GST_WEBRTC_SDP_TYPE_ANSWER: out.type = "answer"; break;
-    case GST_WEBRTC_SDP_TYPE_PRANSWER: out.type = "pranswer"; break;
-    case GST_WEBRTC_SDP_TYPE_ROLLBACK: out.type = "rollback"; break;
-  }
-  out.sdp = take_text(gst_sdp_message_as_text(d->sdp));
-  return out;
-}
-
-PeerState to_state(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
-  }
-  return PeerState::Failed;
-}
-
-// Finishes webrtcbin's answer for the media section that carries `ssrc`: the msid (the
-// a=msid line and the a=ssrc msid attributes) names our stream and track, and the H.264
-// fmtp line carries the profile-level-id of the offer's entry, which webrtcbin leaves out.
-std::string finish_answer(const std::string& sdp, std::uint32_t ssrc, const VideoTrackOptions& o,
-                          const std::optional<H264Choice>& codec) {
-  const std::string ssrc_prefix = "a=ssrc:" + std::to_string(ssrc) + " msid:";
-  const std::string wanted = o.stream_id + " " + o.track_id;
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    std::size_t end = sdp.find("\r\n", pos);
-    if (end == std::string::npos) end = sdp.size();
-    lines.push_back(sdp.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= lines.size(); ++i) {
-    if (i == lines.size() || (i > start && lines[i].rfind("m=", 0) == 0)) {
-      bool ours = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                              lines.begin() + static_cast<std::ptrdiff_t>(i),
-                              [&](const std::string& l) { return l.rfind(ssrc_prefix, 0) == 0; });
-      if (ours) {
-        bool has_msid = false;
-        const std::string fmtp_prefix = codec ? "a=fmtp:" + std::to_string(codec->payload_type) + " " : "";
-        for (std::size_t j = start; j < i; ++j) {
-          // Every source of the section (the track's and its retransmission source).
-          if (auto m = lines[j].find(" msid:"); lines[j].rfind("a=ssrc:", 0) == 0 && m != std::string::npos) {
-            lines[j] = lines[j].substr(0, m) + " msid:" + wanted;
-          }
-          if (lines[j].rfind("a=msid:", 0) == 0) {
-            lines[j] = "a=msid:" + wanted;
-            has_msid = true;
-          }
-          if (codec && lines[j].rfind(fmtp_prefix, 0) == 0) {
-            lines[j] = fmtp_prefix + (codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
-                       "packetization-mode=1;profile-level-id=" + codec->profile_level_id;
-          }
-        }
-        if (!has_msid) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "a=msid:" + wanted);
-        break;
-      }
-      start = i;
-    }
-  }
-  std::string out;
-  for (const auto& l : lines) {
-    if (l.empty()) continue;
-    out += l;
-    out += "\r\n";
-  }
-  return out;
-}
-
-// ---- data channel ------------------------------------------------------------------------
-
-class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
- public:
-  explicit GstDataChannel(GstWebRTCDataChannel* ch) : channel_(GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)))) {}
-
-  ~GstDataChannel() override {
-    for (gulong id : handlers_) g_signal_handler_disconnect(channel_.get(), id);
-  }
-
-  void connect() {
-    auto self = shared_from_this();
-    handlers_.push_back(connect_weak(channel_.get(), "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto s = lock_weak<GstDataChannel>(d)) s->report_open();
-    }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto s = lock_weak<GstDataChannel>(d)) s->report_closed();
-    }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-error",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, GError* err, gpointer d) {
-          if (auto s = lock_weak<GstDataChannel>(d)) s->deliver(Error{err != nullptr ? err->message : "error"});
-        }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-message-data",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-          auto s = lock_weak<GstDataChannel>(d);
-          if (!s) return;
-          Message m;
-          m.text = false;
-          if (bytes != nullptr) {
-            gsize size = 0;
-            const auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
-            if (p != nullptr) m.data.assign(p, p + size);
-          }
-          s->deliver(std::move(m));
-        }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-message-string",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* str, gpointer d) {
-          auto s = lock_weak<GstDataChannel>(d);
-          if (!s) return;
-          Message m;
-          m.text = true;
-          if (str != nullptr) m.data.assign(str, str + std::char_traits<char>::length(str));
-          s->deliver(std::move(m));
-        }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-buffered-amount-low",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-          if (auto s = lock_weak<GstDataChannel>(d)) s->deliver(Low{});
-        }), self));
-    // The channel may have opened before the handlers were in place.
-    GstWebRTCDataChannelState state{};
-    g_object_get(channel_.get(), "ready-state", &state, nullptr);
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) report_open();
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) report_closed();
-  }
-
-  std::string label() const override {
-    gchar* label = nullptr;
-    g_object_get(channel_.get(), "label", &label, nullptr);
-    return take_text(label);
-  }
-
-  void set_events(std::shared_ptr<DataChannelEvents> events) override {
-    std::lock_guard lock(mu_);
-    sink_ = std::move(events);
-    dropping_ = !sink_;
-    if (!sink_) {
-      pending_.clear();
-      return;
-    }
-    while (!pending_.empty()) {
-      auto e = std::move(pending_.front());
-      pending_.pop_front();
-      dispatch(*sink_, std::move(e));
-    }
-  }
-
-  Result<Unit> send(std::span<const std::uint8_t> data) override {
-    GBytes* bytes = g_bytes_new(data.data(), data.size());
-    GError* raw = nullptr;
-    gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &raw);
-    g_bytes_unref(bytes);
-    ErrorPtr err(raw);
-    if (ok == FALSE) return fail(std::string(err ? err->message : "the data channel refused the message"));
-    return Unit{};
-  }
-
-  Result<Unit> send_text(const std::string& text) override {
-    GError* raw = nullptr;
-    gboolean ok = gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &raw);
-    ErrorPtr err(raw);
-    if (ok == FALSE) return fail(std::string(err ? err->message : "the data channel refused the message"));
-    return Unit{};
-  }
-
-  Result<std::uint64_t> buffered_amount() const override {
-    guint64 amount = 0;
-    g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
-    return static_cast<std::uint64_t>(amount);
-  }
-
-  void close() override { gst_webrtc_data_channel_close(channel_.get()); }
-
-  // The peer connection is gone: the channel's events end here.
-  void report_closed() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    deliver(Closed{});
-  }
-
- private:
-  struct Open {};
-  struct Closed {};
-  struct Low {};
-  struct Error {
-    std::string text;
-  };
-  struct Message {
-    std::vector<std::uint8_t> data;
-    bool text = false;
-  };
-  using Event = std::variant<Open, Closed, Low, Error, Message>;
-
-  void report_open() {
-    {
-      std::lock_guard lock(mu_);
-      if (opened_ || closed_) return;
-      opened_ = true;
-    }
-    deliver(Open{});
-  }
-
-  // Hands one event to the sink, or keeps it until a sink is set. Holding the lock keeps
-  // the order of events from different threads.
-  void deliver(Event e) {
-    std::lock_guard lock(mu_);
-    if (!sink_) {
-      if (!dropping_) pending_.push_back(std::move(e));
-      return;
-    }
-    dispatch(*sink_, std::move(e));
-  }
-
-  static void dispatch(DataChannelEvents& sink, Event e) {
-    if (std::holds_alternative<Open>(e)) {
-      sink.on_open();
-    } else if (std::holds_alternative<Closed>(e)) {
-      sink.on_closed();
-    } else if (std::holds_alternative<Low>(e)) {
-      sink.on_buffered_amount_low();
-    } else if (auto* err = std::get_if<Error>(&e)) {
-      sink.on_error(std::move(err->text));
-    } else if (auto* m = std::get_if<Message>(&e)) {
-      sink.on_message(std::move(m->data), m->text);
-    }
-  }
-
-  GPtr<GstWebRTCDataChannel> channel_;
-  std::vector<gulong> handlers_;
-  mutable std::mutex mu_;  // guards sink_, pending_, the flags; held while dispatching
-  std::shared_ptr<DataChannelEvents> sink_;
-  std::deque<Event> pending_;
-  bool opened_ = false;
-  bool closed_ = false;
-  bool dropping_ = false;  // a null sink was set: later events are dropped, not kept
-};
-
-// ---- pipeline errors -----------------------------------------------------------------------
-
-// The first error that an element of the pipeline posted (for example the payloader failing
-// to negotiate): appsrc takes frames into its queue without knowing, so writes report it.
-struct MediaErrors {
-  std::mutex mu;
-  std::string first;
-
-  std::string get() {
-    std::lock_guard lock(mu);
-    return first;
-  }
-};
-
-// Takes every bus message as it is posted: nobody pops the bus, so without this the
-// messages of a long session would pile up. Errors are kept; everything else is dropped.
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
-  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-    if (auto errors = static_cast<std::weak_ptr<MediaErrors>*>(data)->lock()) {
-      GError* raw = nullptr;
-      gst_message_parse_error(msg, &raw, nullptr);
-      ErrorPtr err(raw);
-      std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " +
-                         (err ? err->message : "error");
-      std::lock_guard lock(errors->mu);
-      if (errors->first.empty()) errors->first = std::move(text);
-    }
-  }
-  return GST_BUS_DROP;
-}
-
-// ---- video track -------------------------------------------------------------------------
-
-class GstVideoTrack final : public VideoTrack {
- public:
-  GstVideoTrack(std::uint32_t ssrc, std::optional<std::uint8_t> pt, GstElement* src, GstClockTime base,
-                std::shared_ptr<MediaErrors> errors)
-      : ssrc_(ssrc),
-        pt_(pt),
-        src_(src != nullptr ? GST_ELEMENT(gst_object_ref(src)) : nullptr),
-        base_(base),
-        errors_(std::move(errors)) {}
-
-  ~GstVideoTrack() override {
-    if (src_ != nullptr) gst_object_unref(src_);
-  }
-
-  std::optional<std::uint8_t> payload_type() const override { return pt_; }
-  std::uint32_t ssrc() const override { return ssrc_; }
-
-  Result<Unit> write(std::span<const std::uint8_t> au, std::chrono::steady_clock::time_point timestamp,
-                     std::chrono::nanoseconds duration) override {
-    if (!pt_ || src_ == nullptr) return fail(std::string("the viewer accepted no H.264"));
-    if (au.empty()) return fail(std::string("an empty access unit"));
-    if (errors_) {
-      if (auto e = errors_->get(); !e.empty()) return fail(e);
-    }
-    auto now_ns = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(timestamp.time_since_epoch()).count());
-    std::lock_guard lock(mu_);
-    std::int64_t pts = now_ns - static_cast<std::int64_t>(base_);
-    if (pts < 0) pts = 0;
-    if (last_pts_ >= 0 && pts <= last_pts_) pts = last_pts_ + 1;  // time stamps never go back
-    last_pts_ = pts;
-    GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
-    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
-    GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(pts);
-    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count() > 0 ? duration.count() : 0);
-    GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src_), buffer);  // takes the buffer
-    if (flow != GST_FLOW_OK) {
-      return fail(std::string("the video track refused the frame (") + gst_flow_get_name(flow) + ")");
-    }
-    return Unit{};
-  }
-
- private:
-  std::uint32_t ssrc_;
-  std::optional<std::uint8_t> pt_;
-  GstElement* src_;
-  GstClockTime base_;
-  std::shared_ptr<MediaErrors> errors_;
-  std::mutex mu_;
-  std::int64_t last_pts_ = -1;
-};
+using namespace gst;  // NOLINT: the backend's own parts
 
 // ---- peer connection ---------------------------------------------------------------------
 
 // What the signal handlers of webrtcbin reach: state shared with the waiting threads.
-struct PeerCore {
+struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::shared_ptr<PeerEvents> events;
+  std::shared_ptr<MediaErrors> errors = std::make_shared<MediaErrors>();
+  std::shared_ptr<TextStash> texts = std::make_shared<TextStash>();
   std::mutex mu;
   std::condition_variable cv;
   GatheringState gathering = GatheringState::New;
   PeerState state = PeerState::New;
   std::vector<std::weak_ptr<GstDataChannel>> channels;
+  // The transport under the data channels is gone: every channel, present or still to be
+  // announced, reports closed.
+  bool transport_gone = false;
+  // Counts connection-state changes; a pending disconnected timer only acts when none came.
+  std::uint64_t state_changes = 0;
+  GstClockID disconnected_timer = nullptr;
+
+  // Ends the events of every channel. Called from the stack's threads; never blocks.
+  void end_channels() {
+    std::vector<std::weak_ptr<GstDataChannel>> current;
+    {
+      std::lock_guard lock(mu);
+      transport_gone = true;
+      current = channels;
+    }
+    for (auto& w : current) {
+      if (auto ch = w.lock()) ch->report_closed();
+    }
+  }
+
+  // A connection state from webrtcbin: failed and closed end the channels at once, and so
+  // does disconnected once it has lasted kDisconnectedLimit.
+  void on_state(PeerState st) {
+    std::uint64_t change = 0;
+    {
+      std::lock_guard lock(mu);
+      state = st;
+      change = ++state_changes;
+      cv.notify_all();
+    }
+    events->on_connection_state(st);
+    if (st == PeerState::Failed || st == PeerState::Closed) {
+      end_channels();
+    } else if (st == PeerState::Disconnected) {
+      start_disconnected_timer(change);
+    }
+  }
+
+  void start_disconnected_timer(std::uint64_t change) {
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_single_shot_id(
+        clock, gst_clock_get_time(clock) +
+                   static_cast<GstClockTime>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(kDisconnectedLimit).count()));
+    gst_object_unref(clock);
+    struct Pending {
+      std::weak_ptr<PeerCore> core;
+      std::uint64_t change;
+    };
+    gst_clock_id_wait_async(
+        id,
+        [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+          auto* p = taken_over<Pending>(data);
+          auto core = p->core.lock();
+          if (!core) return TRUE;
+          {
+            std::lock_guard lock(core->mu);
+            if (core->state_changes != p->change || core->state != PeerState::Disconnected) return TRUE;
+          }
+          core->end_channels();
+          return TRUE;
+        },
+        handed_over(new Pending{weak_from_this(), change}),
+        [](gpointer data) { delete taken_over<Pending>(data); });
+    GstClockID old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      old = disconnected_timer;
+      disconnected_timer = id;
+    }
+    if (old != nullptr) {
+      gst_clock_id_unschedule(old);
+      gst_clock_id_unref(old);
+    }
+  }
+
+  void stop_timer() {
+    GstClockID old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      old = std::exchange(disconnected_timer, nullptr);
+    }
+    if (old != nullptr) {
+      gst_clock_id_unschedule(old);
+      gst_clock_id_unref(old);
+    }
+  }
+
+  // An error posted on the pipeline's bus belongs to the element that raised it: the video
+  // path's errors fail later writes; the transport's (SCTP, DTLS, ICE) end the channels.
+  void on_error(GstMessage* msg) {
+    GError* raw = nullptr;
+    gst_message_parse_error(msg, &raw, nullptr);
+    ErrorPtr err(raw);
+    GstObject* src = GST_MESSAGE_SRC(msg);
+    std::string text = std::string(src != nullptr ? GST_OBJECT_NAME(src) : "pipeline") + ": " +
+                       (err ? err->message : "error");
+    {
+      std::lock_guard lock(errors->mu);
+      if (std::find(errors->video_elements.begin(), errors->video_elements.end(), src) !=
+          errors->video_elements.end()) {
+        if (errors->first.empty()) errors->first = std::move(text);
+        return;
+      }
+    }
+    if (src != nullptr && GST_IS_ELEMENT(src)) {
+      GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(src));
+      std::string factory = f != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+      for (const char* transport : {"sctp", "dtls", "nice"}) {
+        if (factory.rfind(transport, 0) == 0) {
+          end_channels();
+          return;
+        }
+      }
+    }
+  }
 };
+
+// Takes every bus message as it is posted: nobody pops the bus, so without this the
+// messages of a long session would pile up. A dropped message is ours to release.
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    if (auto core = taken_over<std::weak_ptr<PeerCore>>(data)->lock()) core->on_error(msg);
+  }
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
 
 class GstPeer final : public PeerConnection {
  public:
@@ -584,6 +192,7 @@ class GstPeer final : public PeerConnection {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);  // the bin takes the floating reference
     gst_object_ref(webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    if (auto tuned = tune_ice_agent(); !tuned) return tuned;
     bool have_stun = false;
     for (const auto& server : config.ice_servers) {
       for (const auto& url : server.urls) {
@@ -636,29 +245,26 @@ class GstPeer final : public PeerConnection {
       if (!core) return;
       GstWebRTCPeerConnectionState s{};
       g_object_get(e, "connection-state", &s, nullptr);
-      PeerState st = to_state(s);
-      {
-        std::lock_guard lock(core->mu);
-        core->state = st;
-        core->cv.notify_all();
-      }
-      core->events->on_connection_state(st);
+      core->on_state(to_state(s));
     }), core_));
     handlers_.push_back(connect_weak(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer d) {
       auto core = lock_weak<PeerCore>(d);
       if (!core || ch == nullptr) return;
-      auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(ch));
+      auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(ch), core->texts);
       channel->connect();
+      bool gone = false;
       {
         std::lock_guard lock(core->mu);
         core->channels.push_back(channel);
+        gone = core->transport_gone;
       }
+      if (gone) channel->report_closed();
       core->events->on_data_channel(std::move(channel));
     }), core_));
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<MediaErrors>(errors_),
-                             [](gpointer d) { delete static_cast<std::weak_ptr<MediaErrors>*>(d); });
+    gst_bus_set_sync_handler(bus, on_bus_message, handed_over(new std::weak_ptr<PeerCore>(core_)),
+                             [](gpointer d) { delete taken_over<std::weak_ptr<PeerCore>>(d); });
     gst_object_unref(bus);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return fail(std::string("the WebRTC pipeline did not start"));
@@ -669,33 +275,39 @@ class GstPeer final : public PeerConnection {
   Result<Unit> set_remote_description(const SessionDescription& offer) override {
     std::lock_guard op(op_mu_);
     if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
-    auto desc = to_gst_description(offer);
+    auto desc = to_gst_description(SessionDescription{offer.type, without_mdns_candidates(offer.sdp)});
     if (!desc) return fail(desc.error());
     Waiter w;
     g_signal_emit_by_name(webrtc_, "set-remote-description", desc->get(), w.get());
     auto reply = w.wait("set remote description");
     if (!reply) return fail(reply.error());
-    remote_sdp_ = offer.sdp;
+    remote_ = offer;
     return Unit{};
+  }
+
+  std::optional<SessionDescription> remote_description() const override {
+    std::lock_guard op(op_mu_);
+    return remote_;
   }
 
   Result<std::shared_ptr<VideoTrack>> add_h264_track(const VideoTrackOptions& options) override {
     std::lock_guard op(op_mu_);
     if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
-    if (track_options_) return fail(std::string("the video track is already attached"));
-    track_options_ = options;
-    auto choice = choose_h264(remote_sdp_);
-    codec_ = choice;
+    if (track_attached_) return fail(std::string("the video track is already attached"));
+    track_attached_ = true;
+    const auto& choice = options.codec;
     if (!choice) {
       return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, std::nullopt, nullptr, 0, nullptr));
     }
     CapsPtr caps(gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-        "clock-rate", G_TYPE_INT, static_cast<int>(kH264ClockRate), "payload", G_TYPE_INT,
+        "clock-rate", G_TYPE_INT, static_cast<int>(choice->clock_rate), "payload", G_TYPE_INT,
         static_cast<int>(choice->payload_type), "packetization-mode", G_TYPE_STRING, "1",
-        "profile-level-id", G_TYPE_STRING, choice->profile_level_id.c_str(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE,
-        "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT,
+        "profile-level-id", G_TYPE_STRING, choice->profile_level_id.c_str(), "ssrc", G_TYPE_UINT,
         static_cast<guint>(options.ssrc), nullptr));
+    if (choice->nack) gst_caps_set_simple(caps.get(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (choice->nack_pli) gst_caps_set_simple(caps.get(), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (choice->ccm_fir) gst_caps_set_simple(caps.get(), "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     if (choice->level_asymmetry_allowed) {
       gst_caps_set_simple(caps.get(), "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
     }
@@ -708,8 +320,18 @@ class GstPeer final : public PeerConnection {
       return fail(std::string("the H.264 sending elements cannot be made"));
     }
     CapsPtr src_caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+    // A bounded queue: when the stack cannot send as fast as frames come, new frames are
+    // dropped instead of piling up (write reports it; see GstVideoTrack::write).
     g_object_set(src, "caps", src_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                 "max-bytes", static_cast<guint64>(16 * 1024 * 1024), nullptr);
+                 "max-bytes", kVideoQueueBytes, "block", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(src), "leaky-type") != nullptr) {
+      gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "upstream");
+    }
+    {
+      std::lock_guard lock(core_->errors->mu);
+      core_->errors->video_elements.push_back(GST_OBJECT(src));
+      core_->errors->video_elements.push_back(GST_OBJECT(pay));
+    }
     g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(choice->payload_type), "ssrc",
                  static_cast<guint>(options.ssrc), nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
@@ -739,13 +361,13 @@ class GstPeer final : public PeerConnection {
       gst_structure_remove_fields(gst_caps_get_structure(prefs.get(), 0), "profile-level-id",
                                   "level-asymmetry-allowed", nullptr);
       g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                   prefs.get(), "do-nack", TRUE, nullptr);
+                   prefs.get(), "do-nack", choice->nack ? TRUE : FALSE, nullptr);
       g_object_unref(trans);
     }
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
     GstClockTime base = gst_element_get_base_time(pipeline_);
-    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, choice->payload_type, src, base, errors_));
+    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, choice->payload_type, src, base, core_->errors));
   }
 
   Result<SessionDescription> create_answer() override {
@@ -762,9 +384,7 @@ class GstPeer final : public PeerConnection {
       return fail(std::string("create answer: no answer"));
     }
     DescPtr answer(raw);
-    auto out = from_gst_description(answer.get());
-    if (track_options_) out.sdp = finish_answer(out.sdp, track_options_->ssrc, *track_options_, codec_);
-    return out;
+    return from_gst_description(answer.get());
   }
 
   Result<Unit> set_local_description(const SessionDescription& answer) override {
@@ -776,6 +396,8 @@ class GstPeer final : public PeerConnection {
     g_signal_emit_by_name(webrtc_, "set-local-description", desc->get(), w.get());
     auto reply = w.wait("set local description");
     if (!reply) return fail(reply.error());
+    watch_sctp_transport();
+    watch_sctp_decoder();
     return Unit{};
   }
 
@@ -799,10 +421,26 @@ class GstPeer final : public PeerConnection {
     return core_->state;
   }
 
+  GstElement* pipeline() const {
+    std::lock_guard op(op_mu_);
+    return pipeline_;
+  }
+
+  GstElement* webrtcbin() const {
+    std::lock_guard op(op_mu_);
+    return webrtc_;
+  }
+
   void close() override {
     std::lock_guard op(op_mu_);
     if (pipeline_ == nullptr) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    {
+      GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+      gst_object_unref(bus);
+    }
+    if (core_) core_->stop_timer();
     if (webrtc_ == nullptr) {  // build() failed before webrtcbin existed
       gst_object_unref(pipeline_);
       pipeline_ = nullptr;
@@ -826,6 +464,16 @@ class GstPeer final : public PeerConnection {
     if (!was_closed) core_->events->on_connection_state(PeerState::Closed);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
+    if (sctp_decoder_ != nullptr) {
+      g_signal_handler_disconnect(sctp_decoder_, sctp_decoder_handler_);
+      gst_object_unref(sctp_decoder_);
+      sctp_decoder_ = nullptr;
+    }
+    if (sctp_ != nullptr) {
+      g_signal_handler_disconnect(sctp_, sctp_handler_);
+      g_object_unref(sctp_);
+      sctp_ = nullptr;
+    }
     gst_object_unref(webrtc_);
     gst_object_unref(pipeline_);
     webrtc_ = nullptr;
@@ -833,6 +481,112 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
+  // Takes the whole bytes of every text message from webrtcbin's SCTP decoder (see TextStash):
+  // a probe on each of its stream pads, present and to come.
+  void watch_sctp_decoder() {
+    if (sctp_decoder_ != nullptr) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    GstElement* found = nullptr;
+    while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f != nullptr && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "sctpdec") {
+        found = GST_ELEMENT(gst_object_ref(e));
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (found == nullptr) return;
+    sctp_decoder_ = found;
+    sctp_decoder_handler_ = connect_weak(sctp_decoder_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer d) {
+      if (auto core = lock_weak<PeerCore>(d)) probe_text(pad, core);
+    }), core_);
+    GstIterator* pads = gst_element_iterate_src_pads(sctp_decoder_);
+    GValue pad = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+      probe_text(GST_PAD(g_value_get_object(&pad)), core_);
+      g_value_reset(&pad);
+    }
+    g_value_unset(&pad);
+    gst_iterator_free(pads);
+  }
+
+  // One stream pad of the SCTP decoder ("src_<stream id>").
+  static void probe_text(GstPad* pad, const std::shared_ptr<PeerCore>& core) {
+    gchar* name = gst_pad_get_name(pad);
+    std::string n = take_text(name);
+    int stream = -1;
+    if (n.rfind("src_", 0) != 0) return;
+    auto [end, ec] = std::from_chars(n.data() + 4, n.data() + n.size(), stream);
+    if (ec != std::errc() || end != n.data() + n.size()) return;
+    struct Probe {
+      std::weak_ptr<TextStash> texts;
+      int stream;
+    };
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* p = taken_over<Probe>(data);
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          GstSctpReceiveMeta* meta = buffer != nullptr ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+          if (meta == nullptr || (meta->ppid != TextStash::kText && meta->ppid != TextStash::kEmptyText)) {
+            return GST_PAD_PROBE_OK;
+          }
+          auto texts = p->texts.lock();
+          if (!texts) return GST_PAD_PROBE_OK;
+          std::vector<std::uint8_t> bytes;
+          GstMapInfo map;
+          if (meta->ppid == TextStash::kText && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            bytes.assign(map.data, map.data + map.size);
+            gst_buffer_unmap(buffer, &map);
+          }
+          texts->push(p->stream, std::move(bytes));
+          return GST_PAD_PROBE_OK;
+        },
+        handed_over(new Probe{core->texts, stream}), [](gpointer data) { delete taken_over<Probe>(data); });
+  }
+
+  // The SCTP association under the data channels: once it is closed (an abort or shutdown
+  // from the viewer), no channel can carry anything more, and every channel reports closed.
+  void watch_sctp_transport() {
+    if (sctp_ != nullptr) return;
+    GObject* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (sctp == nullptr) return;
+    sctp_ = sctp;  // our reference, given back in close()
+    sctp_handler_ = connect_weak(sctp_, "notify::state", G_CALLBACK(+[](GObject* t, GParamSpec*, gpointer d) {
+      auto core = lock_weak<PeerCore>(d);
+      if (!core) return;
+      GstWebRTCSCTPTransportState st{};
+      g_object_get(t, "state", &st, nullptr);
+      if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) core->end_channels();
+    }), core_);
+  }
+
+  // The ICE agent inside webrtcbin: no router port mapping (UPnP discovery opens multicast
+  // sockets and holds gathering back by its time-out on every connection), and keep-alives
+  // that expect an answer, so that a viewer that vanished without a word fails the connection.
+  Result<Unit> tune_ice_agent() {
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    GPtr<GObject> ice_ref(ice);
+    if (ice == nullptr) return fail(std::string("the ICE agent is missing"));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) return Unit{};
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    GPtr<GObject> agent_ref(agent);
+    if (agent == nullptr) return Unit{};
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck") != nullptr) {
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    }
+    return Unit{};
+  }
+
   // Limits candidate gathering to the given local addresses ("ip:port", "[ip6]:port").
   // An unspecified address (0.0.0.0, ::) means every interface; a port other than 0 fixes
   // the UDP port, and all addresses must then name the same port.
@@ -895,18 +649,32 @@ class GstPeer final : public PeerConnection {
   }
 
   std::shared_ptr<PeerCore> core_;
-  std::shared_ptr<MediaErrors> errors_ = std::make_shared<MediaErrors>();
   // Serialises the operations and close(); never taken by a signal handler.
   mutable std::mutex op_mu_;
   std::vector<gulong> handlers_;
+  GObject* sctp_ = nullptr;
+  gulong sctp_handler_ = 0;
+  GstElement* sctp_decoder_ = nullptr;
+  gulong sctp_decoder_handler_ = 0;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
-  std::string remote_sdp_;
-  std::optional<VideoTrackOptions> track_options_;
-  std::optional<H264Choice> codec_;
+  std::optional<SessionDescription> remote_;
+  bool track_attached_ = false;
 };
 
 }  // namespace
+
+const char* to_string(PeerState state) {
+  switch (state) {
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "unknown";
+}
 
 Result<std::unique_ptr<PeerConnection>> create_peer_connection(const PeerConfig& config,
                                                                std::shared_ptr<PeerEvents> events) {
@@ -916,5 +684,28 @@ Result<std::unique_ptr<PeerConnection>> create_peer_connection(const PeerConfig&
   if (auto built = peer->build(config, std::move(events)); !built) return fail(built.error());
   return std::unique_ptr<PeerConnection>(std::move(peer));
 }
+
+namespace gst_testing {
+
+void* pipeline(PeerConnection& pc) {
+  auto* peer = dynamic_cast<GstPeer*>(&pc);
+  return peer != nullptr ? peer->pipeline() : nullptr;
+}
+
+void* ice_agent(PeerConnection& pc) {
+  auto* peer = dynamic_cast<GstPeer*>(&pc);
+  GstElement* webrtc = peer != nullptr ? peer->webrtcbin() : nullptr;
+  if (webrtc == nullptr) return nullptr;
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  GPtr<GObject> ice_ref(ice);
+  if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) return nullptr;
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  GPtr<GObject> agent_ref(agent);
+  return agent;  // webrtcbin keeps it alive
+}
+
+}  // namespace gst_testing
 
 }  // namespace nivra::platform::webrtc

@@ -3,6 +3,7 @@
 // a real browser cannot produce on demand.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,23 @@
 namespace remote::fake {
 
 namespace webrtc = nivra::platform::webrtc;
+
+// The order of calls across the doubles.
+class CallLog {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
 
 // A data channel: the test raises open, message and close; the sink may be set later (the
 // events are kept until then, as the real layer does).
@@ -43,18 +61,30 @@ class DataChannel final : public webrtc::DataChannel {
     sent.emplace_back(data.begin(), data.end());
     return nivra::Unit{};
   }
+  // Text messages are kept apart: nothing of this side should ever send one.
   webrtc::Result<nivra::Unit> send_text(const std::string& text) override {
-    return send(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::lock_guard lock(mutex_);
+    if (refuse_sends) return nivra::fail(std::string("the channel is closed"));
+    sent_text.push_back(text);
+    return nivra::Unit{};
   }
+  // Each question takes `drain_per_ask` bytes off the buffer, as the stack sending them.
   webrtc::Result<uint64_t> buffered_amount() const override {
     std::lock_guard lock(mutex_);
     if (buffered < 0) return nivra::fail(std::string("no such channel"));
-    return static_cast<uint64_t>(buffered);
+    auto now = buffered;
+    buffered = std::max<int64_t>(0, buffered - drain_per_ask);
+    return static_cast<uint64_t>(now);
   }
+  // Closing answers with the close event at once unless `silent_close`.
   void close() override {
     closes.fetch_add(1);
-    raise_closed();
+    if (log) log->add("dc.close buffered=" + std::to_string(buffered_now()));
+    if (!silent_close) raise_closed();
+  }
+  int64_t buffered_now() const {
+    std::lock_guard lock(mutex_);
+    return buffered;
   }
 
   void raise_open() { raise(Event{Event::Open, {}, false}); }
@@ -73,9 +103,13 @@ class DataChannel final : public webrtc::DataChannel {
 
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::string> sent_text;
   bool refuse_sends = false;
-  int64_t buffered = 0;  // negative: the stack cannot tell
+  mutable int64_t buffered = 0;  // negative: the stack cannot tell
+  int64_t drain_per_ask = 0;
+  bool silent_close = false;
   std::atomic<int> closes{0};
+  std::shared_ptr<CallLog> log;  // when set, close() is recorded there
 
  private:
   struct Event {
@@ -177,8 +211,14 @@ class VideoTrack final : public webrtc::VideoTrack {
 // A peer connection whose state the test sets; close() is counted and reports closed.
 class PeerConnection final : public webrtc::PeerConnection {
  public:
-  webrtc::Result<nivra::Unit> set_remote_description(const webrtc::SessionDescription&) override {
+  webrtc::Result<nivra::Unit> set_remote_description(const webrtc::SessionDescription& d) override {
+    std::lock_guard lock(mutex_);
+    remote = d;
     return nivra::Unit{};
+  }
+  std::optional<webrtc::SessionDescription> remote_description() const override {
+    std::lock_guard lock(mutex_);
+    return remote;
   }
   webrtc::Result<std::shared_ptr<webrtc::VideoTrack>> add_h264_track(
       const webrtc::VideoTrackOptions& options) override {
@@ -201,12 +241,15 @@ class PeerConnection final : public webrtc::PeerConnection {
   webrtc::PeerState state() const override { return state_.load(); }
   void close() override {
     closes.fetch_add(1);
+    if (log) log->add("pc.close");
     state_.store(webrtc::PeerState::Closed);
   }
 
   std::atomic<int> closes{0};
+  std::shared_ptr<CallLog> log;  // when set, close() is recorded there
   mutable std::mutex mutex_;
   std::optional<webrtc::SessionDescription> local;  // what local_description gives
+  std::optional<webrtc::SessionDescription> remote;
   std::vector<webrtc::VideoTrackOptions> track_options;
   std::shared_ptr<VideoTrack> last_track;
 

@@ -182,16 +182,17 @@ TEST(ChannelRecv, ReceiverLockIsHeldAcrossTheWaitAndGivenBackOnAbort) {
   EXPECT_EQ(**got, bytes_of("one"));
 }
 
-TEST(ChannelSend, BinaryAlwaysBufferedZeroOnErrorAndCloseOrder) {
+TEST(ChannelSend, BinaryAlwaysAndBufferedZeroOnError) {
   Rig s;
   s.dc->raise_open();
   auto r = s.open(5s);
   ASSERT_TRUE(r);
   auto ch = *r;
-  ASSERT_TRUE(ch->send(bytes_of("x")));
+  ASSERT_TRUE(ch->send(bytes_of("{\"t\":\"hello\"}")));
   {
     std::lock_guard lock(s.dc->mutex_);
-    ASSERT_EQ(s.dc->sent.size(), 1u);
+    EXPECT_EQ(s.dc->sent, std::vector<Bytes>{bytes_of("{\"t\":\"hello\"}")});
+    EXPECT_TRUE(s.dc->sent_text.empty());
     s.dc->buffered = 4096;
   }
   EXPECT_EQ(ch->buffered(), 4096u);
@@ -204,24 +205,82 @@ TEST(ChannelSend, BinaryAlwaysBufferedZeroOnErrorAndCloseOrder) {
   auto refused = ch->send(bytes_of("y"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "channel: the channel is closed");
-  ch->close();
-  EXPECT_EQ(s.dc->closes.load(), 1);
-  EXPECT_EQ(s.pc->closes.load(), 1);
-  EXPECT_FALSE(in_task([&] { return ch->recv(); }));
 }
 
-TEST(ChannelReader, StopsAndLetsGoOnceTheChannelIsGone) {
-  Rig s;
-  s.dc->raise_open();
-  auto r = s.open(5s);
-  ASSERT_TRUE(r);
-  std::weak_ptr<Channel> weak = *r;
-  r = nivra::fail(Error::timeout());  // the only holder lets the channel go
-  EXPECT_TRUE(weak.expired());
-  // The reader stops at the next message; later events change nothing.
-  s.dc->raise_message(bytes_of("nobody listens"), false);
-  s.dc->raise_message(bytes_of("still nobody"), false);
-  s.dc->raise_closed();
+// close() lets the queued messages go, closes the data channel, waits for the viewer's side
+// of the close, and only then closes the connection; each wait has its limit.
+TEST(ChannelClose, DrainsThenClosesTheChannelThenTheConnection) {
+  struct Case {
+    const char* name;
+    int64_t buffered;
+    int64_t drain_per_ask;
+    bool silent_close;  // the viewer never answers the close
+    std::chrono::milliseconds at_least, at_most;
+    std::string dc_close;  // what the log shows at the data channel's close
+  };
+  const auto limit = Channel::kCloseLimit;
+  const Case cases[] = {
+      {"empty", 0, 0, false, 0ms, 1s, "dc.close buffered=0"},
+      {"draining", 64 * 1024, 4 * 1024, false, 0ms, 2s, "dc.close buffered=0"},
+      {"never drains", 4096, 0, false, limit - 100ms, limit + 1s, "dc.close buffered=4096"},
+      {"close never answered", 0, 0, true, limit - 100ms, limit + 1s, "dc.close buffered=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig s;
+    auto log = std::make_shared<fake::CallLog>();
+    s.dc->log = log;
+    s.pc->log = log;
+    s.dc->raise_open();
+    auto r = s.open(5s);
+    ASSERT_TRUE(r);
+    {
+      std::lock_guard lock(s.dc->mutex_);
+      s.dc->buffered = c.buffered;
+      s.dc->drain_per_ask = c.drain_per_ask;
+      s.dc->silent_close = c.silent_close;
+    }
+    auto start = std::chrono::steady_clock::now();
+    in_task([&] { (*r)->close(); });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    EXPECT_EQ(log->calls(), (std::vector<std::string>{c.dc_close, "pc.close"}));
+    if (!c.silent_close) {
+      EXPECT_FALSE(in_task([&] { return (*r)->recv(); }));
+    }
+  }
+}
+
+TEST(ChannelReader, StopsAndLetsGoOnceNobodyReads) {
+  // Once the messages' receiver is gone, the next message stops the reader, which gives up
+  // both of its senders: the open signal's receiver sees the end.
+  fake::DataChannel dc;
+  auto [open_tx, open_rx] = rt::unbounded<nivra::Unit>();
+  auto [msg_tx, msg_rx] = rt::unbounded<Bytes>();
+  channel_reader(dc, std::move(open_tx), std::move(msg_tx));
+  dc.raise_open();
+  EXPECT_TRUE(open_rx.try_pop());
+  dc.raise_message(bytes_of("read"), false);
+  EXPECT_EQ(msg_rx.try_pop().value(), bytes_of("read"));
+  EXPECT_EQ(open_rx.try_pop().error(), rt::WaitError::empty);
+  msg_rx.reset();
+  dc.raise_message(bytes_of("nobody listens"), false);
+  EXPECT_EQ(open_rx.try_pop().error(), rt::WaitError::closed);
+}
+
+TEST(ChannelReader, CloseEventEndsTheMessagesAfterThoseQueued) {
+  fake::DataChannel dc;
+  auto [open_tx, open_rx] = rt::unbounded<nivra::Unit>();
+  auto [msg_tx, msg_rx] = rt::unbounded<Bytes>();
+  channel_reader(dc, std::move(open_tx), std::move(msg_tx));
+  dc.raise_message(bytes_of("last"), true);
+  dc.raise_closed();
+  dc.raise_message(bytes_of("after the close"), false);
+  EXPECT_EQ(msg_rx.try_pop().value(), bytes_of("last"));
+  auto end = msg_rx.try_pop();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), rt::WaitError::closed);
 }
 
 TEST(PendingPeerConnect, TimeoutClosedAndFirstChannelOnly) {
@@ -364,6 +423,38 @@ TEST(VideoOutAttach, NamesTheStreamAndDrawsIndependentSources) {
   auto engine = video::media_engine();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->payload_type, 102);
+  // No offer, no usable H.264: a track without a codec.
+  EXPECT_FALSE(pc.track_options[0].codec);
+  EXPECT_FALSE((*a)->codec());
+}
+
+TEST(VideoOutAttach, TheEnginesCodecUnderTheViewersNumber) {
+  fake::PeerConnection pc;
+  ASSERT_TRUE(pc.set_remote_description(
+      {"offer",
+       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 125\r\na=rtpmap:96 VP8/90000\r\n"
+       "a=rtpmap:125 H264/90000\r\na=fmtp:125 packetization-mode=1;profile-level-id=42e01f\r\n"}));
+  auto v = VideoOut::attach(pc);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(pc.track_options.size(), 1u);
+  ASSERT_TRUE(pc.track_options[0].codec);
+  const auto& c = *pc.track_options[0].codec;
+  EXPECT_EQ(c.payload_type, 125);
+  EXPECT_EQ(c.clock_rate, video::h264().clock_rate);
+  EXPECT_EQ(c.profile_level_id, "42e01f");
+  EXPECT_FALSE(c.level_asymmetry_allowed);
+  EXPECT_TRUE(c.nack);
+  EXPECT_TRUE(c.nack_pli);
+  EXPECT_TRUE(c.ccm_fir);
+  ASSERT_TRUE((*v)->codec());
+  EXPECT_EQ((*v)->codec()->payload_type, 125);
+  // The feedback follows the engine's codec.
+  video::MediaEngine bare{video::h264(), 102};
+  bare.codec.feedback = {{"nack", "pli"}};
+  auto only_pli = video::track_codec(bare, *(*v)->codec());
+  EXPECT_FALSE(only_pli.nack);
+  EXPECT_TRUE(only_pli.nack_pli);
+  EXPECT_FALSE(only_pli.ccm_fir);
 }
 
 TEST(VideoOutWrite, NoCodecFailsEveryTimeAndAsksAgain) {

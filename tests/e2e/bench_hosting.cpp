@@ -1,7 +1,9 @@
 // The hosting flow's speed over loopback, with the browser viewer through the local meeting
 // point: the time from an offer's arrival to the open Channel (median of several runs), and
 // the data channel's throughput to the viewer for 32 KiB binary messages sent while no more
-// than 1 MiB is buffered.
+// than 1 MiB is buffered. For reference, ICE gathering of an answer to the same offers with
+// our ICE agent settings and with the stack's defaults (router port mapping discovery on),
+// in the same run.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -10,7 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <glib-object.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/gst/testing.h"
+#include "platform/webrtc.h"
 #include "remote/lib.h"
+#include "remote/sdp.h"
+#include "remote/video.h"
 #include "rt/rt.h"
 #include "tests/e2e/viewer_process.h"
 #include "tools/meeting-point/fixture.h"
@@ -35,6 +44,44 @@ int fail(const std::string& what) {
   return 1;
 }
 
+namespace webrtc = nivra::platform::webrtc;
+
+struct NoEvents final : webrtc::PeerEvents {
+  void on_gathering_state(webrtc::GatheringState) override {}
+  void on_connection_state(webrtc::PeerState) override {}
+  void on_data_channel(std::shared_ptr<webrtc::DataChannel>) override {}
+};
+
+// Milliseconds from set_local_description to complete gathering for an answer to `offer_sdp`;
+// with `stack_defaults` the ICE agent keeps the stack's own settings. Negative on failure.
+double gathering_ms(const std::string& offer_sdp, bool stack_defaults) {
+  auto pc = webrtc::create_peer_connection({{}, {"0.0.0.0:0"}}, std::make_shared<NoEvents>());
+  if (!pc) return -1;
+  if (stack_defaults) {
+    auto* agent = static_cast<GObject*>(webrtc::gst_testing::ice_agent(**pc));
+    if (agent == nullptr) return -1;
+    g_object_set(agent, "upnp", TRUE, "keepalive-conncheck", FALSE, nullptr);
+  }
+  if (!(*pc)->set_remote_description({"offer", offer_sdp})) return -1;
+  auto choice = remote::sdp::choose_h264(offer_sdp);
+  auto engine = remote::video::media_engine();
+  if (!choice || !engine) return -1;
+  if (!(*pc)->add_h264_track({"nivra-screen", "screen", 1, remote::video::track_codec(*engine, *choice)})) return -1;
+  auto answer = (*pc)->create_answer();
+  if (!answer) return -1;
+  auto start = std::chrono::steady_clock::now();
+  if (!(*pc)->set_local_description(*answer)) return -1;
+  if (!(*pc)->wait_gathering_complete(10s)) return -1;
+  double ms = Ms(std::chrono::steady_clock::now() - start).count();
+  (*pc)->close();
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -55,6 +102,8 @@ int main() {
   options.timeout = 15s;
 
   std::vector<double> open_ms;
+  std::vector<double> gather_ours_ms;
+  std::vector<double> gather_default_ms;
   double mbps = 0;
   for (int run = 0; run < kRuns; ++run) {
     nivra::e2e::ViewerProcess viewer;
@@ -72,6 +121,12 @@ int main() {
       return fail("accept: " + (accepted ? (*accepted).error().to_string() : accepted.error()));
     }
     open_ms.push_back(Ms(opened - arrived).count());
+    const std::string offer_sdp = nlohmann::json::parse((**req).offer.sdp).value("sdp", "");
+    for (bool defaults : {false, true}) {
+      double ms = gathering_ms(offer_sdp, defaults);
+      if (ms < 0) return fail("gathering for the reference failed");
+      (defaults ? gather_default_ms : gather_ours_ms).push_back(ms);
+    }
     auto channel = (**accepted).channel;
 
     if (run == kRuns - 1) {
@@ -100,6 +155,10 @@ int main() {
   std::sort(open_ms.begin(), open_ms.end());
   std::printf("offer arrival to open channel: p50 %.1f ms (min %.1f, max %.1f, %d runs)\n",
               open_ms[open_ms.size() / 2], open_ms.front(), open_ms.back(), kRuns);
+  const double ours = median(gather_ours_ms);
+  const double defaults = median(gather_default_ms);
+  std::printf("ICE gathering, p50: ours %.1f ms, the stack's defaults (UPnP discovery on) %.1f ms, "
+              "ratio %.2f\n", ours, defaults, ours / defaults);
   std::printf("data channel to the viewer, 32 KiB messages, 1 MiB buffered at most: %.1f MB/s\n",
               mbps);
   return 0;

@@ -168,6 +168,27 @@ TEST_F(HostingE2e, AcceptedRequestCarriesMessagesBothWaysAndDecodedVideo) {
   EXPECT_FALSE(channel->send(bytes_of("late")));
 }
 
+// A burst of messages followed at once by close: the viewer gets every one of them.
+TEST_F(HostingE2e, CloseRightAfterABurstDeliversEveryMessage) {
+  ASSERT_NO_FATAL_FAILURE(start_viewer({"--video=none", "--session=burst"}));
+  Request req = next_request();
+  auto accepted = in_task([&] { return host_->accept(req, local_options()); });
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
+  ASSERT_TRUE(viewer_.next_of("open", 20s)) << "the viewer saw no open channel";
+  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr std::size_t kPieces = 128;  // 2 MiB: far more than goes out at once
+  ASSERT_TRUE(viewer_.send({{"type", "count"}, {"bytes", kPiece * kPieces}}));
+  ASSERT_TRUE(viewer_.next_of("counting", 10s));
+  auto channel = accepted->channel;
+  std::vector<uint8_t> piece(kPiece, 0x42);
+  for (std::size_t i = 0; i < kPieces; ++i) ASSERT_TRUE(channel->send(piece));
+  EXPECT_GT(channel->buffered(), 0u);
+  in_task([&] { channel->close(); });
+  auto counted = viewer_.next_of("counted", 10s);
+  ASSERT_TRUE(counted) << "the viewer did not get every message";
+  EXPECT_EQ((*counted)["messages"], kPieces);
+}
+
 TEST_F(HostingE2e, RefusalArrivesSealedWithItsCode) {
   ASSERT_NO_FATAL_FAILURE(start_viewer({"--session=s-off"}));
   Request req = next_request();

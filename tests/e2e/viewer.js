@@ -5,7 +5,9 @@
 //   {"type":"send","text":...} | {"type":"send","binary":<base64>}
 //   {"type":"stats"}
 //   {"type":"wait-frames","count":N,"timeoutMs":T}
-//   {"type":"close-channel"} | {"type":"close-peer"}
+//   {"type":"close-channel"} | {"type":"close-peer"} (the channel, then the connection)
+//   {"type":"close-connection"} (only the connection) | {"type":"close-page"} | {"type":"crash"}
+//                                 (each answers "done" once asked of the browser)
 //   {"type":"burst-close","label":L,"count":N}   (opens one more channel L, sends the texts
 //                                 "L 0" .. "L N-1" on it as it opens, closes it at once, and
 //                                 answers "burst-closed" once it has closed; without "label"
@@ -117,6 +119,18 @@ async function main() {
             break;
           case 'close-peer':
             await peer.close();
+            break;
+          case 'close-connection':
+            await peer.closeConnection();
+            signaling.send({ type: 'done' });
+            break;
+          case 'close-page':
+            await peer.closePage();
+            signaling.send({ type: 'done' });
+            break;
+          case 'crash':
+            await peer.crash();
+            signaling.send({ type: 'done' });
             break;
           case 'count':
             await peer.count(msg.bytes);

@@ -32,8 +32,7 @@ class ViewerProcess {
 
   // Starts `node viewer.js args...`; an error text, or empty on success.
   std::string start(const std::vector<std::string>& args) {
-    const char* src = std::getenv("NIVRA_SOURCE_DIR");
-    std::filesystem::path dir = std::filesystem::path(src != nullptr ? src : ".") / "tests" / "e2e";
+    std::filesystem::path dir = viewer_dir();
     if (!std::filesystem::exists(dir / "node_modules" / "playwright-core")) {
       return "the viewer's npm packages are missing: run npm ci in " + dir.string();
     }
@@ -61,6 +60,17 @@ class ViewerProcess {
       return "node could not be started";
     }
     return {};
+  }
+
+  // Where viewer.js is: the folder this file was built from (NIVRA_E2E_DIR, set by the build),
+  // else $NIVRA_SOURCE_DIR/tests/e2e.
+  static std::filesystem::path viewer_dir() {
+#ifdef NIVRA_E2E_DIR
+    return std::filesystem::path(NIVRA_E2E_DIR);
+#else
+    const char* src = std::getenv("NIVRA_SOURCE_DIR");
+    return std::filesystem::path(src != nullptr ? src : ".") / "tests" / "e2e";
+#endif
   }
 
   bool send(const nlohmann::json& msg) {

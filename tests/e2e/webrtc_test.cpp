@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "platform/gst/testing.h"
+#include "platform/gst/tests/resources.h"
 #include "platform/webrtc.h"
+#include "remote/sdp.h"
+#include "remote/video.h"
 #include "sync-proto/base64.h"
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
@@ -139,11 +144,18 @@ struct Session {
     pc = std::move(*made);
     auto remote = pc->set_remote_description({"offer", offer_sdp});
     ASSERT_TRUE(remote) << remote.error();
-    auto t = pc->add_h264_track({"nivra-screen", "screen", ssrc});
+    // The codec and the answer's finishing as the layer above does them.
+    auto choice = remote::sdp::choose_h264(offer_sdp);
+    auto engine = remote::video::media_engine();
+    ASSERT_TRUE(engine);
+    std::optional<H264Codec> codec;
+    if (choice) codec = remote::video::track_codec(*engine, *choice);
+    auto t = pc->add_h264_track({"nivra-screen", "screen", ssrc, codec});
     ASSERT_TRUE(t) << t.error();
     track = *t;
     auto answer = pc->create_answer();
     ASSERT_TRUE(answer) << answer.error();
+    answer->sdp = remote::sdp::finish_answer(answer->sdp, ssrc, "nivra-screen", "screen", choice);
     EXPECT_EQ(answer->type, "answer");
     auto local = pc->set_local_description(*answer);
     ASSERT_TRUE(local) << local.error();
@@ -181,6 +193,14 @@ struct Session {
     auto got = channel_events->next(10s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, "héllo, host");
+    EXPECT_TRUE(got->second);
+
+    // A text message is all of its bytes, a NUL character included.
+    const std::string with_nul("before\0after", 12);
+    ASSERT_TRUE(viewer.send({{"type", "send"}, {"text", with_nul}}));
+    got = channel_events->next(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, with_nul);
     EXPECT_TRUE(got->second);
 
     const std::string from_viewer("\xff\x00\x10 bytes", 9);
@@ -277,6 +297,73 @@ TEST_F(WebrtcE2e, BrowserDecodesTheTrackAndTheChannelCarriesBothKinds) {
   EXPECT_EQ(s.channel_events->closed, 1);
   EXPECT_EQ(s.pc->state(), PeerState::Closed);
   EXPECT_FALSE(s.channel->send(bytes_of("late")));
+}
+
+// However the viewer goes, the channel's events end here, so that the session's reader ends;
+// and the video track goes on taking frames: the transport's errors are not the track's.
+TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
+  struct Case {
+    const char* command;
+    std::chrono::milliseconds bound;
+  };
+  // A close that the viewer's browser announces (an SCTP abort) ends the channel at once; a
+  // page that goes silent is noticed by the ICE keep-alives, within their fixed bound.
+  const Case cases[] = {
+      {"close-peer", 2500ms},
+      {"close-connection", 2500ms},
+      {"close-page", 75s},
+      {"crash", 75s},
+  };
+  auto frames = make_h264(30);
+  ASSERT_EQ(frames.size(), 30u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+    for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(s.track->write(frames[i], std::chrono::steady_clock::now(), 33ms));
+    ASSERT_TRUE(s.viewer.send({{"type", c.command}}));
+    auto asked = std::chrono::steady_clock::now();
+    const bool ended = wait_for(s.channel_events->mu, s.channel_events->cv, c.bound,
+                                [&] { return s.channel_events->closed > 0; });
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(ended) << "the channel did not end within " << c.bound.count() << " ms";
+    std::printf("[          ] %s: the channel ended after %lld ms\n", c.command, static_cast<long long>(took.count()));
+    for (std::size_t i = 10; i < frames.size(); ++i) {
+      auto w = s.track->write(frames[i], std::chrono::steady_clock::now(), 33ms);
+      EXPECT_TRUE(w) << w.error();
+    }
+    EXPECT_EQ(s.channel_events->closed, 1);
+  }
+}
+
+// A connection with the browser, used and closed, gives back its pipeline, sockets and
+// threads, cycle after cycle.
+TEST_F(WebrtcE2e, ConnectionsWithAViewerLeaveNothingBehind) {
+  auto frames = make_h264(10);
+  auto cycle = [&] {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+    void* pipeline = gst_testing::pipeline(*s.pc);
+    ASSERT_NE(pipeline, nullptr);
+    testing::Finalised gone(pipeline);
+    testing::Finalised agent_gone(gst_testing::ice_agent(*s.pc));
+    for (const auto& au : frames) ASSERT_TRUE(s.track->write(au, std::chrono::steady_clock::now(), 33ms));
+    ASSERT_TRUE(s.channel->send(bytes_of("bye")));
+    s.viewer.stop();
+    s.pc->close();
+    s.pc.reset();
+    s.channel.reset();
+    s.track.reset();
+    s.events->channels.clear();
+    EXPECT_TRUE(gone.wait(5s)) << "the pipeline was not freed";
+    EXPECT_TRUE(agent_gone.wait(5s)) << "the ICE agent was not freed";
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  const auto baseline = testing::settle_to({0, 0}, 500ms);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  auto after = testing::settle_to(baseline, 5s);
+  EXPECT_LE(after.files, baseline.files);
+  EXPECT_LE(after.threads, baseline.threads);
 }
 
 TEST_F(WebrtcE2e, OfferWithoutH264GivesTrackWithoutCodecAndAWorkingChannel) {

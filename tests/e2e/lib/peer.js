@@ -165,6 +165,10 @@ function pageCloseChannel() {
   window.nivraPeer.dc.close();
 }
 
+function pageCloseConnection() {
+  window.nivraPeer.pc.close();
+}
+
 function pageClose() {
   const { pc, dc } = window.nivraPeer;
   if (dc) dc.close();
@@ -222,5 +226,21 @@ export class BrowserPeer {
 
   close() {
     return this.page.evaluate(pageClose);
+  }
+
+  // Closes the peer connection without closing the data channel first.
+  closeConnection() {
+    return this.page.evaluate(pageCloseConnection);
+  }
+
+  // Closes the page that holds the connection, as a person closing the viewer's tab.
+  closePage() {
+    return this.page.close({ runBeforeUnload: false });
+  }
+
+  // Crashes the page's renderer: the connection goes without a word.
+  async crash() {
+    const cdp = await this.page.context().newCDPSession(this.page);
+    cdp.send('Page.crash').catch(() => {});
   }
 }

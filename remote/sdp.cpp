@@ -1,13 +1,13 @@
-// Choosing the viewer's H.264 entry from an offer's SDP text.
+#include "remote/sdp.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <map>
 #include <sstream>
+#include <vector>
 
-#include "platform/webrtc.h"
-
-namespace nivra::platform::webrtc {
+namespace remote::sdp {
 namespace {
 
 std::string lower(std::string s) {
@@ -56,8 +56,8 @@ std::optional<int> rank(const Entry& e) {
 
 }  // namespace
 
-std::optional<H264Choice> choose_h264(const std::string& sdp) {
-  std::istringstream in(sdp);
+std::optional<H264Choice> choose_h264(std::string_view offer) {
+  std::istringstream in{std::string(offer)};
   std::string line;
   bool in_video = false;
   bool seen_video = false;
@@ -122,16 +122,56 @@ std::optional<H264Choice> choose_h264(const std::string& sdp) {
   return best;
 }
 
-const char* to_string(PeerState state) {
-  switch (state) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
+std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view stream_id,
+                          std::string_view track_id, const std::optional<H264Choice>& codec) {
+  const std::string ssrc_prefix = "a=ssrc:" + std::to_string(ssrc) + " msid:";
+  const std::string wanted = std::string(stream_id) + " " + std::string(track_id);
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t end = sdp.find('\n', pos);
+    if (end == std::string::npos) end = sdp.size();
+    auto line = sdp.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    pos = end + 1;
   }
-  return "unknown";
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= lines.size(); ++i) {
+    if (i == lines.size() || (i > start && lines[i].rfind("m=", 0) == 0)) {
+      bool ours = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                              lines.begin() + static_cast<std::ptrdiff_t>(i),
+                              [&](const std::string& l) { return l.rfind(ssrc_prefix, 0) == 0; });
+      if (ours) {
+        bool has_msid = false;
+        const std::string fmtp_prefix = codec ? "a=fmtp:" + std::to_string(codec->payload_type) + " " : "";
+        for (std::size_t j = start; j < i; ++j) {
+          // Every source of the section (the track's and its retransmission source).
+          if (auto m = lines[j].find(" msid:"); lines[j].rfind("a=ssrc:", 0) == 0 && m != std::string::npos) {
+            lines[j] = lines[j].substr(0, m) + " msid:" + wanted;
+          }
+          if (lines[j].rfind("a=msid:", 0) == 0) {
+            lines[j] = "a=msid:" + wanted;
+            has_msid = true;
+          }
+          if (codec && lines[j].rfind(fmtp_prefix, 0) == 0) {
+            lines[j] = fmtp_prefix + (codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
+                       "packetization-mode=1;profile-level-id=" + codec->profile_level_id;
+          }
+        }
+        if (!has_msid) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "a=msid:" + wanted);
+        break;
+      }
+      start = i;
+    }
+  }
+  std::string out;
+  for (const auto& l : lines) {
+    if (l.empty()) continue;
+    out += l;
+    out += "\r\n";
+  }
+  return out;
 }
 
-}  // namespace nivra::platform::webrtc
+}  // namespace remote::sdp

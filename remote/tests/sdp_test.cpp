@@ -1,9 +1,11 @@
-// Which of the viewer's H.264 entries the answer uses.
+// Which of the viewer's H.264 entries the answer uses, and how the stack's answer is finished.
+#include "remote/sdp.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/webrtc.h"
+#include <vector>
 
-namespace nivra::platform::webrtc {
+namespace remote::sdp {
 namespace {
 
 std::string offer(const std::string& video_section) {
@@ -112,5 +114,53 @@ TEST(ChooseH264, NotSdpAtAll) {
   }
 }
 
+// The stack's answer: a video section with our source (and its retransmission source) whose
+// msid names a made-up track, an H.264 format line without the profile, and a data section.
+const std::string kStackAnswer =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:0\r\na=sendonly\r\n"
+    "a=rtpmap:108 H264/90000\r\na=fmtp:108 packetization-mode=1\r\n"
+    "a=ssrc:1234 msid:nivra-screen webrtctransceiver0\r\na=ssrc:1234 cname:x\r\n"
+    "a=ssrc:5678 msid:nivra-screen webrtctransceiver0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+
+TEST(FinishAnswer, Cases) {
+  const H264Choice cb{108, "42e01f", true};
+  const H264Choice baseline{108, "42001f", false};
+  struct Case {
+    const char* name;
+    std::string answer;
+    uint32_t ssrc;
+    std::optional<H264Choice> codec;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"our section gets msid and the full format line", kStackAnswer, 1234, cb,
+       {"a=msid:nivra-screen screen\r\nm=application", "a=ssrc:1234 msid:nivra-screen screen\r\n",
+        "a=ssrc:5678 msid:nivra-screen screen\r\n",
+        "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"},
+       {"webrtctransceiver", "a=fmtp:108 packetization-mode=1\r\n"}},
+      {"no level asymmetry when the entry had none", kStackAnswer, 1234, baseline,
+       {"a=fmtp:108 packetization-mode=1;profile-level-id=42001f\r\n"}, {"level-asymmetry"}},
+      {"an existing msid line is rewritten, not doubled",
+       "m=video 9 RTP/SAVPF 108\r\na=msid:x y\r\na=ssrc:7 msid:x y\r\n", 7, cb,
+       {"a=msid:nivra-screen screen\r\na=ssrc:7 msid:nivra-screen screen\r\n"}, {"a=msid:x y"}},
+      {"without a codec only the msid changes", kStackAnswer, 1234, std::nullopt,
+       {"a=msid:nivra-screen screen", "a=fmtp:108 packetization-mode=1\r\n"}, {"profile-level-id"}},
+      {"another source leaves the answer alone", kStackAnswer, 999, cb,
+       {"a=ssrc:1234 msid:nivra-screen webrtctransceiver0", "a=fmtp:108 packetization-mode=1\r\n"},
+       {"a=msid:"}},
+      {"bare line feeds and empty lines", "v=0\n\nm=video 9 RTP/SAVPF 108\na=ssrc:1 msid:a b\n", 1, std::nullopt,
+       {"a=ssrc:1 msid:nivra-screen screen\r\n"}, {"\r\n\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = finish_answer(c.answer, c.ssrc, "nivra-screen", "screen", c.codec);
+    for (const auto& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
+    for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a << "\n" << out;
+  }
+}
+
 }  // namespace
-}  // namespace nivra::platform::webrtc
+}  // namespace remote::sdp

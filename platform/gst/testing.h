@@ -1,0 +1,16 @@
+// Test access to the GStreamer objects behind the WebRTC layer; for tests only.
+#pragma once
+
+#include "platform/webrtc.h"
+
+namespace nivra::platform::webrtc::gst_testing {
+
+// The pipeline (a GstElement*) of a peer connection made by create_peer_connection; null
+// once the connection is closed, or for a connection of another backend.
+[[nodiscard]] void* pipeline(PeerConnection& pc);
+
+// The libnice agent (a GObject*) inside the connection's webrtcbin, for comparing its
+// settings in benchmarks; null when there is none. Set before set_local_description.
+[[nodiscard]] void* ice_agent(PeerConnection& pc);
+
+}  // namespace nivra::platform::webrtc::gst_testing

@@ -1,0 +1,40 @@
+// The decisions about session descriptions that this side makes around the WebRTC stack:
+// which of the viewer's H.264 entries the screen track uses, and the finishing of the
+// stack's answer text (the track's msid and the full H.264 format line).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace remote::sdp {
+
+// The offer's H.264 entry that our stream fits: packetization mode 1 and a profile whose
+// decoder takes Constrained Baseline. First choice: Constrained Baseline itself
+// (profile_idc 0x42 with the constraint_set1 flag, "42e0..", "4240.."); second: Baseline
+// ("4200..", also the default when profile-level-id is absent). The level is not compared:
+// the entry's own profile-level-id goes into the answer. Main and High entries are not
+// used. `payload_type` is the viewer's number for the entry.
+struct H264Choice {
+  uint8_t payload_type = 0;
+  std::string profile_level_id;  // six hex digits as the offer wrote them
+  bool level_asymmetry_allowed = false;
+
+  bool operator==(const H264Choice&) const = default;
+};
+
+// Chooses among the H.264 entries of the offer's first video section; none when the offer
+// has no video section, a rejected one, or no usable H.264 entry. `offer` is SDP text.
+[[nodiscard]] std::optional<H264Choice> choose_h264(std::string_view offer);
+
+// The stack's answer finished for the media section that carries `ssrc`: its msid (the
+// a=msid line and the a=ssrc msid attributes) names `stream_id` and `track_id`, and with a
+// codec its H.264 format line carries the chosen entry's profile-level-id (and level
+// asymmetry), which the stack leaves out. Other sections and an answer without that source
+// are left as they are; lines end in CRLF and empty lines are dropped.
+[[nodiscard]] std::string finish_answer(std::string_view answer, uint32_t ssrc,
+                                        std::string_view stream_id, std::string_view track_id,
+                                        const std::optional<H264Choice>& codec);
+
+}  // namespace remote::sdp
