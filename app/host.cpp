@@ -21,7 +21,9 @@ namespace app {
 
 namespace {
 
-std::string dump(const nlohmann::json& j) {
+// Compact JSON; `ordered_json` keeps the declared order of a record, `json` sorts the keys.
+template <typename J = nlohmann::json>
+std::string dump(const J& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -203,7 +205,8 @@ bool in_session(const Handle& app) {
 
 void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
   while (!rt::this_task::aborted()) {
-    auto next = remote::run_blocking([&] { return host->next_request(); });
+    // The blocking work outlives an abort of this task: it holds its own references.
+    auto next = remote::run_blocking([host] { return host->next_request(); });
     if (rt::this_task::aborted()) return;
     if (!next) {
       if (!rt::sleep_for(kPollPause)) return;
@@ -211,8 +214,9 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
     }
     remote::Request request = std::move(*next);
     if (request.offer.unattended) {
-      (void)remote::run_blocking([&] {
-        return host->refuse_with(request, "off",
+      auto refused = std::make_shared<remote::Request>(std::move(request));
+      (void)remote::run_blocking([host, refused] {
+        return host->refuse_with(*refused, "off",
                                  "this computer only accepts sessions that the person at it "
                                  "accepts");
       });
@@ -254,9 +258,10 @@ nivra::Result<nivra::Unit, std::string> answer(const Handle& app, const std::str
     if (state.listening) host = state.listening->host;
   }
   if (!host) return nivra::fail(std::string("Nivra Remote is not connected to the server."));
-  const remote::Request& request = pending->request;
+  auto held = std::make_shared<remote::Request>(std::move(pending->request));
+  const remote::Request& request = *held;
   auto refuse = [&](const char* reason) -> nivra::Result<nivra::Unit, std::string> {
-    auto r = remote::run_blocking([&] { return host->refuse(request, reason); });
+    auto r = remote::run_blocking([host, held, reason] { return host->refuse(*held, reason); });
     if (!r) return nivra::fail(r.error().to_string());
     return nivra::Unit{};
   };
