@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -169,6 +170,11 @@ nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
   std::shared_ptr<remote::Host> h = std::move(*started);
   auto pump = rt::spawn([app, h] { request_pump(app, h); });
   host::HostInfo out = host::info(*app, *h);
+  if (app->print_registration) {
+    std::printf("Nivra Remote is ready. ID: %s  Session code: %s\n", out.id.c_str(),
+                out.code.c_str());
+    std::fflush(stdout);
+  }
   {
     std::lock_guard lock(state.listening_mutex);
     state.listening = host::Hosting{h, std::move(pump)};

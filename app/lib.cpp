@@ -144,6 +144,8 @@ int run(int argc, char** argv) {
   }
   std::shared_ptr<nivra::platform::Shell> shell = std::move(*made);
   Handle app = make_handle(shell);
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--print-id") == 0) app->print_registration = true;
   nivra::platform::ShellHandlers handlers;
   handlers.command = [app](nivra::platform::Call call) { handle_command(app, std::move(call)); };
   handlers.window = [app](const std::string& label, nivra::platform::WindowEventKind e) {

@@ -29,6 +29,9 @@ struct AppCore {
   std::shared_ptr<RemoteState> state;
   std::function<bool()> screen_allowed;
   std::function<bool()> input_allowed;
+  // Started with --print-id (the run script): each new registration's ID and code go to
+  // standard output.
+  bool print_registration = false;
 };
 using Handle = std::shared_ptr<AppCore>;
 
