@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates openssl libcpp-httplib-dev
+  libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # WebRTC and media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -19,6 +20,8 @@ packages=(
   xvfb x11-xserver-utils x11-utils xdotool
   # test tools: a second implementation of byte formats, the browser viewer
   python3 python3-nacl chromium nodejs npm
+  # update archives signed in the tests
+  minisign
 )
 
 missing=()
