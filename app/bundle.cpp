@@ -50,8 +50,7 @@ std::optional<fs::path> bundle_of(const fs::path& exe) {
   fs::path bundle = contents.parent_path();
   // The executable needs three parents: its folder, "Contents" and the bundle.
   if (!exe.has_relative_path() || macos == exe || contents == macos || bundle == contents ||
-      !macos.has_relative_path() || !contents.has_relative_path() ||
-      !bundle.has_relative_path()) {
+      !macos.has_relative_path() || !contents.has_relative_path() || !bundle.has_relative_path()) {
     return std::nullopt;
   }
   if (bundle.extension().string() != ".app") return std::nullopt;

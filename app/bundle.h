@@ -22,8 +22,7 @@ namespace nivra::app::updates {
 // What install_in_place asks of the file system beyond reading; replaced in tests to make a
 // step fail.
 struct InPlaceSystem {
-  std::function<std::error_code(const std::filesystem::path& from,
-                                const std::filesystem::path& to)>
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
   std::function<std::optional<std::filesystem::path>()> temp_folder;
 };

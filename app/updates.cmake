@@ -12,6 +12,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/updates_bundle_test.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/updates_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/updates_fixture.cpp
     LIBS app_updates PkgConfig::HTTPLIB PkgConfig::NIVRA_ARCHIVE nlohmann_json::nlohmann_json
+    LABELS tsan
     ENV "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost")
   nivra_test(updates_bundle_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/updates_bundle_test.cpp

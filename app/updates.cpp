@@ -87,7 +87,8 @@ Result<std::string, std::string> update_check(const Context& context) {
 
 Result<std::string, std::string> update_install(const Context& context,
                                                 const std::string& version) {
-  if (context.in_session && context.in_session()) return fail(std::string("End the session first."));
+  if (context.in_session && context.in_session())
+    return fail(std::string("End the session first."));
   std::unique_ptr<up::Updater> updater;
   auto found = check_once(context, updater);
   if (!found) return fail(std::move(found).error());
@@ -132,8 +133,8 @@ Result<std::string, std::string> update_install(const Context& context,
       if (context.restart) context.restart();
       return std::string("null");
     }
-    std::string line = "update: in-place install not possible (" + r.error() +
-                       "); using the updater's";
+    std::string line =
+        "update: in-place install not possible (" + r.error() + "); using the updater's";
     if (context.error_line) {
       context.error_line(line);
     } else {

@@ -18,9 +18,9 @@ namespace nivra::app::updates {
 // defaults(); from_environment() lets NIVRA_UPDATE_MANIFEST, NIVRA_UPDATE_RELEASES,
 // NIVRA_UPDATE_PUBKEY and NIVRA_UPDATE_TARGET replace them.
 struct Config {
-  std::string manifest_url;  // "latest.json" in the release folder
-  std::string release_url;   // the release repository's download folder, ending in "/"
-  std::string public_key;    // Base64 of the two-line minisign public-key file
+  std::string manifest_url;            // "latest.json" in the release folder
+  std::string release_url;             // the release repository's download folder, ending in "/"
+  std::string public_key;              // Base64 of the two-line minisign public-key file
   std::filesystem::path install_path;  // the extension's installer's target; empty: the bundle
 
   [[nodiscard]] static Config defaults();

@@ -42,8 +42,7 @@ class InPlace : public ::testing::Test {
   void expect_no_working_folder() const {
     for (const auto& where : {fs::temp_directory_path(), dir.path()}) {
       for (const auto& e : fs::directory_iterator(where)) {
-        EXPECT_FALSE(e.path().filename().string().starts_with("darerizoder-update"))
-            << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with("darerizoder-update")) << e.path();
       }
     }
   }
@@ -90,7 +89,8 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
   testing::TempDir outside;
   const std::string out = outside.path().string();
   auto with = [](std::vector<Entry> extra, bool with_app = true) {
-    std::vector<Entry> e = with_app ? testing::bundle_entries("N.app", "new") : std::vector<Entry>{};
+    std::vector<Entry> e =
+        with_app ? testing::bundle_entries("N.app", "new") : std::vector<Entry>{};
     e.insert(e.end(), extra.begin(), extra.end());
     return testing::make_tgz(e);
   };
@@ -100,17 +100,20 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
     std::string text;  // empty: any text
   };
   const Case cases[] = {
-      {"dot-dot first", with({{"../evil", 'f', "x"}}), "the update contains a path outside the app"},
+      {"dot-dot first", with({{"../evil", 'f', "x"}}),
+       "the update contains a path outside the app"},
       {"dot-dot inside", with({{"N.app/Contents/../../evil", 'f', "x"}}),
        "the update contains a path outside the app"},
       {"hard link out", with({{"N.app/h", 'h', "../../etc/passwd"}}),
        "the update contains a path outside the app"},
-      {"through a link", with({{"N.app/Contents/out", 'l', out}, {"N.app/Contents/out/evil", 'f', "x"}}),
-       ""},
-      {"no app", with({{"N.bundle/", 'd', ""}, {"readme", 'f', "x"}}, false), "the update holds no app"},
+      {"through a link",
+       with({{"N.app/Contents/out", 'l', out}, {"N.app/Contents/out/evil", 'f', "x"}}), ""},
+      {"no app", with({{"N.bundle/", 'd', ""}, {"readme", 'f', "x"}}, false),
+       "the update holds no app"},
       {"no MacOS", with({{"M.app/Contents/Info.plist", 'f', "x"}}, false),
        "the update's app is incomplete"},
-      {"plist is a folder", with({{"M.app/Contents/Info.plist/", 'd', ""}, {"M.app/Contents/MacOS/", 'd', ""}}, false),
+      {"plist is a folder",
+       with({{"M.app/Contents/Info.plist/", 'd', ""}, {"M.app/Contents/MacOS/", 'd', ""}}, false),
        "the update's app is incomplete"},
       {"not gzip", "this is not an archive", ""},
   };
@@ -153,7 +156,8 @@ TEST_F(InPlace, UsesTheBundlesFolderWhenTheTemporaryFolderIsOnAnotherVolume) {
     fs::rename(from, to, ec);
     return ec;
   };
-  ASSERT_TRUE(install_in_place(app, testing::make_tgz(testing::bundle_entries("N.app", "new")), sys));
+  ASSERT_TRUE(
+      install_in_place(app, testing::make_tgz(testing::bundle_entries("N.app", "new")), sys));
   EXPECT_EQ(first_target.parent_path().parent_path(), dir.path());
   EXPECT_EQ(plist(), "new");
 }

@@ -71,7 +71,7 @@ class ReleaseServer {
  public:
   struct Body {
     std::string data;
-    bool announce_length = true;  // false: chunked, without Content-Length
+    bool announce_length = true;         // false: chunked, without Content-Length
     std::chrono::milliseconds pause{0};  // between pieces when chunked
     size_t piece = 16384;
     int status = 200;

@@ -1,12 +1,13 @@
 // The update commands against a release server on 127.0.0.1, with archives signed by the
 // real minisign tool.
+#include "app/updates.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "app/tests/updates_fixture.h"
-#include "app/updates.h"
 #include "platform/updater/http.h"
 
 namespace nivra::app::updates {
@@ -43,7 +44,9 @@ class Updates : public ::testing::Test {
     context.config.install_path = dir.path() / "installed";
     context.in_session = [this] { return session; };
     context.restart = [this] { ++restarts; };
-    context.emit = [this](const std::string& e, const std::string& j) { events.emplace_back(e, j); };
+    context.emit = [this](const std::string& e, const std::string& j) {
+      events.emplace_back(e, j);
+    };
     context.bundle = [this] { return bundle; };
     context.error_line = [this](const std::string& l) { lines.push_back(l); };
   }
@@ -63,8 +66,7 @@ class Updates : public ::testing::Test {
     m["version"] = version;
     if (notes) m["notes"] = *notes;
     m["pub_date"] = "2026-12-01T00:00:00Z";
-    std::string sig =
-        key.sign(data, trusted.empty() ? "timestamp:1\tversion:" + version : trusted);
+    std::string sig = key.sign(data, trusted.empty() ? "timestamp:1\tversion:" + version : trusted);
     m["platforms"]["linux-x86_64"] = {
         {"url", url.empty() ? server.url(archive_path(version)) : url}, {"signature", sig}};
     m["platforms"]["linux-aarch64"] = m["platforms"]["linux-x86_64"];
@@ -280,13 +282,17 @@ TEST(Friendly, WordsFailuresOfTheUpdater) {
   const Case cases[] = {
       // A name that does not resolve (libcurl's code 6); no name is looked up from here.
       {"unresolvable host", up::transfer_error_text(6, "Could not resolve host: x", "x"), none},
-      {"refused port", check_error("http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/"), none},
-      {"stalled server", check_error("http://127.0.0.1:" + std::to_string(stalled.port()) + "/"), none},
+      {"refused port",
+       check_error("http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/"), none},
+      {"stalled server", check_error("http://127.0.0.1:" + std::to_string(stalled.port()) + "/"),
+       none},
       {"bad signature", verify_error(""), bad},
       {"signature without a version", verify_error("timestamp:1"), bad},
-      {"status", check_error(server.url("/missing")), "the update endpoint answered with status 404 Not Found"},
+      {"status", check_error(server.url("/missing")),
+       "the update endpoint answered with status 404 Not Found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendly({c.error}), c.sentence) << c.name << ": " << c.error;
+  for (const auto& c : cases)
+    EXPECT_EQ(friendly({c.error}), c.sentence) << c.name << ": " << c.error;
   EXPECT_EQ(friendly({"Connect Error"}), none);
   EXPECT_EQ(friendly({"io: disk full"}), "io: disk full");
   EXPECT_EQ(friendly({"Bad SIGNATURE and network"}), bad);

@@ -139,7 +139,8 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
   archive_entry_set_pathname(e, target.c_str());
   if (link_rel) archive_entry_set_hardlink(e, (root / *link_rel).c_str());
   struct archive* w = impl_->writer.get();
-  if (archive_write_header(w, e) < ARCHIVE_WARN) return fail(archive_text(w, "cannot unpack " + raw));
+  if (archive_write_header(w, e) < ARCHIVE_WARN)
+    return fail(archive_text(w, "cannot unpack " + raw));
   if (archive_entry_size(e) > 0) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -153,7 +154,8 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
       }
     }
   }
-  if (archive_write_finish_entry(w) < ARCHIVE_WARN) return fail(archive_text(w, "cannot unpack " + raw));
+  if (archive_write_finish_entry(w) < ARCHIVE_WARN)
+    return fail(archive_text(w, "cannot unpack " + raw));
 
   // libarchive drops the set-user-ID and set-group-ID bits of an entry owned by someone
   // else; the whole mode is applied here. Folders get theirs after libarchive's own
@@ -172,7 +174,8 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
 
 Result<Unit, std::string> TarReader::finish() {
   struct archive* w = impl_->writer.get();
-  if (archive_write_close(w) < ARCHIVE_WARN) return fail(archive_text(w, "cannot finish unpacking"));
+  if (archive_write_close(w) < ARCHIVE_WARN)
+    return fail(archive_text(w, "cannot finish unpacking"));
   if (!impl_->options.full_mode) return Unit{};
   for (const auto& [p, mode] : impl_->folder_modes) {
     struct stat st {};

@@ -14,8 +14,7 @@ std::optional<std::string> from_b64(std::string_view text) {
   std::string out(text.size(), '\0');
   size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::nullopt;
   }
   out.resize(len);
@@ -91,8 +90,7 @@ Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
   const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
   std::string signed_text(raw_sig);
   signed_text.append(trusted);
-  if (crypto_sign_verify_detached(u8(*global), u8(signed_text), signed_text.size(), u8(pk)) !=
-      0) {
+  if (crypto_sign_verify_detached(u8(*global), u8(signed_text), signed_text.size(), u8(pk)) != 0) {
     return fail(sig_error("has a trusted comment that does not match it"));
   }
   return std::string(trusted);
@@ -118,8 +116,9 @@ std::optional<uint64_t> number(std::string_view s) {
 }
 
 bool ident_ok(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
-                                           "nopqrstuvwxyz-") == std::string_view::npos;
+  return !s.empty() && s.find_first_not_of(
+                           "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm"
+                           "nopqrstuvwxyz-") == std::string_view::npos;
 }
 
 std::vector<std::string_view> split(std::string_view s, char c) {

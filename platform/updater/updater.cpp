@@ -1,7 +1,9 @@
 // The updater extension on libcurl, libsodium (minisign.cpp) and the tar reader.
+#include "platform/updater.h"
+
 #include <curl/curl.h>
-#include <sodium.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -15,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/archive.h"
-#include "platform/updater.h"
 #include "platform/updater/http.h"
 
 namespace nivra::platform::updater {
@@ -95,8 +96,7 @@ void curl_init_once() {
 
 Result<Unit, Error> get(const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::chrono::milliseconds timeout, const std::string& agent,
-                        Exchange& x) {
+                        std::chrono::milliseconds timeout, const std::string& agent, Exchange& x) {
   curl_init_once();
   std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
   if (!c) return fail(Error{"network error: the request cannot be made"});
@@ -217,8 +217,8 @@ class CurlUpdater final : public Updater {
     auto r = get(update.download_url, headers, limit, agent_, x);
     if (!r) return fail(std::move(r).error());
     if (x.status < 200 || x.status > 299) {
-      return fail(Error{"`Download request failed with status: " +
-                        status_text(x.status, x.reason) + "`"});
+      return fail(
+          Error{"`Download request failed with status: " + status_text(x.status, x.reason) + "`"});
     }
     auto v = verify(update, x.body);
     if (!v) return fail(std::move(v).error());
@@ -252,9 +252,11 @@ class CurlUpdater final : public Updater {
     std::error_code ec;
     target = fs::canonical(target, ec);
     if (ec) return fail(Error{"the installed app cannot be found: " + ec.message()});
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string tmpl =
+        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      return fail(Error{"the updater cannot make its working folder: " + std::string(std::strerror(errno))});
+      return fail(Error{"the updater cannot make its working folder: " +
+                        std::string(std::strerror(errno))});
     }
     const fs::path work = tmpl;
     struct Cleanup {
@@ -326,7 +328,8 @@ class CurlUpdater final : public Updater {
     std::string v = *version;
     if (v.starts_with('v')) v.erase(0, 1);
     auto order = compare_versions(v, config_.current_version);
-    if (!order) return fail(Error{"the update manifest's version " + *version + " is not a valid version"});
+    if (!order)
+      return fail(Error{"the update manifest's version " + *version + " is not a valid version"});
     const bool offered = *order > 0 || (config_.allow_downgrades && *order != 0);
     if (!offered) return std::optional<Update>();
     Update u;
@@ -425,19 +428,32 @@ std::string transfer_error_text(int code, std::string_view detail, std::string_v
 
 std::string canonical_reason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
