@@ -67,8 +67,10 @@ std::optional<fs::path> current_bundle() {
   return bundle_of(exe);
 }
 
-Result<Unit, std::string> install_in_place(const fs::path& app, std::string_view archive,
+Result<Unit, std::string> install_in_place(const fs::path& given, std::string_view archive,
                                            const InPlaceSystem& system) {
+  // "/x/N.app/" names the same bundle as "/x/N.app".
+  const fs::path app = given.has_filename() ? given : given.parent_path();
   auto rename = system.rename ? system.rename : plain_rename;
   // 1. The folder around the bundle.
   if (!app.has_relative_path() || app.parent_path().empty() || app.parent_path() == app) {
@@ -96,10 +98,7 @@ Result<Unit, std::string> install_in_place(const fs::path& app, std::string_view
   const fs::path work = tmpl;
   struct Cleanup {
     fs::path p;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(p, ignored);
-    }
+    ~Cleanup() { platform::archive::remove_tree(p); }
   } cleanup{work};
 
   // 5. Unpack.

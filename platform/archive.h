@@ -53,4 +53,8 @@ class TarReader {
                                                    const std::filesystem::path& folder,
                                                    std::string_view refused_text);
 
+// Removes a folder tree, first letting its owner write to each of its folders (an unpacked
+// archive may hold read-only ones). Failures are ignored.
+void remove_tree(const std::filesystem::path& folder) noexcept;
+
 }  // namespace nivra::platform::archive

@@ -156,8 +156,9 @@ TEST_F(InPlace, UsesTheBundlesFolderWhenTheTemporaryFolderIsOnAnotherVolume) {
     fs::rename(from, to, ec);
     return ec;
   };
+  // Named with a trailing "/", the bundle is still the one whose folder is used.
   ASSERT_TRUE(
-      install_in_place(app, testing::make_tgz(testing::bundle_entries("N.app", "new")), sys));
+      install_in_place(app / "", testing::make_tgz(testing::bundle_entries("N.app", "new")), sys));
   EXPECT_EQ(first_target.parent_path().parent_path(), dir.path());
   EXPECT_EQ(plist(), "new");
 }

@@ -202,4 +202,18 @@ Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& fol
   return (*reader)->finish();
 }
 
+void remove_tree(const fs::path& folder) noexcept {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(folder, ec))) {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        ec.clear();
+      }
+    }
+  }
+  fs::remove_all(folder, ec);
+}
+
 }  // namespace nivra::platform::archive

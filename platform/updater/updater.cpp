@@ -261,10 +261,7 @@ class CurlUpdater final : public Updater {
     const fs::path work = tmpl;
     struct Cleanup {
       fs::path p;
-      ~Cleanup() {
-        std::error_code ignored;
-        fs::remove_all(p, ignored);
-      }
+      ~Cleanup() { archive::remove_tree(p); }
     } cleanup{work};
     try {
       return install_from(work, target, bytes);
