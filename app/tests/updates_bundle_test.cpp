@@ -117,6 +117,17 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
        "the update's app is incomplete"},
       {"not gzip", "this is not an archive", ""},
   };
+  // A hard link to a link that leads out changes nothing outside.
+  testing::write_file(outside.path() / "target", "keep");
+  fs::permissions(outside.path() / "target", fs::perms::owner_read);
+  auto linked = testing::bundle_entries("N.app", "new");
+  linked.push_back({"N.app/s", 'l', (outside.path() / "target").string()});
+  linked.push_back({"N.app/h", 'h', "N.app/s", 04777});
+  ASSERT_TRUE(install_in_place(app, testing::make_tgz(linked)));
+  EXPECT_EQ(fs::status(outside.path() / "target").permissions(), fs::perms::owner_read);
+  fs::remove(outside.path() / "target");
+  testing::write_file(app / "Contents" / "Info.plist", "old");
+
   for (const auto& c : cases) {
     auto r = install_in_place(app, c.archive);
     ASSERT_FALSE(r) << c.name;

@@ -165,6 +165,12 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
   if (type == AE_IFDIR) {
     impl_->folder_modes.emplace_back(target, mode);
   } else if (type != AE_IFLNK && impl_->options.full_mode) {
+    // A hard link to a symbolic link is a link too: its mode is never set through it.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      return fail(std::string("cannot unpack ") + raw + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Unpacked::Done;
     if (::chmod(target.c_str(), mode) != 0) {
       return fail(std::string("cannot set the mode of ") + raw + ": " + std::strerror(errno));
     }
