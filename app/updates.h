@@ -34,7 +34,9 @@ struct Context {
   std::string version;  // the running version
   Config config = Config::defaults();
   std::function<bool()> in_session;
-  // Starts the application again; does not return in the application.
+  // Starts the application again; does not return in the application. It must start the
+  // executable by the path it had at start-up: after an in-place install /proc/self/exe
+  // names the old, removed file.
   std::function<void()> restart;
   // Sends an event with a JSON payload to every window.
   std::function<void(const std::string& event, const std::string& json)> emit;
