@@ -109,23 +109,32 @@ TEST_F(Updates, InstallsInPlaceWithProgressAndRestarts) {
 }
 
 TEST_F(Updates, ReportsProgressAtMostEvery150msWithoutATotal) {
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  context.emit = [&](const std::string& e, const std::string& j) {
+    sent.push_back(std::chrono::steady_clock::now());
+    events.emplace_back(e, j);
+  };
   std::string data = archive("new");
   ReleaseServer::Body slow;
   slow.announce_length = false;
-  slow.piece = data.size() / 8 + 1;
-  slow.pause = std::chrono::milliseconds(60);
+  slow.piece = data.size() / 12 + 1;
+  slow.pause = std::chrono::milliseconds(30);
   publish("1.2.0", data, "n", "", slow);
   ASSERT_TRUE(update_install(context, "1.2.0"));
-  // 8 pieces over about 420 ms: the first, then one at most every 150 ms.
+  // 12 pieces 30 ms apart: the first, then one at most every 150 ms.
   ASSERT_GE(events.size(), 2u);
-  ASSERT_LE(events.size(), 4u);
+  ASSERT_LE(events.size(), 6u);
   uint64_t last = 0;
-  for (const auto& [name, json] : events) {
-    auto p = nlohmann::json::parse(json);
-    EXPECT_TRUE(p["total"].is_null()) << json;
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto p = nlohmann::json::parse(events[i].second);
+    EXPECT_TRUE(p["total"].is_null()) << events[i].second;
     EXPECT_GT(p["done"].get<uint64_t>(), last);
     last = p["done"];
+    if (i > 0) {
+      EXPECT_GE(sent[i] - sent[i - 1], std::chrono::milliseconds(145));
+    }
   }
+  EXPECT_EQ(nlohmann::json::parse(events[0].second)["done"], slow.piece);
   EXPECT_LE(last, data.size());
 }
 
