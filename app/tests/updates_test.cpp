@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "app/tests/updates_fixture.h"
 #include "platform/updater/http.h"
@@ -88,19 +89,27 @@ TEST_F(Updates, CheckAnswersNullOrFoundWithItsNotes) {
 }
 
 TEST_F(Updates, InstallsInPlaceWithProgressAndRestarts) {
-  const std::string data = archive("new");
+  // Half a megabyte that does not compress: many chunks, all within 150 ms on this computer.
+  std::string noise(512 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  auto entries = testing::bundle_entries("Nivra Remote.app", "new");
+  entries.push_back({"Nivra Remote.app/Contents/Resources/noise", 'f', noise});
+  const std::string data = testing::make_tgz(entries);
   publish("1.2.0", data);
   auto r = update_install(context, "1.2.0");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(plist(), "new");
+  EXPECT_EQ(testing::read_file(app / "Contents" / "Resources" / "noise"), noise);
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(lines.empty());
-  // A small archive arrives within 150 ms: one event, sent with the first chunk.
+  // One event, sent with the first chunk.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "update-progress");
   auto p = nlohmann::json::parse(events[0].second);
   EXPECT_EQ(p["total"], data.size());
   EXPECT_GT(p["done"].get<uint64_t>(), 0u);
+  EXPECT_LT(p["done"].get<uint64_t>(), data.size());
   EXPECT_TRUE(events[0].second.starts_with(R"({"done":)"));
   auto headers = server.last_headers(archive_path("1.2.0"));
   auto accept = headers.find("Accept");
