@@ -2,6 +2,7 @@
 // for compression. Tests may put their own in place.
 #include <mutex>
 
+#include "platform/clipboard.h"
 #include "platform/compression.h"
 #include "platform/display.h"
 #include "platform/events.h"
@@ -50,7 +51,29 @@ Slot<PowerManager>& power_slot() {
   return slot;
 }
 
+Slot<Clipboard>& clipboard_slot() {
+  static Slot<Clipboard> slot;
+  return slot;
+}
+
+// Stands in until the X11 selection backend is built: holds nothing and never changes.
+class NoClipboard final : public Clipboard {
+ public:
+  std::optional<std::string> read_text() override { return std::nullopt; }
+  std::optional<std::vector<uint8_t>> read_image() override { return std::nullopt; }
+  void write_text(const std::string&) override {}
+  void write_image(const std::vector<uint8_t>&, const std::string&) override {}
+  int64_t change_count() override { return 0; }
+};
+
 }  // namespace
+
+std::shared_ptr<Clipboard> clipboard() {
+  return clipboard_slot().get([] { return std::make_shared<NoClipboard>(); });
+}
+void use_clipboard(std::shared_ptr<Clipboard> clipboard) {
+  clipboard_slot().set(std::move(clipboard));
+}
 
 std::shared_ptr<ScreenCapturePlatform> screen_capture() {
   return capture_slot().get(x11::make_screen_capture);

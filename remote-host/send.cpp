@@ -1,0 +1,128 @@
+// What the person at this computer sends on their own: files and chat lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "remote-host/lib.h"
+#include "remote-proto/files.h"
+#include "remote-proto/utf8.h"
+#include "remote/peer.h"
+#include "rt/rt.h"
+#include "sync-proto/base64.h"
+
+namespace remote_host {
+
+namespace hm = remote_proto::host_msg;
+using namespace std::chrono_literals;
+using nivra::Unit;
+
+namespace {
+
+std::string system_error(int code) { return std::strerror(code); }
+
+// The file's own descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    auto d = remote_proto::utf8::decode(text);
+    if (d.length == 0) return false;
+    text.remove_prefix(d.length);
+  }
+  return true;
+}
+
+}  // namespace
+
+nivra::Result<Unit, std::string> send_file(const std::shared_ptr<Session>& session,
+                                           const std::shared_ptr<remote::Channel>& channel,
+                                           const StopFlag& stop,
+                                           const std::filesystem::path& path) {
+  std::string last = path.filename().native();
+  std::string name = remote_proto::safe_name(!last.empty() && valid_utf8(last) ? last : "file");
+
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return nivra::fail(system_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return nivra::fail(system_error(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxOutgoingSize) return nivra::fail(std::string("the file is larger than 4 GB"));
+
+  const uint32_t id = session->next_id.fetch_add(1);
+  send_msg(*channel, hm::File{id, name, size});
+  uint64_t sent = 0;
+  auto last_report = rt::now();
+  session->emit(host_event::Sending{name, "", 0, size, id, false});
+
+  std::vector<uint8_t> buffer(kFilePiece, 0);
+  for (;;) {
+    if (stop->load(std::memory_order_acquire) || session->take_cancelled(id)) {
+      send_msg(*channel, hm::FileCancel{id, "stopped"});
+      session->emit(host_event::Sending{name, "stopped", sent, size, id, true});
+      return Unit{};
+    }
+    while (channel->buffered() > kSendBacklog) {
+      if (!rt::sleep_for(15ms)) return nivra::fail(std::string("task cancelled"));
+    }
+    ssize_t got;
+    do {
+      got = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return nivra::fail(system_error(errno));
+    if (got == 0) {
+      send_msg(*channel, hm::FileDone{id});
+      session->emit(host_event::Sending{name, "", sent, size, id, true});
+      return Unit{};
+    }
+    std::string json = remote_proto::write_host_msg(hm::Chunk{
+        id, sync_proto::b64(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)))});
+    auto r = channel->send(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+    if (!r) {
+      session->emit(host_event::Sending{name, "the connection closed", sent, size, id, true});
+      return nivra::fail(r.error().to_string());
+    }
+    sent += static_cast<uint64_t>(got);
+    if (auto now = rt::now(); now - last_report > 250ms) {
+      last_report = now;
+      session->emit(host_event::Sending{name, "", sent, size, id, false});
+    }
+  }
+}
+
+void send_files_task(std::shared_ptr<Session> session, std::shared_ptr<remote::Channel> channel,
+                     StopFlag stop, std::vector<std::filesystem::path> paths) {
+  for (const auto& path : paths) {
+    if (rt::this_task::aborted()) return;
+    (void)send_file(session, channel, stop, path);
+  }
+}
+
+nivra::Result<Unit, std::string> send_chat(const remote::Channel& channel, std::string_view text) {
+  auto trimmed = trim(text);
+  if (trimmed.empty() || trimmed.size() > kMaxChat)
+    return nivra::fail(std::string("a chat line is empty or too long"));
+  std::string json = remote_proto::write_host_msg(hm::Chat{std::string(trimmed)});
+  auto r = channel.send(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  if (!r) return nivra::fail(r.error().to_string());
+  return Unit{};
+}
+
+}  // namespace remote_host

@@ -1,0 +1,77 @@
+// The side tasks of a session: the video pump, keep-awake and the clipboard watch, and the
+// callback that feeds the video queue from the encoder.
+#include <chrono>
+
+#include "remote-host/clipboard.h"
+#include "remote-host/lib.h"
+#include "remote/peer.h"
+#include "remote/video.h"
+#include "rt/rt.h"
+#include "screen/power.h"
+
+namespace remote_host {
+
+namespace hm = remote_proto::host_msg;
+using namespace std::chrono_literals;
+
+namespace {
+bool stopped(const StopFlag& stop) { return stop->load(std::memory_order_acquire); }
+
+// Waits, 15 ms at a time, until at most 1 MiB is queued on the channel; false when the
+// running task was aborted.
+bool wait_for_room(const remote::Channel& channel) {
+  while (channel.buffered() > kSendBacklog) {
+    if (!rt::sleep_for(15ms)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void EncodedCallback::operator()(nivra::screen::EncodedFrame frame) const {
+  if (!video_queue.try_push(std::move(frame.annexb)))
+    want_keyframe->store(true, std::memory_order_release);
+}
+
+void video_pump(rt::Receiver<Bytes> frames, StopFlag stop, std::shared_ptr<remote::VideoOut> video) {
+  for (;;) {
+    auto frame = frames.pop();
+    if (!frame) return;  // closed, or the task was aborted
+    if (stopped(stop)) return;
+    (void)video->write(*frame, std::chrono::nanoseconds(33000000));
+  }
+}
+
+void keep_awake(StopFlag stop) {
+  for (;;) {
+    if (stopped(stop)) return;
+    nivra::screen::power::user_active();
+    if (!rt::sleep_for(30s)) return;
+  }
+}
+
+void clipboard_watch(StopFlag stop, std::shared_ptr<ChangeCount> last_change,
+                     std::shared_ptr<remote::Channel> channel) {
+  for (;;) {
+    if (stopped(stop)) return;
+    if (!rt::sleep_for(700ms)) return;
+    int64_t count = clipboard::mac::change_count();
+    if (last_change->exchange(count) == count) continue;
+
+    std::optional<std::string> text = clipboard::mac::read();
+    if (text && (text->empty() || text->size() > kMaxClipText)) text.reset();
+
+    if (auto image = clipboard::mac::read_image(); image && image->size() <= remote_proto::kClipImageLimit) {
+      auto parts = remote_proto::clip_image_parts(*image);
+      image.reset();
+      for (auto& part : parts) {
+        if (!wait_for_room(*channel)) return;
+        std::string with = part.last && text ? *text : std::string();
+        send_msg(*channel, hm::ClipImage{std::move(part.data), part.last, std::move(with)});
+      }
+      continue;
+    }
+    if (text) send_msg(*channel, hm::Clipboard{std::move(*text)});
+  }
+}
+
+}  // namespace remote_host
