@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/host.h"
+#include "app/updates.h"
 #include "remote-proto/files.h"
 #include "rt/rt.h"
 
@@ -113,6 +114,41 @@ Reply session_send_files(const Handle& app) {
   return std::to_string(count);
 }
 
+// The update commands' view of the application. A restart that fails leaves its text in
+// `restart_failure`.
+nivra::app::updates::Context update_context(const Handle& app,
+                                            std::shared_ptr<std::string> restart_failure) {
+  nivra::app::updates::Context c;
+  auto shell = app->shell;
+  c.version = shell->version();
+  c.config = nivra::app::updates::Config::from_environment();
+  c.in_session = [app] { return in_session(app); };
+  c.emit = [shell](const std::string& event, const std::string& json) { shell->emit(event, json); };
+  c.restart = [shell, restart_failure] {
+    auto text = shell->restart();
+    if (restart_failure) *restart_failure = std::move(text);
+  };
+  return c;
+}
+
+// Downloading and unpacking block: they run on the blocking pool.
+Reply update_check(const Handle& app) {
+  auto context = update_context(app, nullptr);
+  auto r = rt::run_blocking([context] { return nivra::app::updates::update_check(context); });
+  if (!r) return nivra::fail(r.error());
+  return std::move(*r);
+}
+
+Reply update_install(const Handle& app, const std::string& version) {
+  auto failure = std::make_shared<std::string>();
+  auto context = update_context(app, failure);
+  auto r = rt::run_blocking(
+      [context, version] { return nivra::app::updates::update_install(context, version); });
+  if (!r) return nivra::fail(r.error());
+  if (*r && !failure->empty()) return nivra::fail(*failure);
+  return std::move(*r);
+}
+
 }  // namespace
 
 nivra::Result<std::filesystem::path, std::string> reveal_target(
@@ -201,12 +237,12 @@ void handle_command(const Handle& app, Call call) {
     return call.reply(true, "null");
   }
   if (c == "open_licenses") return send(call, open_licenses(app));
-  if (c == "update_check" || c == "update_install") {
-    if (c == "update_install") {
-      auto version = arg(call, args, "version");
-      if (!version) return call.reply(false, version.error());
-    }
-    return call.reply(false, "updates are not available in this build");
+  if (c == "update_check") return async(std::move(call), [app] { return update_check(app); });
+  if (c == "update_install") {
+    auto version = arg(call, args, "version");
+    if (!version) return call.reply(false, version.error());
+    return async(std::move(call),
+                 [app, version = *version] { return update_install(app, version); });
   }
   call.reply(false, "command " + c + " not found");
 }

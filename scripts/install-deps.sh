@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates openssl libcpp-httplib-dev
+  libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # WebRTC and media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -21,6 +22,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils
   # test tools: a second implementation of byte formats, the browser viewer
   python3 python3-nacl chromium nodejs npm
+  # update archives signed in the tests
+  minisign
 )
 
 missing=()
