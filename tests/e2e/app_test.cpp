@@ -146,12 +146,22 @@ class AppE2E : public ::testing::Test {
     return v;
   }
 
-  // Waits until the consent dialog names `name`.
-  bool consent_shows(const std::string& name) {
+  // Waits until the consent dialog names `name` (in English: the whole sentence).
+  bool consent_shows(const std::string& name, bool english = true) {
     auto title = driver_.wait_for(
-        "const h = document.querySelector('.consent h2'); return h ? h.textContent : null;", 20s);
-    return title.is_string() &&
-           title.get<std::string>() == name + " wants to connect to this computer";
+        "const h = document.querySelector('.consent h2');"
+        "return h && h.textContent.includes(" + json(name).dump() + ") ? h.textContent : null;",
+        20s);
+    (void)title;
+    auto text = driver_.script(
+        "const h = document.querySelector('.consent h2'); return h ? h.textContent : null;");
+    if (!text.is_string()) return false;
+    if (!english) return text.get<std::string>().find(name) != std::string::npos;
+    return text.get<std::string>() == name + " wants to connect to this computer";
+  }
+  // The consent dialog's buttons, whatever the language.
+  bool allow_control() {
+    return driver_.click_xpath("//div[contains(@class,'consent')]//button[contains(@class,'go')]");
   }
   bool click_button(const std::string& text) {
     return driver_.click_xpath("//button[normalize-space()='" + text + "']");
@@ -174,10 +184,10 @@ class AppE2E : public ::testing::Test {
   }
 
   // Connects a viewer and allows it control.
-  nivra::e2e::ViewerProcess& connect_with_control(const std::string& name) {
+  nivra::e2e::ViewerProcess& connect_with_control(const std::string& name, bool english = true) {
     auto& v = viewer(name, "s-" + name.substr(0, 1));
-    EXPECT_TRUE(consent_shows(name));
-    EXPECT_TRUE(click_button("Allow control"));
+    EXPECT_TRUE(consent_shows(name, english));
+    EXPECT_TRUE(allow_control());
     EXPECT_TRUE(v.next_of("answered", 30s));
     EXPECT_TRUE(v.next_of("open", 30s));
     return v;
@@ -300,6 +310,46 @@ TEST_F(AppE2E, ClosingMainDuringASessionSaysGoodbyeAndExitsSoonAfter) {
     auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
   }, 5s));
+}
+
+TEST_F(AppE2E, LanguageLastsAcrossRestartsAndReachesTheSessionBarAndCopyingFillsTheClipboard) {
+  // Copying the ID puts it on the X clipboard.
+  ASSERT_TRUE(driver_.click_xpath("(//button[contains(@class,'value')])[1]"));
+  EXPECT_TRUE(eventually([&] {
+    return digits(run("xclip -o -selection clipboard 2>/dev/null")) == id_;
+  })) << run("xclip -o -selection clipboard 2>&1");
+
+  auto chosen = driver_.script(
+      "const s = document.querySelector('select.lang'); if (!s) return false;"
+      "s.value = 'it'; s.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+  ASSERT_EQ(chosen, true);
+  EXPECT_TRUE(eventually([&] { return page_text().find("Nivra Remote 1.1.2") != std::string::npos &&
+                                      page_text().find("Licenze") != std::string::npos; }))
+      << page_text();
+
+  // The session bar speaks it too.
+  connect_with_control("Lingua Helper", false);
+  std::string main = driver_.current_window();
+  std::string bar_text;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& h : driver_.window_handles()) {
+      if (h == main || !driver_.switch_to(h)) continue;
+      auto t = driver_.script("return location.search + ' ' + document.body.innerText");
+      if (t.is_string()) bar_text = t.get<std::string>();
+    }
+    driver_.switch_to(main);
+    return bar_text.find("sessionbar=1") != std::string::npos &&
+           bar_text.find("Termina sessione") != std::string::npos;
+  })) << bar_text;
+  save_screenshot("italian");
+
+  // A new start of the application keeps the language.
+  ASSERT_TRUE(click_button("Termina sessione"));
+  driver_.delete_session();
+  ASSERT_TRUE(eventually([] { return app_windows().empty(); }, 10s));
+  start_app();
+  EXPECT_NE(page_text().find("Licenze"), std::string::npos) << page_text();
+
 }
 
 }  // namespace

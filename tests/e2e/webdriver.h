@@ -87,6 +87,22 @@ class WebDriver {
     auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", "{}");
     return r && (*r)["value"].is_null();
   }
+  // The handles of the windows under automation, and switching between them.
+  std::vector<std::string> window_handles() {
+    auto r = request("GET", "/session/" + session_ + "/window/handles", "");
+    std::vector<std::string> out;
+    if (r && (*r)["value"].is_array())
+      for (auto& h : (*r)["value"]) out.push_back(h.get<std::string>());
+    return out;
+  }
+  std::string current_window() {
+    auto r = request("GET", "/session/" + session_ + "/window", "");
+    return r && (*r)["value"].is_string() ? (*r)["value"].get<std::string>() : std::string();
+  }
+  bool switch_to(const std::string& handle) {
+    auto r = request("POST", "/session/" + session_ + "/window", nlohmann::json{{"handle", handle}}.dump());
+    return r && (*r)["value"].is_null();
+  }
   // A PNG screenshot of the page, Base64.
   std::string screenshot() {
     auto v = request("GET", "/session/" + session_ + "/screenshot", "");
