@@ -238,6 +238,17 @@ std::string Loop::end(std::string reason) {
   return reason;
 }
 
+// The dispatch goes by the position of each kind in Input.
+template <size_t I, typename T>
+constexpr bool kind_at = std::is_same_v<std::variant_alternative_t<I, remote_proto::Input>, T>;
+static_assert(kind_at<0, in::Move> && kind_at<1, in::Down> && kind_at<2, in::Up> &&
+              kind_at<3, in::Scroll> && kind_at<4, in::Key> && kind_at<5, in::Keyframe> &&
+              kind_at<6, in::Quality> && kind_at<7, in::Picture> && kind_at<8, in::Clipboard> &&
+              kind_at<9, in::ClipImage> && kind_at<10, in::Chat> && kind_at<11, in::Display> &&
+              kind_at<12, in::File> && kind_at<13, in::Chunk> && kind_at<14, in::FileDone> &&
+              kind_at<15, in::FileCancel> && kind_at<16, in::Restart> &&
+              std::variant_size_v<remote_proto::Input> == 17);
+
 Loop::Next Loop::dispatch(remote_proto::Input& msg) {
   switch (msg.index()) {
     case 0:  // move

@@ -20,6 +20,8 @@ packages=(
   xvfb x11-xserver-utils x11-utils xdotool
   # the window shell, the desktop opener, and the shell's WebDriver for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils xclip
+  # reference encoder of the session benchmark
+  ffmpeg
   # test tools: a second implementation of byte formats, the browser viewer
   python3 python3-nacl chromium nodejs npm
   # update archives signed in the tests

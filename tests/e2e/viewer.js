@@ -12,6 +12,11 @@
 //                                 the same on the open channel)
 //   {"type":"count","bytes":N}   (answers "counting"; then counts binary messages
 //                                 until N bytes came and reports "counted")
+//   {"type":"watch-pixel","x":X,"y":Y}  (answers "watching", then reports
+//                                 {"type":"pixel","bright":B,"at":ms since 1970} whenever
+//                                 that pixel of the decoded picture turns dark or bright)
+//   {"type":"kill-browser"}      (ends the browser at once with SIGKILL, as a crash would;
+//                                 answers "browser-killed")
 //   {"type":"quit"}
 // and reports {"type":"offer"|"open"|"closed"|"message"|"state"|"stats"|"counted"|"error",...}.
 //
@@ -31,6 +36,7 @@
 //             [--offers=N] (N offers in a row, sessions S, S-2, ...)
 //             [--sdp=offer|garbage] (garbage: the offer's sdp is not a session description)
 //             [--after=stay|quit] (quit: leave once the data channel has opened)
+import { execFileSync } from 'node:child_process';
 import { launchBrowser } from './lib/browser.js';
 import { MeetingPoint } from './lib/meeting-point.js';
 import { BrowserPeer } from './lib/peer.js';
@@ -121,6 +127,20 @@ async function main() {
             await rendezvous.offer(msg.session);
             signaling.send({ type: 'offer-sent', sessions: [msg.session] });
             break;
+          case 'watch-pixel':
+            await peer.watchPixel(msg.x, msg.y);
+            signaling.send({ type: 'watching' });
+            break;
+          case 'kill-browser': {
+            // The browser is this process's child: end it (and only it) by its id.
+            const pids = execFileSync('ps', ['-o', 'pid=', '--ppid', String(process.pid)])
+              .toString().split(/\s+/).filter((p) => p).map(Number);
+            for (const pid of pids) {
+              try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+            }
+            signaling.send({ type: 'browser-killed', pids });
+            break;
+          }
           case 'quit':
             await peer.close().catch(() => {});
             await quit(0);

@@ -87,13 +87,14 @@ function pageSend(msg) {
 
 async function pageStats() {
   const { pc } = window.nivraPeer;
-  const out = { framesDecoded: 0, frameWidth: 0, frameHeight: 0, codec: '', payloadType: -1,
+  const out = { framesDecoded: 0, bytesReceived: 0, frameWidth: 0, frameHeight: 0, codec: '', payloadType: -1,
                 connectionState: pc.connectionState };
   const report = await pc.getStats();
   let codecId = null;
   report.forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') {
       out.framesDecoded = s.framesDecoded || 0;
+      out.bytesReceived = s.bytesReceived || 0;
       out.frameWidth = s.frameWidth || 0;
       out.frameHeight = s.frameHeight || 0;
       codecId = s.codecId;
@@ -127,6 +128,37 @@ function pageBurstClose({ label, count }) {
     if (dc.readyState === 'open') burst();
     else dc.addEventListener('open', burst);
   });
+}
+
+// Plays the received video in a video element and reports every change of the pixel at
+// (x, y) between dark and bright, with the wall-clock time (ms since 1970) of the frame's
+// callback.
+async function pageWatchPixel({ x, y }) {
+  const { pc } = window.nivraPeer;
+  const receiver = pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
+  if (!receiver) throw new Error('no video track');
+  const v = document.createElement('video');
+  v.muted = true;
+  v.autoplay = true;
+  v.playsInline = true;
+  v.srcObject = new MediaStream([receiver.track]);
+  document.body.appendChild(v);
+  await v.play().catch(() => {});
+  const c = document.createElement('canvas');
+  c.width = 1;
+  c.height = 1;
+  const ctx = c.getContext('2d', { willReadFrequently: true });
+  let last = null;
+  const onFrame = () => {
+    const at = performance.timeOrigin + performance.now();
+    ctx.drawImage(v, x, y, 1, 1, 0, 0, 1, 1);
+    const p = ctx.getImageData(0, 0, 1, 1).data;
+    const bright = p[0] + p[1] + p[2] > 384;
+    if (last !== null && bright !== last) window.nivraEvent({ type: 'pixel', bright, at });
+    last = bright;
+    v.requestVideoFrameCallback(onFrame);
+  };
+  v.requestVideoFrameCallback(onFrame);
 }
 
 function pageCloseChannel() {
@@ -172,6 +204,10 @@ export class BrowserPeer {
   // Counts binary messages until `bytes` have come, then reports the count.
   count(bytes) {
     return this.page.evaluate(pageCount, bytes);
+  }
+
+  watchPixel(x, y) {
+    return this.page.evaluate(pageWatchPixel, { x, y });
   }
 
   closeChannel() {

@@ -1,0 +1,102 @@
+// The display switch when displays go away, and the start without a screen, with the
+// platform's screen, compression, input and power doubles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/compression.h"
+#include "platform/display.h"
+#include "platform/events.h"
+#include "platform/fake/fakes.h"
+#include "platform/power.h"
+#include "remote-host/lib.h"
+#include "remote-host/tests/support.h"
+#include "rt/rt.h"
+
+namespace remote_host {
+namespace {
+
+namespace fake = nivra::platform::fake;
+using namespace std::chrono_literals;
+using testing::Events;
+using testing::FakePeer;
+using testing::json;
+
+class Switch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}, {2, 1024, 768}}};
+    nivra::platform::use_screen_capture(screens_);
+    nivra::platform::use_video_compression(std::make_shared<fake::FakeCompression>());
+    auto poster = std::make_shared<fake::RecordingPoster>();
+    poster->bounds[1] = {0, 0, 800, 600};
+    poster->bounds[2] = {800, 0, 1024, 768};
+    nivra::platform::use_event_poster(poster);
+    nivra::platform::use_power_manager(std::make_shared<fake::FakePower>());
+    nivra::platform::use_clipboard(std::make_shared<testing::MemoryClipboard>());
+  }
+  void TearDown() override {
+    stop_->store(true);
+    if (loop_.valid()) (void)loop_.join();
+    nivra::platform::use_screen_capture(nullptr);
+    nivra::platform::use_video_compression(nullptr);
+    nivra::platform::use_event_poster(nullptr);
+    nivra::platform::use_power_manager(nullptr);
+    nivra::platform::use_clipboard(nullptr);
+  }
+  void start() {
+    auto session = Session::new_(events_.callback());
+    loop_ = rt::spawn([=, this] { return run(session, peer_.channel, peer_.video, stop_, true); });
+  }
+
+  std::shared_ptr<fake::FakeScreenCapture> screens_ = std::make_shared<fake::FakeScreenCapture>();
+  FakePeer peer_;
+  Events events_;
+  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  rt::Task<std::string> loop_;
+};
+
+TEST_F(Switch, ADisplayThatWentAwayFallsBackToTheOneShown) {
+  start();
+  ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
+  screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}}};  // 2 is gone
+  peer_.send({{"t", "display"}, {"id", 2}});
+  auto displays = peer_.wait_sent("displays", 2);
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[1]["current"], 1);
+  EXPECT_EQ(displays[1]["list"].size(), 2u);  // the list made at the start
+  EXPECT_EQ(peer_.sent_of("screen").at(1), (json{{"t", "screen"}, {"w", 800}, {"h", 600}}));
+  EXPECT_TRUE(peer_.sent_of("bye").empty());
+  EXPECT_FALSE(loop_.finished());
+}
+
+TEST_F(Switch, WhenNeitherDisplayOpensTheViewerHearsWhyAndTheLoopEnds) {
+  start();
+  ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
+  screens_->content = nivra::platform::ShareableContent{};
+  peer_.send({{"t", "display"}, {"id", 2}});
+  auto reason = loop_.join();
+  loop_ = {};
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "that display is not there any more");
+  EXPECT_TRUE(stop_->load());
+  auto byes = peer_.sent_of("bye");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0], (json{{"t", "bye"}, {"reason", *reason}}));
+}
+
+TEST_F(Switch, AScreenThatCannotOpenEndsTheSessionBeforeAnyGreeting) {
+  screens_->content = std::nullopt;
+  screens_->content_error = "declined";
+  start();
+  auto reason = loop_.join();
+  loop_ = {};
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->rfind("screen recording is not allowed for this app (declined)", 0), 0u) << *reason;
+  EXPECT_TRUE(peer_.sent().empty());
+  std::lock_guard g(peer_.track->mutex_);
+  EXPECT_TRUE(peer_.track->written.empty());
+}
+
+}  // namespace
+}  // namespace remote_host

@@ -1,0 +1,457 @@
+// The session engine's figures over loopback with the browser viewer, on a 1920x1080 private
+// X server, beside reference encoders measured the same way in the same run:
+//   busy screen (fresh noise every frame): frames per second decoded by the viewer, host CPU,
+//     grab-to-track latency; the same screen through GStreamer (ximagesrc ! x264enc) and
+//     ffmpeg (x11grab ! libx264), with the ratios of CPU;
+//   still screen for 20 s: host CPU and bits per second;
+//   a 400x300 region changing: host CPU;
+//   a file to the viewer: MB/s with the 1 MiB back-pressure rule;
+//   a key from the viewer to the X event (including the viewer's own command path).
+// CPU is given in cores (CPU seconds per second), the host's own and the X server's.
+//
+// Run: bench_session (the viewer's npm packages must be installed in tests/e2e).
+// Internally it runs itself with --paint=full|region as the program that changes the screen.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/xvfb.h"
+#include "remote-host/lib.h"
+#include "remote/peer.h"
+#include "remote/video.h"
+#include "rt/rt.h"
+#include "screen/stream.h"
+#include "sync-proto/base64.h"
+#include "tests/e2e/viewer_process.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kW = 1920, kH = 1080;
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_session: %s\n", what.c_str());
+  return 1;
+}
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double cpu_self() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of one of our child processes, from /proc.
+double cpu_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  std::string x;
+  while (rest >> x) f.push_back(x);
+  if (f.size() < 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Our child process named `comm` (the X server).
+pid_t child_named(const std::string& comm) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && line.substr(open + 1, close - open - 1) == comm)
+      return static_cast<pid_t>(std::stol(line));
+  }
+  return -1;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The painter: fresh noise in a window (the whole screen, or 400x300) 30 times a second
+// until its standard input closes.
+int paint(bool full) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 1;
+  const int w = full ? kW : 400, h = full ? kH : 300;
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), full ? 0 : 200, full ? 0 : 200, w, h, 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &a);
+  XMapRaised(dpy, win);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  auto* data = static_cast<char*>(std::malloc(static_cast<size_t>(w) * h * 4));
+  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)),
+                             DefaultDepth(dpy, DefaultScreen(dpy)), ZPixmap, 0, data, w, h, 32, 0);
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    done = true;
+  });
+  uint32_t seed = 1;
+  auto next = Clock::now();
+  while (!done) {
+    auto* px = reinterpret_cast<uint32_t*>(data);
+    for (int i = 0; i < w * h; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      px[i] = seed >> 8;
+    }
+    XPutImage(dpy, win, gc, img, 0, 0, 0, 0, w, h);
+    XSync(dpy, False);
+    next += 33ms;
+    std::this_thread::sleep_until(next);
+  }
+  watch.join();
+  XCloseDisplay(dpy);
+  return 0;
+}
+
+// A child process; ends it on request and gives its CPU seconds.
+class Child {
+ public:
+  // `with_stdin`: the child reads a pipe that stop() closes (the painter); otherwise stop()
+  // sends SIGINT.
+  Child(std::vector<std::string> args, bool with_stdin) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (with_stdin && pipe2(fds, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (fds[0] >= 0) close(fds[0]);
+    pipe_ = fds[1];
+  }
+  ~Child() { (void)stop(); }
+  [[nodiscard]] bool ok() const { return pid_ > 0; }
+  // Ends the child and gives the CPU seconds it used.
+  double stop() {
+    if (pid_ <= 0) return 0;
+    if (pipe_ >= 0) {
+      close(pipe_);
+      pipe_ = -1;
+    } else {
+      kill(pid_, SIGINT);
+    }
+    int status = 0;
+    rusage u{};
+    auto end = Clock::now() + 5s;
+    while (wait4(pid_, &status, WNOHANG, &u) == 0) {
+      if (Clock::now() > end) {
+        kill(pid_, SIGKILL);
+        wait4(pid_, &status, 0, &u);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+};
+
+struct Viewer {
+  nivra::e2e::ViewerProcess process;
+  std::shared_ptr<remote::Channel> channel;
+  std::shared_ptr<remote::VideoOut> video;
+
+  std::string connect() {
+    std::string e = process.start({"--video=h264"});
+    if (!e.empty()) return e;
+    auto offer = process.next_of("offer", 30s);
+    if (!offer) return "the viewer made no offer";
+    remote::PeerOptions options;
+    options.bind = {"0.0.0.0:0"};
+    options.timeout = 15s;
+    auto answered = rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); }).join();
+    if (!answered || !*answered) return "no answer";
+    process.send({{"type", "answer"}, {"answer", json::parse((*answered)->answer)}});
+    video = (*answered)->video;
+    auto ch = rt::spawn([p = std::move((*answered)->peer)]() mutable {
+                return remote::PendingPeer::connect(std::move(p));
+              }).join();
+    if (!ch || !*ch) return "no channel";
+    channel = **ch;
+    if (!process.next_of("open", 20s)) return "the channel did not open";
+    return {};
+  }
+  json stats() {
+    process.send({{"type", "stats"}});
+    auto s = process.next_of("stats", 10s);
+    return s ? *s : json::object();
+  }
+};
+
+// CPU of this process and of the X server over `d`.
+struct Cpu {
+  double host = 0, server = 0;
+};
+Cpu measure(pid_t xserver, Clock::duration d, const std::function<void()>& during = {}) {
+  double h0 = cpu_self(), x0 = cpu_of(xserver);
+  auto t0 = Clock::now();
+  if (during) during();
+  std::this_thread::sleep_until(t0 + d);
+  double t = secs(Clock::now() - t0);
+  return {(cpu_self() - h0) / t, (cpu_of(xserver) - x0) / t};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--paint=full") return paint(true);
+  if (argc > 1 && std::string(argv[1]) == "--paint=region") return paint(false);
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  nivra::platform::fake::Xvfb server(kW, kH, {});
+  if (!server.error().empty()) return fail("Xvfb: " + server.error());
+  const pid_t xserver = child_named("Xvfb");
+  Viewer viewer;
+  if (auto e = viewer.connect(); !e.empty()) return fail(e);
+  std::printf("bench_session: %dx%d Xvfb %s, browser viewer over loopback\n", kW, kH,
+              server.display().c_str());
+
+  // 1. Busy screen through the stream, the video queue and the track, timing each frame from
+  //    its grab to its write.
+  Cpu ours{};
+  {
+    Child painter({self, "--paint=full"}, true);
+    std::this_thread::sleep_for(1s);
+    auto want = std::make_shared<std::atomic<bool>>(true);
+    auto [tx, rx] = rt::bounded<std::pair<remote_host::Bytes, int64_t>>(remote_host::kVideoQueue);
+    std::vector<double> grab_to_write;
+    std::mutex lat_mutex;
+    auto pump = rt::spawn([&, rx = std::move(rx)]() mutable {
+      for (;;) {
+        auto f = rx.pop();
+        if (!f) return;
+        (void)viewer.video->write(f->first, 33ms);
+        auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+        std::lock_guard g(lat_mutex);
+        grab_to_write.push_back(static_cast<double>(now_us - f->second) / 1000.0);
+      }
+    });
+    auto stream = nivra::screen::Stream::start(
+        std::nullopt, kW, kH, 30, 4000000, want,
+        [tx, want](nivra::screen::EncodedFrame f) {
+          if (!tx.try_push({std::move(f.annexb), f.pts_us})) want->store(true);
+        });
+    if (!stream) return fail("stream: " + stream.error());
+    std::this_thread::sleep_for(2s);
+    {
+      std::lock_guard g(lat_mutex);
+      grab_to_write.clear();
+    }
+    double f0 = viewer.stats().value("framesDecoded", 0.0);
+    auto t0 = Clock::now();
+    ours = measure(xserver, 10s);
+    double fps = (viewer.stats().value("framesDecoded", 0.0) - f0) / secs(Clock::now() - t0);
+    stream = nivra::Result<nivra::screen::Stream, std::string>(nivra::fail(std::string("stopped")));
+    tx.reset();
+    (void)pump.join();
+    std::lock_guard g(lat_mutex);
+    std::printf("busy screen: %.1f frames/s decoded by the viewer; host %.3f cores, X server %.3f cores\n",
+                fps, ours.host, ours.server);
+    std::printf("busy screen: grab to track write p50 %.1f ms, p99 %.1f ms (%zu frames)\n",
+                percentile(grab_to_write, 0.5), percentile(grab_to_write, 0.99), grab_to_write.size());
+  }
+
+  // 2. References on the same busy screen.
+  auto reference = [&](const char* name, std::vector<std::string> args) {
+    Child painter({self, "--paint=full"}, true);
+    std::this_thread::sleep_for(1s);
+    double x0 = cpu_of(xserver);
+    auto t0 = Clock::now();
+    Child ref(std::move(args), false);
+    if (!ref.ok()) {
+      std::printf("%s: could not be started\n", name);
+      return;
+    }
+    std::this_thread::sleep_for(10s);
+    double cpu = ref.stop();
+    double t = secs(Clock::now() - t0);
+    double xs = (cpu_of(xserver) - x0) / t;
+    std::printf("reference %s: %.3f cores, X server %.3f cores; ours/ref %.2f (with X server %.2f)\n",
+                name, cpu / t, xs, ours.host / (cpu / t), (ours.host + ours.server) / (cpu / t + xs));
+  };
+  reference("gstreamer",
+            {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + server.display(), "use-damage=true",
+             "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "x264enc", "tune=zerolatency",
+             "speed-preset=superfast", "bitrate=4000", "key-int-max=60", "!", "fakesink"});
+  reference("ffmpeg", {"ffmpeg", "-loglevel", "fatal", "-f", "x11grab", "-framerate", "30",
+                       "-video_size", std::to_string(kW) + "x" + std::to_string(kH), "-i",
+                       server.display(), "-c:v", "libx264", "-preset", "superfast", "-tune",
+                       "zerolatency", "-b:v", "4M", "-g", "60", "-f", "null", "-"});
+
+  // 3. A whole session: still screen, one region changing, a file, a key.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto session = remote_host::Session::new_([](remote_host::HostEvent) {});
+  auto loop = rt::spawn([&] { return remote_host::run(session, viewer.channel, viewer.video, stop, true); });
+  std::this_thread::sleep_for(3s);
+  double b0 = viewer.stats().value("bytesReceived", 0.0);
+  auto t0 = Clock::now();
+  Cpu still = measure(xserver, 20s);
+  double bits = (viewer.stats().value("bytesReceived", 0.0) - b0) * 8 / secs(Clock::now() - t0);
+  std::printf("still screen 20 s: host %.3f cores, X server %.3f cores, %.0f bit/s received\n",
+              still.host, still.server, bits);
+  {
+    Child painter({self, "--paint=region"}, true);
+    std::this_thread::sleep_for(2s);
+    Cpu region = measure(xserver, 10s);
+    std::printf("400x300 region changing: host %.3f cores, X server %.3f cores\n", region.host,
+                region.server);
+  }
+
+  // The file: every message's bytes are known in advance, so the viewer counts them all.
+  {
+    const size_t size = 64u << 20;
+    fs::path file = fs::temp_directory_path() / ("nivra-bench-" + std::to_string(getpid()));
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::string block(1 << 20, 'x');
+      for (size_t i = 0; i < size / block.size(); ++i) out << block;
+    }
+    const uint32_t id = session->next_id.load();
+    uint64_t total = remote_proto::write_host_msg(remote_proto::host_msg::File{id, file.filename().string(), size}).size() +
+                     remote_proto::write_host_msg(remote_proto::host_msg::FileDone{id}).size();
+    std::string piece(remote_host::kFilePiece, 'x');
+    total += (size / piece.size()) *
+             remote_proto::write_host_msg(remote_proto::host_msg::Chunk{id, sync_proto::b64(piece)}).size();
+    viewer.process.send({{"type", "count"}, {"bytes", total}});
+    viewer.process.next_of("counting", 10s);
+    auto t1 = Clock::now();
+    auto sent = rt::spawn([&] { return remote_host::send_file(session, viewer.channel, stop, file); }).join();
+    auto counted = viewer.process.next_of("counted", 120s);
+    double t = secs(Clock::now() - t1);
+    fs::remove(file);
+    if (counted && sent && *sent)
+      std::printf("file to the viewer: %.1f MB/s (%zu MiB)\n", static_cast<double>(size) / 1e6 / t, size >> 20);
+    else
+      std::printf("file to the viewer: not measured\n");
+  }
+
+  // A key from the viewer to the X event, through the viewer's command path too.
+  {
+    Display* dpy = XOpenDisplay(nullptr);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = KeyPressMask;
+    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    std::vector<double> ms;
+    for (int i = 0; i < 30; ++i) {
+      auto s = Clock::now();
+      for (bool down : {true, false})
+        viewer.process.send({{"type", "send"}, {"text", json{{"t", "key"}, {"code", "KeyA"}, {"down", down}}.dump()}});
+      bool got = false;
+      while (!got && Clock::now() - s < 2s) {
+        while (XPending(dpy) > 0) {
+          XEvent e;
+          XNextEvent(dpy, &e);
+          if (e.type == KeyPress) got = true;
+        }
+        if (!got) std::this_thread::sleep_for(200us);
+      }
+      if (got) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+      std::this_thread::sleep_for(50ms);
+    }
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+    std::printf("viewer key to X event (with the viewer's command path): p50 %.1f ms, p99 %.1f ms (%zu keys)\n",
+                percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+  }
+  // A square that turns bright and dark on the screen, to the same pixel in the viewer's
+  // decoded picture (both clocks are this computer's wall clock).
+  {
+    viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
+    if (!viewer.process.next_of("watching", 10s)) {
+      std::printf("change on screen to decoded pixel: not measured\n");
+    } else {
+      Display* dpy = XOpenDisplay(nullptr);
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
+      Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 100, 100, 64, 64, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+      XMapRaised(dpy, win);
+      XSync(dpy, False);
+      std::this_thread::sleep_for(1s);
+      std::vector<double> ms;
+      bool bright = false;
+      for (int i = 0; i < 40; ++i) {
+        bright = !bright;
+        XSetWindowBackground(dpy, win, bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
+        XClearWindow(dpy, win);
+        XSync(dpy, False);
+        double changed = std::chrono::duration<double, std::milli>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        auto seen = viewer.process.next_of("pixel", 2s);
+        if (seen && (*seen)["bright"] == bright) ms.push_back((*seen)["at"].get<double>() - changed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
+      }
+      XDestroyWindow(dpy, win);
+      XCloseDisplay(dpy);
+      std::printf("change on screen to decoded pixel: p50 %.1f ms, p99 %.1f ms (%zu changes)\n",
+                  percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+    }
+  }
+
+  stop->store(true);
+  (void)loop.join();
+  auto c = viewer.channel;
+  (void)rt::spawn([c] { c->close(); }).join();
+  return 0;
+}

@@ -1,0 +1,469 @@
+// Whole sessions against the browser viewer: the session engine runs on a real data channel
+// and video track, captures a private X server with two monitors, and the viewer (headless
+// Chromium) decodes the picture, sends input, files and clipboard content and ends the
+// session by closing its channel or by dying.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/xvfb.h"
+#include "remote-host/lib.h"
+#include "remote-host/tests/support.h"
+#include "remote/peer.h"
+#include "remote/video.h"
+#include "rt/rt.h"
+#include "sync-proto/base64.h"
+#include "tests/e2e/viewer_process.h"
+
+// Last: Xlib's macros (Bool, Status, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace remote_host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Events;
+using testing::MemoryClipboard;
+
+constexpr int kLeftW = 640, kRightW = 800, kHeight = 480;
+
+// A window over the whole screen that records the key and button presses it gets.
+class InputWindow {
+ public:
+  InputWindow() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = KeyPressMask | ButtonPressMask;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kLeftW + kRightW, kHeight, 0,
+                         CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~InputWindow() {
+    if (!dpy_) return;
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+
+  struct Seen {
+    std::vector<KeySym> keys;
+    std::vector<std::pair<int, int>> clicks;  // root coordinates
+    std::vector<unsigned> buttons;
+  };
+  // Collects events until `done` holds or the limit passes.
+  Seen collect(const std::function<bool(const Seen&)>& done, std::chrono::milliseconds limit) {
+    Seen seen;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(seen) && std::chrono::steady_clock::now() < end) {
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == KeyPress) seen.keys.push_back(XLookupKeysym(&e.xkey, 0));
+        if (e.type == ButtonPress) {
+          seen.clicks.emplace_back(e.xbutton.x_root, e.xbutton.y_root);
+          seen.buttons.push_back(e.xbutton.button);
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return seen;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+// Fills a window on the left monitor with fresh noise 30 times a second while it lives, so
+// that the encoder has more to say than its bit rate allows.
+class Noise {
+ public:
+  Noise() {
+    thread_ = std::thread([this] {
+      Display* dpy = XOpenDisplay(nullptr);
+      if (!dpy) return;
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kLeftW, kHeight, 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &a);
+      XMapRaised(dpy, win);
+      GC gc = XCreateGC(dpy, win, 0, nullptr);
+      const int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+      auto* data = static_cast<char*>(std::malloc(size_t{kLeftW} * kHeight * 4));
+      XImage* img = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), depth, ZPixmap, 0,
+                                 data, kLeftW, kHeight, 32, 0);
+      uint32_t seed = 12345;
+      while (!done_.load()) {
+        auto* px = reinterpret_cast<uint32_t*>(data);
+        for (int i = 0; i < kLeftW * kHeight; ++i) {
+          seed = seed * 1664525u + 1013904223u;
+          px[i] = seed >> 8;
+        }
+        XPutImage(dpy, win, gc, img, 0, 0, 0, 0, kLeftW, kHeight);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(33ms);
+      }
+      XDestroyImage(img);  // frees data too
+      XFreeGC(dpy, gc);
+      XDestroyWindow(dpy, win);
+      XCloseDisplay(dpy);
+    });
+  }
+  ~Noise() {
+    done_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class SessionE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    server_ = new nivra::platform::fake::Xvfb(
+        kLeftW + kRightW, kHeight,
+        {{"left", 0, 0, kLeftW, kHeight}, {"right", kLeftW, 0, kRightW, kHeight}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(server_->error(), "");
+    char tmpl[] = "/tmp/nivra-e2e-session-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ / "Downloads");
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    setenv("HOME", home_.c_str(), 1);
+    clipboard_ = std::make_shared<MemoryClipboard>();
+    nivra::platform::use_clipboard(clipboard_);
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  void TearDown() override {
+    if (loop_.valid()) {
+      stop_->store(true);
+      (void)loop_.join();
+    }
+    if (channel_) {
+      auto c = channel_;
+      (void)rt::spawn([c] { c->close(); }).join();
+    }
+    viewer_.stop();
+    nivra::platform::use_clipboard(nullptr);
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // The viewer offers, this side answers and the data channel opens.
+  void connect() {
+    ASSERT_EQ(viewer_.start({"--video=h264"}), "");
+    auto offer = viewer_.next_of("offer", 30s);
+    ASSERT_TRUE(offer) << "the viewer made no offer";
+    remote::PeerOptions options;
+    options.bind = {"0.0.0.0:0"};
+    options.timeout = 15s;
+    auto answered = rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); })
+                        .join()
+                        .value();
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    ASSERT_TRUE(viewer_.send({{"type", "answer"}, {"answer", json::parse(answered->answer)}}));
+    video_ = answered->video;
+    auto channel = rt::spawn([p = std::move(answered->peer)]() mutable {
+                     return remote::PendingPeer::connect(std::move(p));
+                   })
+                       .join()
+                       .value();
+    ASSERT_TRUE(channel) << channel.error().to_string();
+    channel_ = *channel;
+    ASSERT_TRUE(viewer_.next_of("open", 20s));
+  }
+
+  void start(bool control) {
+    session_ = Session::new_(events_.callback());
+    loop_ = rt::spawn([s = session_, c = channel_, v = video_, st = stop_, control] {
+      return run(s, c, v, st, control);
+    });
+  }
+
+  // The viewer sends one control message.
+  void send(const json& msg) { ASSERT_TRUE(viewer_.send({{"type", "send"}, {"text", msg.dump()}})); }
+
+  // The next control message from this computer of kind `t` (others are kept in `seen_`).
+  std::optional<json> next(const std::string& t, std::chrono::milliseconds limit = 10s) {
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      if (it->value("t", "") == t) {
+        json m = *it;
+        seen_.erase(it);
+        return m;
+      }
+    }
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto m = viewer_.next_of("message", left);
+      if (!m) return std::nullopt;
+      auto bytes = sync_proto::unb64(m->value("binary", ""));
+      if (!bytes) {
+        ADD_FAILURE() << "a message not sent as bytes: " << m->dump();
+        continue;
+      }
+      json msg = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+      if (msg.value("t", "") == t) return msg;
+      seen_.push_back(std::move(msg));
+    }
+  }
+
+  json stats(int frames, std::chrono::milliseconds limit = 15s) {
+    EXPECT_TRUE(viewer_.send({{"type", "wait-frames"}, {"count", frames}, {"timeoutMs", limit.count()}}));
+    auto s = viewer_.next_of("stats", limit + 5s);
+    return s ? *s : json::object();
+  }
+
+  std::string finish(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!loop_.finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (!loop_.finished()) return "(still running)";
+    auto r = loop_.join();
+    loop_ = {};
+    return r ? *r : "(" + r.error() + ")";
+  }
+
+  std::vector<fs::path> downloads() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(home_ / "Downloads")) out.push_back(e.path());
+    return out;
+  }
+
+  static nivra::platform::fake::Xvfb* server_;
+  fs::path home_;
+  std::optional<std::string> old_home_;
+  std::shared_ptr<MemoryClipboard> clipboard_;
+  nivra::e2e::ViewerProcess viewer_;
+  std::shared_ptr<remote::Channel> channel_;
+  std::shared_ptr<remote::VideoOut> video_;
+  Events events_;
+  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Session> session_;
+  rt::Task<std::string> loop_;
+  std::vector<json> seen_;
+};
+
+nivra::platform::fake::Xvfb* SessionE2e::server_ = nullptr;
+
+TEST_F(SessionE2e, GreetsStreamsTakesInputAndSwitchesDisplays) {
+  InputWindow window;
+  ASSERT_TRUE(window.ok());
+  start(true);
+  const auto ids = server_->monitor_ids();
+  // The greetings, in order, before anything else.
+  auto hello = next("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(*hello, json::parse(R"({"t":"hello","os":"linux"})"));
+  EXPECT_EQ(next("mode"), json::parse(R"({"t":"mode","control":true})"));
+  EXPECT_EQ(next("screen"), (json{{"t", "screen"}, {"w", kLeftW}, {"h", kHeight}}));
+  auto displays = next("displays");
+  ASSERT_TRUE(displays);
+  EXPECT_EQ((*displays)["current"], ids[0]);
+  EXPECT_EQ((*displays)["list"].size(), 2u);
+
+  // The viewer decodes the left monitor.
+  auto s = stats(20);
+  EXPECT_GE(s.value("framesDecoded", 0), 20) << s.dump();
+  EXPECT_EQ(s.value("frameWidth", 0), kLeftW) << s.dump();
+
+  // A click and a key reach the window on the display.
+  send({{"t", "down"}, {"x", 0.25}, {"y", 0.5}, {"b", 0}});
+  send({{"t", "up"}, {"x", 0.25}, {"y", 0.5}, {"b", 0}});
+  send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+  send({{"t", "key"}, {"code", "KeyA"}, {"down", false}});
+  auto seen = window.collect([](const auto& x) { return !x.keys.empty() && !x.clicks.empty(); }, 10s);
+  ASSERT_EQ(seen.clicks.size(), 1u);
+  EXPECT_NEAR(seen.clicks[0].first, kLeftW / 4, 1);
+  EXPECT_NEAR(seen.clicks[0].second, kHeight / 2, 1);
+  EXPECT_EQ(seen.buttons[0], 1u);
+  ASSERT_EQ(seen.keys.size(), 1u);
+  EXPECT_EQ(seen.keys[0], static_cast<KeySym>(XK_a));
+
+  // The right monitor: the viewer is told, and the picture takes its size.
+  send({{"t", "display"}, {"id", ids[1]}});
+  EXPECT_EQ(next("screen"), (json{{"t", "screen"}, {"w", kRightW}, {"h", kHeight}}));
+  displays = next("displays");
+  ASSERT_TRUE(displays);
+  EXPECT_EQ((*displays)["current"], ids[1]);
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (s.value("frameWidth", 0) != kRightW && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    s = stats(0);
+  }
+  EXPECT_EQ(s.value("frameWidth", 0), kRightW) << s.dump();
+  // Input now lands on the right monitor.
+  send({{"t", "down"}, {"x", 0.5}, {"y", 0.5}, {"b", 2}});
+  send({{"t", "up"}, {"x", 0.5}, {"y", 0.5}, {"b", 2}});
+  seen = window.collect([](const auto& x) { return !x.clicks.empty(); }, 10s);
+  ASSERT_EQ(seen.clicks.size(), 1u);
+  EXPECT_NEAR(seen.clicks[0].first, kLeftW + kRightW / 2, 1);
+  EXPECT_EQ(seen.buttons[0], 3u);
+}
+
+TEST_F(SessionE2e, PictureLevelChangesTheBitRate) {
+  Noise noise;
+  start(true);
+  ASSERT_TRUE(next("displays"));
+  // Bytes the viewer receives over 3 s, after 1.5 s to settle at the new rate.
+  auto rate = [&] {
+    std::this_thread::sleep_for(1500ms);
+    auto a = stats(0).value("bytesReceived", 0.0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    auto b = stats(0).value("bytesReceived", 0.0);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return (b - a) * 8 / secs;
+  };
+  send({{"t", "picture"}, {"level", 0}});
+  const double low = rate();
+  send({{"t", "picture"}, {"level", 2}});
+  const double high = rate();
+  send({{"t", "quality"}, {"relay", true}});
+  const double relay = rate();
+  RecordProperty("bits_per_second", std::to_string(low) + " " + std::to_string(high) + " " + std::to_string(relay));
+  // 1.5, 8 and 2 Mbit/s asked for; the encoder keeps roughly to each.
+  EXPECT_GT(low, 0.5e6);
+  EXPECT_LT(low, 2.5e6);
+  EXPECT_GT(high, 2.5 * low) << "level 0: " << low << " bit/s, level 2: " << high;
+  EXPECT_LT(relay, 0.5 * high) << "relay: " << relay << " bit/s, level 2: " << high;
+}
+
+TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
+  start(true);
+  ASSERT_TRUE(next("displays"));
+
+  // A file from the viewer, under a name that tries to leave the folder.
+  std::string body(100000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + 5);
+  send({{"t", "file"}, {"id", 1}, {"name", "../../etc/notes:1.txt"}, {"size", body.size()}});
+  for (size_t at = 0; at < body.size(); at += 32768)
+    send({{"t", "chunk"}, {"id", 1}, {"data", sync_proto::b64(body.substr(at, 32768))}});
+  send({{"t", "filedone"}, {"id", 1}});
+  auto saved = next("filesaved");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (json{{"t", "filesaved"}, {"id", 1}, {"name", "notes1.txt"}}));
+  std::ifstream in(home_ / "Downloads" / "notes1.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
+
+  // A file to the viewer.
+  fs::path out = home_ / "..report.bin";
+  {
+    std::ofstream o(out, std::ios::binary);
+    o << body << body;
+  }
+  auto sender = rt::spawn([&] { send_files_task(session_, channel_, stop_, {out}); });
+  auto file = next("file");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["name"], "report.bin");
+  EXPECT_EQ((*file)["size"], 2 * body.size());
+  std::string got;
+  for (;;) {
+    auto m = next("chunk", 1ms);
+    if (!m) {
+      if (next("filedone", 100ms)) break;
+      continue;
+    }
+    auto b = sync_proto::unb64((*m)["data"].get<std::string>());
+    ASSERT_TRUE(b);
+    got.append(b->begin(), b->end());
+  }
+  while (auto m = next("chunk", 1ms)) {
+    auto b = sync_proto::unb64((*m)["data"].get<std::string>());
+    got.append(b->begin(), b->end());
+  }
+  EXPECT_EQ(got, body + body);
+  ASSERT_TRUE(sender.join());
+
+  // Clipboard text and an image from the viewer are written and not sent back.
+  send({{"t", "clipboard"}, {"text", "from the viewer"}});
+  std::vector<uint8_t> png(50000);
+  for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<uint8_t>(i * 11);
+  auto parts = remote_proto::clip_image_parts(png);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (clipboard_->read_text() != "from the viewer" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clipboard_->read_text(), "from the viewer");
+  for (const auto& p : parts) send({{"t", "clipimage"}, {"data", p.data}, {"last", p.last}, {"text", p.last ? "pic" : ""}});
+  while (clipboard_->read_image() != png && std::chrono::steady_clock::now() < end + 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clipboard_->read_image(), png);
+  EXPECT_FALSE(next("clipboard", 1600ms)) << "the viewer's clipboard came back";
+  EXPECT_FALSE(next("clipimage", 10ms)) << "the viewer's image came back";
+
+  // Copied here: sent to the viewer.
+  clipboard_->copy("copied here", std::nullopt);
+  EXPECT_EQ(next("clipboard", 3s), (json{{"t", "clipboard"}, {"text", "copied here"}}));
+  clipboard_->copy("with an image", png);
+  std::string image;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto m = next("clipimage", 3s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["last"], i + 1 == parts.size());
+    EXPECT_EQ((*m)["text"], i + 1 == parts.size() ? "with an image" : "");
+    image += (*m)["data"].get<std::string>() == parts[i].data ? "" : "x";
+  }
+  EXPECT_EQ(image, "");
+}
+
+TEST_F(SessionE2e, ViewerClosingItsChannelEndsTheSessionAndLeavesNoPartFile) {
+  start(true);
+  ASSERT_TRUE(next("displays"));
+  send({{"t", "file"}, {"id", 3}, {"name", "half.bin"}, {"size", 1000}});
+  send({{"t", "chunk"}, {"id", 3}, {"data", sync_proto::b64(std::string(10, 'a'))}});
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (downloads().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(downloads().size(), 1u);
+  ASSERT_TRUE(viewer_.send({{"type", "close-channel"}}));
+  EXPECT_EQ(finish(10s), "the session ended");
+  EXPECT_TRUE(stop_->load());
+  EXPECT_TRUE(downloads().empty());
+}
+
+// Disabled until the data channel reports its end when the viewer vanishes without closing
+// it: today Channel::recv keeps waiting and only the stop flag ends the loop.
+TEST_F(SessionE2e, DISABLED_ViewerWhoseBrowserDiesEndsTheSessionAndLeavesNoPartFile) {
+  start(true);
+  ASSERT_TRUE(next("displays"));
+  send({{"t", "file"}, {"id", 4}, {"name", "half.bin"}, {"size", 1000}});
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (downloads().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(downloads().size(), 1u);
+  ASSERT_TRUE(viewer_.send({{"type", "kill-browser"}}));
+  ASSERT_TRUE(viewer_.next_of("browser-killed", 5s));
+  EXPECT_EQ(finish(60s), "the session ended");
+  EXPECT_TRUE(downloads().empty());
+}
+
+}  // namespace
+}  // namespace remote_host
