@@ -57,6 +57,9 @@ describe('consent', () => {
     assert.equal(await d.getByRole('img', { name: 'Nivra Remote' }).getAttribute('width'), '34');
     assert.equal(await d.locator('.small').count(), 1, 'the accessibility note shows while input is missing');
     assert.equal(await d.locator('.warn').count(), 0, 'no screen warning while screen recording is granted');
+    // The window behind the veil takes no focus or clicks while the dialog shows.
+    assert.equal(await page.locator('main').evaluate((m) => m.inert), true);
+    assert.equal(await d.evaluate((el) => el === document.activeElement), true);
     await screenshot(page, 'dialog-dark');
     await page.emulateMedia({ colorScheme: 'light' });
     await screenshot(page, 'dialog-light');
@@ -82,6 +85,7 @@ describe('consent', () => {
     await d.getByRole('button', { name: 'Decline' }).click();
     await release(page, 'answer', true, null);
     await d.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('main').evaluate((m) => m.inert), false);
     const last = (await calls(page)).filter((c) => c.command === 'answer').pop();
     assert.deepEqual(last.args, { requestId: 'BBBBBBBBBBBB', decision: 'decline' });
     assert.equal(await page.locator('.err').count(), 0, 'a successful answer clears the error line');
@@ -229,7 +233,8 @@ describe('languages', () => {
   test('each language is chosen from the list, kept, and used by the session bar window', async () => {
     const page = await open({ script: { answers: { host_start: { value: HOST } } } });
     await page.getByText('123 456 789').waitFor();
-    for (const [code, [subtitle, barText]] of Object.entries({ ...SAMPLES, en: SAMPLES.en })) {
+    for (const code of ['sq', 'it', 'ro', 'en']) {
+      const [subtitle, barText] = SAMPLES[code];
       await page.locator('select.lang').selectOption(code);
       await page.getByText(subtitle).waitFor();
       assert.equal(await page.evaluate(() => localStorage.getItem('lang')), code);

@@ -249,7 +249,7 @@ export function MainPage() {
   return (
     <>
       <div class="drag" onMouseDown={onStripMouseDown} />
-      <main class="main">
+      <main class="main" inert={request !== null}>
         <header class="header">
           <Logo size={44} />
           <div>
@@ -349,7 +349,7 @@ export function MainPage() {
             </div>
             {screenAsked && !hostInfo.screen_allowed && (
               <p class="hint">
-                {t('Turn on Nivra Remote in Settings ▸ Privacy ▸ Screen Recording, then restart Nivra Remote.')}
+                {t('Sign in to a desktop session on Xorg (pick it on the login screen), then restart Nivra Remote.')}
               </p>
             )}
           </section>

@@ -2,9 +2,11 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from './bridge.js';
 import { translate as t } from './i18n.js';
 import { MAX_LINE, fileStatus, withFile, withMessage } from './logic.js';
+import { useLanguage } from './useLanguage.js';
 
 /** Chat lines and file transfers of one session. Made afresh for every session. */
 export function TalkPanel() {
+  useLanguage();
   const [messages, setMessages] = useState([]);
   const [files, setFiles] = useState([]);
   const [typedLine, setTypedLine] = useState('');
