@@ -177,9 +177,9 @@ TEST_F(Dispatch, ClosingMainOutsideASessionExitsAtOnce) {
   using nivra::platform::RunEvent;
   using nivra::platform::WindowEventKind;
   EXPECT_FALSE(handle_window_event(app_, "sessionbar", WindowEventKind::close_requested));
-  EXPECT_TRUE(shell_->exits.empty());
+  EXPECT_TRUE(shell_->exit_codes().empty());
   EXPECT_FALSE(handle_window_event(app_, "main", WindowEventKind::close_requested));
-  EXPECT_EQ(shell_->exits, std::vector<int>{0});
+  EXPECT_EQ(shell_->exit_codes(), std::vector<int>{0});
   EXPECT_FALSE(handle_run_event(app_, RunEvent{RunEvent::Kind::exit_requested, std::nullopt}));
   EXPECT_FALSE(handle_run_event(app_, RunEvent{RunEvent::Kind::exit_requested, 0}));
 }
@@ -188,7 +188,7 @@ TEST_F(Dispatch, ClosingOrQuittingDuringASessionEndsItAndExitsLater) {
   using nivra::platform::RunEvent;
   using nivra::platform::WindowEventKind;
   for (bool by_close : {true, false}) {
-    shell_->exits.clear();
+    shell_->clear_exits();
     start_session();
     auto started = std::chrono::steady_clock::now();
     bool prevented = by_close
@@ -200,10 +200,10 @@ TEST_F(Dispatch, ClosingOrQuittingDuringASessionEndsItAndExitsLater) {
     ASSERT_FALSE(ended.empty());
     EXPECT_NE(ended.back().find(R"("reason":"the person at the other computer closed Nivra Remote","here":true)"),
               std::string::npos);
-    EXPECT_TRUE(shell_->exits.empty());
-    for (int i = 0; i < 200 && shell_->exits.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(shell_->exit_codes().empty());
+    for (int i = 0; i < 200 && shell_->exit_codes().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(shell_->exits, std::vector<int>{0});
+    EXPECT_EQ(shell_->exit_codes(), std::vector<int>{0});
     EXPECT_GE(waited, 490ms);
   }
 }

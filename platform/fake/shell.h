@@ -77,6 +77,14 @@ class Shell final : public platform::Shell {
     std::lock_guard lock(mutex_);
     return ops_;
   }
+  std::vector<int> exit_codes() {
+    std::lock_guard lock(mutex_);
+    return exits;
+  }
+  void clear_exits() {
+    std::lock_guard lock(mutex_);
+    exits.clear();
+  }
   void add_window(const std::string& label) {
     std::lock_guard lock(mutex_);
     windows_.insert(label);
@@ -88,7 +96,7 @@ class Shell final : public platform::Shell {
   // Recorded (read after the work under test has ended).
   std::vector<WindowSpec> built;
   std::vector<std::string> closed;
-  std::vector<int> exits;
+  std::vector<int> exits;  // read with exit_codes() while work may still run
 
  private:
   Result<Unit, std::string> note(const char* what, const std::string& label) {
