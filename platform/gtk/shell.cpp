@@ -516,6 +516,9 @@ class GtkShell final : public Shell {
     auto* rec = static_cast<WindowRec*>(data);
     GtkShell* self = rec->shell;
     std::string label = rec->label;
+    // Messages that the page still had under way find no window any more.
+    if (auto* ucm = webkit_web_view_get_user_content_manager(rec->view))
+      g_signal_handlers_disconnect_by_data(ucm, rec);
     auto& list = self->windows_;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->get() == rec) {

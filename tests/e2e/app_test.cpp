@@ -136,12 +136,15 @@ class AppE2E : public ::testing::Test {
         .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
   }
 
-  nivra::e2e::ViewerProcess& viewer(const std::string& name, const std::string& session) {
+  nivra::e2e::ViewerProcess& viewer(const std::string& name, const std::string& session,
+                                    std::vector<std::string> extra = {}) {
     viewers_.push_back(std::make_unique<nivra::e2e::ViewerProcess>());
     auto& v = *viewers_.back();
-    EXPECT_EQ(v.start({"--signaling=meeting-point", "--server=" + mp_->base(), "--id=" + id_,
-                       "--code=" + code_, "--name=" + name, "--session=" + session}),
-              "");
+    std::vector<std::string> args{"--signaling=meeting-point", "--server=" + mp_->base(),
+                                  "--id=" + id_, "--code=" + code_, "--name=" + name,
+                                  "--session=" + session};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(v.start(args), "");
     EXPECT_TRUE(v.next_of("offer-sent", 30s));
     return v;
   }
@@ -266,6 +269,14 @@ TEST_F(AppE2E, ConsentSessionChatAndEndFromThePage) {
 }
 
 TEST_F(AppE2E, DeclineRefusesAndASecondRequestDuringASessionIsTurnedAway) {
+  // An offer that asks for unattended access is refused at once and never shown.
+  auto& unattended = viewer("Unattended Helper", "s-u", {"--unattended=secret"});
+  auto off = unattended.next_of("refused", 30s);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["code"], "off");
+  EXPECT_EQ((*off)["reason"], "this computer only accepts sessions that the person at it accepts");
+  EXPECT_EQ(driver_.script("return document.querySelector('.consent') === null"), true);
+
   auto& first = viewer("First Helper", "s-d");
   ASSERT_TRUE(consent_shows("First Helper"));
   ASSERT_TRUE(click_button("Decline"));
