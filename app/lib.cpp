@@ -124,6 +124,24 @@ void bring_to_front(const Handle& app) {
   });
 }
 
+std::vector<uint8_t> window_icon() {
+  // A rounded square in the logo's blue, lighter towards the top left.
+  std::vector<uint8_t> px(32 * 32 * 4);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const int dx = x < 6 ? 6 - x : (x > 25 ? x - 25 : 0);
+      const int dy = y < 6 ? 6 - y : (y > 25 ? y - 25 : 0);
+      const bool inside = dx * dx + dy * dy <= 36;
+      uint8_t* p = &px[size_t(y * 32 + x) * 4];
+      p[0] = uint8_t(59 - (x + y) / 2);
+      p[1] = uint8_t(150 - (x + y));
+      p[2] = 246;
+      p[3] = inside ? 255 : 0;
+    }
+  }
+  return px;
+}
+
 int run(int argc, char** argv) {
   nivra::platform::ShellConfig config;
   config.app_id = kAppId;
@@ -132,6 +150,7 @@ int run(int argc, char** argv) {
   config.csp = content_security_policy();
   config.windows = {main_window()};
   for (const auto& a : page_assets()) config.assets.push_back(a);
+  config.icon_rgba = window_icon();
   for (int i = 0; i < argc; ++i) {
     config.argv.emplace_back(argv[i]);
     if (i > 0 && std::strcmp(argv[i], "--automation") == 0) config.automation = true;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -41,6 +42,9 @@ using Handle = std::shared_ptr<AppCore>;
 // The window "main" and the session bar (its position given separately).
 [[nodiscard]] nivra::platform::WindowSpec main_window();
 [[nodiscard]] nivra::platform::WindowSpec session_bar_window();
+
+// The windows' icon: 32 x 32 pixels, RGBA.
+[[nodiscard]] std::vector<uint8_t> window_icon();
 
 // Configures the shell, builds the application and runs its event loop; gives the process's
 // exit code. A failure to build is fatal: "error while running Nivra Remote: {error}".

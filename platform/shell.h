@@ -7,6 +7,7 @@
 // window work is done on the main thread, which runs the event loop.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -126,6 +127,7 @@ struct ShellConfig {
   std::vector<WindowSpec> windows;  // built when run() starts
   std::vector<Asset> assets;
   std::vector<std::string> argv;  // the program's own arguments (argv[0] first)
+  std::vector<uint8_t> icon_rgba;  // the windows' icon: 32 x 32 pixels, RGBA (4,096 bytes)
   bool automation = false;  // allow a WebDriver to control the window
 };
 

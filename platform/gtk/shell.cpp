@@ -120,6 +120,13 @@ class GtkShell final : public Shell {
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {
     program_ = program_path(config_.argv);
     make_context();
+    if (config_.icon_rgba.size() == 32 * 32 * 4) {
+      auto* bytes = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
+      auto* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+      g_bytes_unref(bytes);
+    }
     auto* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, kButtonsCss, -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
