@@ -10,6 +10,10 @@ bash scripts/install-deps.sh
 if [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The page is embedded into the application at build time: build it first.
+if [[ -f app/ui/package.json ]]; then
+  (cd app/ui && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent >/dev/null)
+fi
 
 jobs=$(nproc)
 configure_and_build() {
