@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
   libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev ca-certificates openssl libcpp-httplib-dev libmicrohttpd-dev
+  libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # WebRTC and media
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -17,10 +18,14 @@ packages=(
   # X11 capture and input
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxfixes-dev libxdamage-dev
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xdotool xclip libgdk-pixbuf-2.0-dev
+  # the window shell, the desktop opener, and the shell's WebDriver for tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils
   # reference encoder of the session benchmark
   ffmpeg
   # test tools: a second implementation of byte formats, the browser viewer
   python3 python3-nacl chromium nodejs npm
+  # update archives signed in the tests
+  minisign
 )
 
 missing=()

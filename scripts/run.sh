@@ -1,12 +1,75 @@
 #!/usr/bin/env bash
-# The main job: install what is needed, build, and start the local meeting point.
+# The product on one machine: installs what is needed, builds the page and the program,
+# installs the application bundle into build/release/bundle, starts the local meeting point
+# on loopback and the application pointed at it (on your display, or on a virtual X display
+# when there is none), and prints the ID and session code to connect with.
+#
+#   bash scripts/run.sh            (stop with Ctrl+C)
+#
+# Settings: NIVRA_LISTEN (meeting point address, default 127.0.0.1:8443).
+# Then, in a second terminal: bash scripts/viewer.sh ID CODE
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+listen=${NIVRA_LISTEN:-127.0.0.1:8443}
+case "$listen" in
+  127.0.0.1:*|localhost:*) ;;
+  *) echo "NIVRA_LISTEN must be a loopback address (127.0.0.1:PORT)" >&2; exit 2 ;;
+esac
+
 bash scripts/install-deps.sh
+(cd app/ui && npm ci --no-audit --no-fund --silent && npm run build --silent >/dev/null)
+(cd tests/e2e && npm ci --no-audit --no-fund --silent)
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [[ -x build/release/tools/meeting-point ]]; then
-  exec build/release/tools/meeting-point --listen "${NIVRA_LISTEN:-127.0.0.1:8443}"
+cmake --build build/release -j "$(nproc)" --target nivra-remote meeting-point
+cmake --install build/release --prefix build/release/bundle >/dev/null
+app="$root/build/release/bundle/Nivra Remote.app/Contents/MacOS/nivra-remote"
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+: > build/release/meeting-point.log
+build/release/tools/meeting-point --listen "$listen" > build/release/meeting-point.log 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  grep -q '^listening on' build/release/meeting-point.log && break
+  sleep 0.1
+done
+if ! grep -q '^listening on' build/release/meeting-point.log; then
+  cat build/release/meeting-point.log >&2
+  echo "the meeting point did not start on $listen" >&2
+  exit 1
 fi
-echo "Built the libraries; the meeting point and the application are not part of this build yet."
+server=$(sed -n 's/^listening on //p' build/release/meeting-point.log | head -1)
+
+# The application's window goes on your display; without one, on a virtual X display.
+if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
+  for n in $(seq 90 120); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || break
+  done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  echo "No display was available: the application runs on the virtual display $DISPLAY."
+  echo "See it with: DISPLAY=$DISPLAY gst-launch-1.0 ximagesrc num-buffers=1 ! videoconvert ! pngenc ! filesink location=app.png"
+fi
+
+echo "Meeting point: $server"
+NIVRA_REMOTE_SERVER="$server" "$app" --print-id 2>build/release/nivra-remote.log | while IFS= read -r line; do
+  echo "$line"
+  if [[ "$line" == *"Session code:"* ]]; then
+    id=$(sed -n 's/.*ID: \([0-9 ]*\)  Session.*/\1/p' <<<"$line" | tr -d ' ')
+    code=$(sed -n 's/.*Session code: \([0-9 ]*\)$/\1/p' <<<"$line" | tr -d ' ')
+    echo "To connect as the person helping, run in another terminal:"
+    echo "    bash scripts/viewer.sh $id $code"
+    echo "(Ctrl+C here quits Nivra Remote and the meeting point.)"
+  fi
+done &
+pids+=($!)
+wait "${pids[-1]}"

@@ -38,6 +38,7 @@
 //             [--offers=N] (N offers in a row, sessions S, S-2, ...)
 //             [--sdp=offer|garbage] (garbage: the offer's sdp is not a session description)
 //             [--after=stay|quit] (quit: leave once the data channel has opened)
+//             [--unattended=PASSWORD] (the offer asks for unattended access)
 import { execFileSync } from 'node:child_process';
 import { launchBrowser } from './lib/browser.js';
 import { MeetingPoint } from './lib/meeting-point.js';
@@ -204,7 +205,10 @@ class Rendezvous {
   offer(session) {
     const sdp = this.args.sdp === 'garbage' ? 'this is not a session description'
       : JSON.stringify(this.description);
-    return this.mp.sendOffer(this.host, { session, name: this.args.name, sdp });
+    const offer = { session, name: this.args.name, sdp };
+    // --unattended=PASSWORD: the offer asks for access without the person at the computer.
+    if (this.args.unattended) offer.unattended = { password: this.args.unattended };
+    return this.mp.sendOffer(this.host, offer);
   }
 
   // Long-polls the inbox until the process ends.

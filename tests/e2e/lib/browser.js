@@ -19,14 +19,16 @@ const FLAGS = [
   '--disable-sync',
 ];
 
-export async function launchBrowser() {
+// `visible`: a window on the display instead of a headless browser (the interactive viewer).
+export async function launchBrowser({ visible = false } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'nivra-viewer-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
-      headless: true,
-      args: FLAGS,
+      headless: !visible,
+      args: visible ? FLAGS.filter((f) => f !== '--headless') : FLAGS,
+      viewport: visible ? null : undefined,
     });
   } catch (err) {
     await rm(profile, { recursive: true, force: true });

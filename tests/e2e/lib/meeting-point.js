@@ -173,8 +173,10 @@ export class MeetingPoint {
     await this.request('POST', '/v1/rc/send', { to: b64(host.signPk), body: b64(sealed) });
   }
 
-  async sendOffer(host, { session, name, sdp }) {
-    await this.send(host, 'offer', { session, name, sdp });
+  async sendOffer(host, { session, name, sdp, unattended }) {
+    const body = { session, name, sdp };
+    if (unattended) body.unattended = unattended;
+    await this.send(host, 'offer', body);
   }
 
   // Opens and checks one sealed message: the box, the recipient, the clock, the signature,

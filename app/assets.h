@@ -1,0 +1,12 @@
+// The page's files, embedded in the executable at build time.
+#pragma once
+
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace app {
+
+[[nodiscard]] const std::vector<nivra::platform::Asset>& page_assets();
+
+}  // namespace app

@@ -1,0 +1,152 @@
+#include "app/bundle.h"
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/archive.h"
+
+extern char** environ;
+
+namespace nivra::app::updates {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// Runs a program with one argument and waits for it; whatever happens is ignored.
+void run_and_wait(const char* program, const std::string& arg) {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg.c_str()), nullptr};
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::error_code plain_rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+std::optional<fs::path> system_temp() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<fs::path> bundle_of(const fs::path& exe) {
+  fs::path macos = exe.parent_path();
+  fs::path contents = macos.parent_path();
+  fs::path bundle = contents.parent_path();
+  // The executable needs three parents: its folder, "Contents" and the bundle.
+  if (!exe.has_relative_path() || macos == exe || contents == macos || bundle == contents ||
+      !macos.has_relative_path() || !contents.has_relative_path() || !bundle.has_relative_path()) {
+    return std::nullopt;
+  }
+  if (bundle.extension().string() != ".app") return std::nullopt;
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  return bundle;
+}
+
+std::optional<fs::path> current_bundle() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  exe = fs::canonical(exe, ec);
+  if (ec) return std::nullopt;
+  return bundle_of(exe);
+}
+
+Result<Unit, std::string> install_in_place(const fs::path& given, std::string_view archive,
+                                           const InPlaceSystem& system) {
+  // "/x/N.app/" names the same bundle as "/x/N.app".
+  const fs::path app = given.has_filename() ? given : given.parent_path();
+  auto rename = system.rename ? system.rename : plain_rename;
+  // 1. The folder around the bundle.
+  if (!app.has_relative_path() || app.parent_path().empty() || app.parent_path() == app) {
+    return fail(std::string("the app has no folder around it"));
+  }
+  // 2. The bundle's own volume.
+  struct stat app_st {};
+  if (::lstat(app.c_str(), &app_st) != 0) return fail(os_text(errno));
+  // 3. A place for the working folder on that volume, so that both renames stay on it.
+  std::optional<fs::path> place;
+  std::optional<fs::path> temp = system.temp_folder ? system.temp_folder() : system_temp();
+  for (const auto& candidate : {temp, std::optional<fs::path>(app.parent_path())}) {
+    if (!candidate) continue;
+    struct stat st {};
+    if (::stat(candidate->c_str(), &st) != 0) continue;
+    if (st.st_dev == app_st.st_dev) {
+      place = candidate;
+      break;
+    }
+  }
+  if (!place) return fail(std::string("no temporary folder on the app's volume"));
+  // 4. The working folder, removed on every way out.
+  std::string tmpl = (*place / "darerizoder-updateXXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_text(errno));
+  const fs::path work = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { platform::archive::remove_tree(p); }
+  } cleanup{work};
+
+  // 5. Unpack.
+  auto reader = platform::archive::TarReader::open(archive);
+  if (!reader) return fail(std::move(reader).error());
+  for (;;) {
+    auto more = (*reader)->next();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    auto r = (*reader)->unpack_in(work);
+    if (!r) return fail(std::move(r).error());
+    if (*r == platform::archive::Unpacked::Refused) {
+      return fail(std::string("the update contains a path outside the app"));
+    }
+  }
+  if (auto r = (*reader)->finish(); !r) return fail(std::move(r).error());
+
+  // 6. The first entry named "*.app".
+  std::optional<fs::path> fresh;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(work, ec);
+    if (ec) return fail(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().extension().string() == ".app") {
+        fresh = it->path();
+        break;
+      }
+    }
+  }
+  if (!fresh) return fail(std::string("the update holds no app"));
+  // 7. A complete bundle.
+  std::error_code ec;
+  if (!fs::is_regular_file(*fresh / "Contents" / "Info.plist", ec) ||
+      !fs::is_directory(*fresh / "Contents" / "MacOS", ec)) {
+    return fail(std::string("the update's app is incomplete"));
+  }
+  // 8. and 9. The exchange, with the old contents moved back when the second step fails.
+  const fs::path previous = work / "previous-Contents";
+  if (auto e = rename(app / "Contents", previous)) return fail(e.message());
+  if (auto e = rename(*fresh / "Contents", app / "Contents")) {
+    (void)rename(previous, app / "Contents");
+    return fail(e.message());
+  }
+  // 10. Tell the system that the bundle changed.
+  run_and_wait("/usr/bin/touch", app.string());
+  return Unit{};
+}
+
+}  // namespace nivra::app::updates

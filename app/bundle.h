@@ -1,0 +1,37 @@
+// The running application bundle ("Name.app/Contents/{Info.plist,MacOS/<executable>}") and
+// the exchange of its "Contents" for the one in an update archive, with the old contents
+// moved back when the exchange fails.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "sync-proto/result.h"
+
+namespace nivra::app::updates {
+
+// The canonical path of the bundle around the running executable, or none.
+[[nodiscard]] std::optional<std::filesystem::path> current_bundle();
+// The same rule for a given canonical executable path.
+[[nodiscard]] std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& exe);
+
+// What install_in_place asks of the file system beyond reading; replaced in tests to make a
+// step fail.
+struct InPlaceSystem {
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename;
+  std::function<std::optional<std::filesystem::path>()> temp_folder;
+};
+
+// Replaces `app`/Contents with the bundle's "Contents" from a verified gzip-compressed tar
+// archive. Every failure comes back as its text; the bundle is left as it was unless the
+// move back after a failed exchange fails too.
+[[nodiscard]] Result<Unit, std::string> install_in_place(const std::filesystem::path& app,
+                                                         std::string_view archive,
+                                                         const InPlaceSystem& system = {});
+
+}  // namespace nivra::app::updates

@@ -1,0 +1,250 @@
+#include "app/commands.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "app/host.h"
+#include "app/updates.h"
+#include "remote-proto/files.h"
+#include "rt/rt.h"
+
+namespace app {
+
+namespace {
+
+using nivra::platform::Call;
+using Reply = nivra::Result<std::string, std::string>;  // JSON text, or the error text
+
+constexpr const char* kNoSession = "No session is running.";
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void send(const Call& call, const Reply& r) {
+  if (r)
+    call.reply(true, *r);
+  else
+    call.reply(false, r.error());
+}
+
+// The string argument `key`, or the shell's argument error.
+nivra::Result<std::string, std::string> arg(const Call& call, const nlohmann::json& args,
+                                             const char* key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+    if (it != args.end())
+      return nivra::fail("invalid args `" + std::string(key) + "` for command `" + call.command +
+                         "`: expected a string");
+  }
+  return nivra::fail("invalid args `" + std::string(key) + "` for command `" + call.command +
+                     "`: missing required key " + key);
+}
+
+// Runs `work` (giving a Reply) as a task and replies when it ends.
+template <typename F>
+void async(Call call, F work) {
+  rt::spawn([call = std::move(call), work = std::move(work)]() mutable { send(call, work()); });
+}
+
+Reply null_or(const nivra::Result<nivra::Unit, std::string>& r) {
+  if (!r) return nivra::fail(r.error());
+  return std::string("null");
+}
+
+Reply reveal(const std::string& path) {
+  auto target = reveal_target(path, remote_proto::downloads());
+  if (!target) return nivra::fail(target.error());
+  std::error_code ec;
+  // The desktop opener shows a folder; a file is shown by its folder.
+  auto shown = std::filesystem::is_directory(*target, ec) ? *target : target->parent_path();
+  auto opened = nivra::platform::open_with_desktop(shown.string());
+  if (!opened) return nivra::fail(opened.error());
+  return std::string("null");
+}
+
+Reply open_licenses(const Handle& app) {
+  auto dir = app->shell->resource_dir();
+  if (!dir) return nivra::fail(dir.error());
+  auto opened = nivra::platform::open_with_desktop((*dir / "THIRD-PARTY-LICENSES.txt").string());
+  if (!opened) return nivra::fail(opened.error());
+  return std::string("null");
+}
+
+Reply session_info(const Handle& app) {
+  std::lock_guard lock(app->state->session_mutex);
+  if (!app->state->session) return std::string("null");
+  return dump({{"control", app->state->session->control}, {"name", app->state->session->name}});
+}
+
+Reply session_chat(const Handle& app, const std::string& text) {
+  std::shared_ptr<remote::Channel> channel;
+  {
+    std::lock_guard lock(app->state->session_mutex);
+    if (!app->state->session) return nivra::fail(std::string(kNoSession));
+    channel = app->state->session->channel;
+  }
+  return null_or(engine::send_chat(channel, text));
+}
+
+Reply session_send_files(const Handle& app) {
+  auto shell = app->shell;
+  auto picked = rt::run_blocking([shell] { return shell->pick_files(); });
+  if (!picked) return nivra::fail(picked.error());
+  if (!*picked) return nivra::fail(picked->error());
+  std::vector<std::filesystem::path> kept;
+  for (const auto& p : **picked) {
+    std::error_code ec;
+    if (p.is_absolute() && std::filesystem::is_regular_file(p, ec)) kept.push_back(p);
+  }
+  std::shared_ptr<remote::Channel> channel;
+  std::shared_ptr<engine::Session> eng;
+  engine::Stop stop;
+  {
+    std::lock_guard lock(app->state->session_mutex);
+    if (!app->state->session) return nivra::fail(std::string(kNoSession));
+    channel = app->state->session->channel;
+    eng = app->state->session->engine;
+    stop = app->state->session->stop;
+  }
+  const size_t count = kept.size();
+  engine::send_files(eng, channel, stop, std::move(kept));
+  return std::to_string(count);
+}
+
+// The update commands' view of the application. A restart that fails leaves its text in
+// `restart_failure`.
+nivra::app::updates::Context update_context(const Handle& app,
+                                            std::shared_ptr<std::string> restart_failure) {
+  nivra::app::updates::Context c;
+  auto shell = app->shell;
+  c.version = shell->version();
+  c.config = nivra::app::updates::Config::from_environment();
+  c.in_session = [app] { return in_session(app); };
+  c.emit = [shell](const std::string& event, const std::string& json) { shell->emit(event, json); };
+  c.restart = [shell, restart_failure] {
+    auto text = shell->restart();
+    if (restart_failure) *restart_failure = std::move(text);
+  };
+  return c;
+}
+
+// Downloading and unpacking block: they run on the blocking pool.
+Reply update_check(const Handle& app) {
+  auto context = update_context(app, nullptr);
+  auto r = rt::run_blocking([context] { return nivra::app::updates::update_check(context); });
+  if (!r) return nivra::fail(r.error());
+  return std::move(*r);
+}
+
+Reply update_install(const Handle& app, const std::string& version) {
+  auto failure = std::make_shared<std::string>();
+  auto context = update_context(app, failure);
+  auto r = rt::run_blocking(
+      [context, version] { return nivra::app::updates::update_install(context, version); });
+  if (!r) return nivra::fail(r.error());
+  if (*r && !failure->empty()) return nivra::fail(*failure);
+  return std::move(*r);
+}
+
+}  // namespace
+
+nivra::Result<std::filesystem::path, std::string> reveal_target(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& downloads) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return nivra::fail(ec.message());
+  if (!downloads) return nivra::fail(std::string("No Downloads folder."));
+  auto folder = std::filesystem::canonical(*downloads, ec);
+  if (ec) return nivra::fail(std::string("No Downloads folder."));
+  auto f = folder.begin();
+  auto p = canonical.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == canonical.end() || *p != *f)
+      return nivra::fail(std::string("Only received files are shown."));
+  }
+  return canonical;
+}
+
+void handle_command(const Handle& app, Call call) {
+  nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
+  const std::string& c = call.command;
+
+  if (c == "host_start")
+    return async(std::move(call), [app]() -> Reply {
+      auto r = host_start(app);
+      if (!r) return nivra::fail(r.error());
+      return r->to_json();
+    });
+  if (c == "host_new_code")
+    return async(std::move(call), [app]() -> Reply {
+      auto r = host_new_code(app);
+      if (!r) return nivra::fail(r.error());
+      return r->to_json();
+    });
+  if (c == "answer") {
+    auto id = arg(call, args, "requestId");
+    if (!id) return call.reply(false, id.error());
+    auto decision = arg(call, args, "decision");
+    if (!decision) return call.reply(false, decision.error());
+    return async(std::move(call), [app, id = *id, decision = *decision]() -> Reply {
+      return null_or(answer(app, id, decision));
+    });
+  }
+  if (c == "session_chat") {
+    auto text = arg(call, args, "text");
+    if (!text) return call.reply(false, text.error());
+    return async(std::move(call), [app, text = *text] { return session_chat(app, text); });
+  }
+  if (c == "session_send_files")
+    return async(std::move(call), [app] { return session_send_files(app); });
+  if (c == "session_end") {
+    end_session(app, "the person at the other computer ended the session", true);
+    return call.reply(true, "null");
+  }
+  if (c == "session_info") return send(call, session_info(app));
+  if (c == "reveal") {
+    auto path = arg(call, args, "path");
+    if (!path) return call.reply(false, path.error());
+    return send(call, reveal(*path));
+  }
+  if (c == "relaunch") {
+    end_session(app, "the person at the other computer restarted Nivra Remote", true);
+    // Only a failed restart comes back here.
+    return call.reply(false, app->shell->restart());
+  }
+  if (c == "permissions") {
+    bool input = app->input_allowed && app->input_allowed();
+    bool screen = app->screen_allowed && app->screen_allowed();
+    return call.reply(true, dump({{"input", input}, {"screen", screen}}));
+  }
+  if (c == "request_permission") {
+    auto kind = arg(call, args, "kind");
+    if (!kind) return call.reply(false, kind.error());
+    // The X server grants both without asking the person: the answer is the current state.
+    bool granted = false;
+    if (*kind == "screen") granted = app->screen_allowed && app->screen_allowed();
+    if (*kind == "input") granted = app->input_allowed && app->input_allowed();
+    return call.reply(true, granted ? "true" : "false");
+  }
+  if (c == "open_settings") {
+    auto kind = arg(call, args, "kind");
+    if (!kind) return call.reply(false, kind.error());
+    // There is no settings pane for these permissions on this desktop: nothing to open.
+    return call.reply(true, "null");
+  }
+  if (c == "open_licenses") return send(call, open_licenses(app));
+  if (c == "update_check") return async(std::move(call), [app] { return update_check(app); });
+  if (c == "update_install") {
+    auto version = arg(call, args, "version");
+    if (!version) return call.reply(false, version.error());
+    return async(std::move(call),
+                 [app, version = *version] { return update_install(app, version); });
+  }
+  call.reply(false, "command " + c + " not found");
+}
+
+}  // namespace app

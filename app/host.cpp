@@ -1,0 +1,382 @@
+#include "app/host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "remote-proto/control.h"
+#include "sync-proto/base64.h"
+
+namespace app {
+
+namespace {
+
+// Compact JSON; `ordered_json` keeps the declared order of a record, `json` sorts the keys.
+template <typename J = nlohmann::json>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void wipe(void* p, size_t n) {
+  volatile auto* b = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = 0;
+}
+
+}  // namespace
+
+namespace host {
+
+std::string HostInfo::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["code"] = code;
+  j["screen_allowed"] = screen_allowed;
+  j["input_allowed"] = input_allowed;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HostInfo info(const AppCore& app, const remote::Host& host) {
+  HostInfo out;
+  out.screen_allowed = app.screen_allowed && app.screen_allowed();
+  out.input_allowed = app.input_allowed && app.input_allowed();
+  out.id = remote_proto::format_id(host.id());
+  out.code = remote_proto::format_code(host.code());
+  return out;
+}
+
+std::string server() {
+  const char* value = std::getenv(kServerVariable);
+  if (value) {
+    std::string v(value);
+    bool blank = std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isspace(c); });
+    nlohmann::json probe = v;  // a value that is not valid text is not used
+    bool valid = true;
+    try {
+      (void)probe.dump();
+    } catch (const nlohmann::json::exception&) {
+      valid = false;
+    }
+    if (!blank && valid) return v;
+  }
+  return kDefaultServer;
+}
+
+nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return nivra::fail(ec.message());
+  const auto file = folder / kKeyFile;
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::array<uint8_t, sync_proto::DeviceKeys::kSize + 1> buf{};
+      in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(buf.size()));
+      const auto got = size_t(in.gcount());
+      const bool ok = !in.bad() && got == sync_proto::DeviceKeys::kSize;
+      std::optional<sync_proto::DeviceKeys> keys;
+      if (ok)
+        keys = sync_proto::DeviceKeys::from_bytes(
+            std::span<const uint8_t, sync_proto::DeviceKeys::kSize>(buf.data(),
+                                                                    sync_proto::DeviceKeys::kSize));
+      wipe(buf.data(), buf.size());
+      if (keys) return std::move(*keys);
+    }
+  }
+  auto made = sync_proto::DeviceKeys::generate();
+  if (!made) return nivra::fail(sync_proto::to_string(made.error()));
+  sync_proto::DeviceKeys keys = std::move(*made);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string text = std::strerror(errno);
+    keys.wipe();
+    return nivra::fail(text);
+  }
+  std::array<uint8_t, sync_proto::DeviceKeys::kSize> buf = keys.bytes();
+  size_t done = 0;
+  int err = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += size_t(n);
+  }
+  wipe(buf.data(), buf.size());
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    keys.wipe();
+    return nivra::fail(std::string(std::strerror(err)));
+  }
+  return keys;
+}
+
+nivra::Result<sync_proto::DeviceKeys, std::string> identity(const Handle& app) {
+  auto folder = app->shell->data_dir();
+  if (!folder) return nivra::fail(folder.error());
+  return identity_in(*folder);
+}
+
+std::string friendly(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  for (const char* word : {"dns", "connect", "timed out", "network", "io:"})
+    if (lower.find(word) != std::string::npos) return kNoConnection;
+  return std::string(text);
+}
+
+}  // namespace host
+
+bool expired(rt::TimePoint arrived, rt::TimePoint now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - arrived).count() >=
+         kRequestLifetimeSeconds;
+}
+
+std::string new_request_id() {
+  std::array<uint8_t, 9> bytes{};
+  if (auto r = sync_proto::rand_bytes<9>()) bytes = *r;
+  return sync_proto::b64(std::span<const uint8_t>(bytes));
+}
+
+nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
+  auto& state = *app->state;
+  auto held = state.start_lock.lock();
+  if (!held) return nivra::fail(std::string("task cancelled"));
+  {
+    std::lock_guard lock(state.listening_mutex);
+    if (state.listening) return host::info(*app, *state.listening->host);
+  }
+  std::string address = host::server();
+  auto keys = host::identity(app);
+  if (!keys) return nivra::fail(keys.error());
+  auto signal = remote::Signal::create(address, std::move(*keys));
+  if (!signal) return nivra::fail(signal.error().to_string());
+  auto started = remote::Host::start(std::move(*signal));
+  if (!started) return nivra::fail(host::friendly(started.error().to_string()));
+  std::shared_ptr<remote::Host> h = std::move(*started);
+  auto pump = rt::spawn([app, h] { request_pump(app, h); });
+  host::HostInfo out = host::info(*app, *h);
+  if (app->print_registration) {
+    std::printf("Nivra Remote is ready. ID: %s  Session code: %s\n", out.id.c_str(),
+                out.code.c_str());
+    std::fflush(stdout);
+  }
+  {
+    std::lock_guard lock(state.listening_mutex);
+    state.listening = host::Hosting{h, std::move(pump)};
+  }
+  return out;
+}
+
+nivra::Result<host::HostInfo, std::string> host_new_code(const Handle& app) {
+  {
+    std::lock_guard lock(app->state->session_mutex);
+    if (app->state->session) return nivra::fail(std::string("End the session first."));
+  }
+  stop_listening(*app->state);
+  return host_start(app);
+}
+
+void stop_listening(RemoteState& state) {
+  std::optional<host::Hosting> old;
+  {
+    std::lock_guard lock(state.listening_mutex);
+    old = std::move(state.listening);
+    state.listening.reset();
+  }
+  if (old) old->pump.abort();
+  old.reset();
+  std::lock_guard lock(state.requests_mutex);
+  state.requests.clear();
+}
+
+bool in_session(const Handle& app) {
+  std::lock_guard lock(app->state->session_mutex);
+  return app->state->session.has_value();
+}
+
+void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
+  while (!rt::this_task::aborted()) {
+    // The blocking work outlives an abort of this task: it holds its own references.
+    auto next = remote::run_blocking([host] { return host->next_request(); });
+    if (rt::this_task::aborted()) return;
+    if (!next) {
+      if (!rt::sleep_for(kPollPause)) return;
+      continue;
+    }
+    remote::Request request = std::move(*next);
+    if (request.offer.unattended) {
+      auto refused = std::make_shared<remote::Request>(std::move(request));
+      (void)remote::run_blocking([host, refused] {
+        return host->refuse_with(*refused, "off",
+                                 "this computer only accepts sessions that the person at it "
+                                 "accepts");
+      });
+      continue;
+    }
+    std::string id = new_request_id();
+    std::string name = request.name;
+    {
+      auto& state = *app->state;
+      std::lock_guard lock(state.requests_mutex);
+      const auto now = rt::now();
+      std::erase_if(state.requests, [&](const auto& e) { return expired(e.second.arrived, now); });
+      state.requests.insert_or_assign(id, PendingRequest{std::move(request), now});
+    }
+    bring_to_front(app);
+    nlohmann::ordered_json event;
+    event["request_id"] = id;
+    event["name"] = name;
+    app->shell->emit("remote-request", event.dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace));
+  }
+}
+
+nivra::Result<nivra::Unit, std::string> answer(const Handle& app, const std::string& request_id,
+                                               const std::string& decision) {
+  auto& state = *app->state;
+  std::optional<PendingRequest> pending;
+  {
+    std::lock_guard lock(state.requests_mutex);
+    auto it = state.requests.find(request_id);
+    if (it == state.requests.end())
+      return nivra::fail(std::string("That request is no longer waiting."));
+    pending = std::move(it->second);
+    state.requests.erase(it);
+  }
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(state.listening_mutex);
+    if (state.listening) host = state.listening->host;
+  }
+  if (!host) return nivra::fail(std::string("Nivra Remote is not connected to the server."));
+  auto held = std::make_shared<remote::Request>(std::move(pending->request));
+  const remote::Request& request = *held;
+  auto refuse = [&](const char* reason) -> nivra::Result<nivra::Unit, std::string> {
+    auto r = remote::run_blocking([host, held, reason] { return host->refuse(*held, reason); });
+    if (!r) return nivra::fail(r.error().to_string());
+    return nivra::Unit{};
+  };
+  if (decision == "decline") return refuse("declined by the person at the computer");
+  if (expired(pending->arrived, rt::now()))
+    return nivra::fail(std::string("That request waited too long. Ask them to connect again."));
+  if (in_session(app)) return refuse("this computer is already in a session");
+  if (!(app->screen_allowed && app->screen_allowed())) {
+    (void)refuse("screen recording is not allowed on that computer yet");
+    return nivra::fail(
+        std::string("Allow Screen Recording for Nivra Remote first, then restart Nivra Remote."));
+  }
+  const bool control = decision == "control";
+  auto accepted = host->accept(request, remote::PeerOptions::default_());
+  if (!accepted) return nivra::fail(accepted.error().to_string());
+  begin_session(app, std::move(*accepted), request.name, control, request.offer.session);
+  return nivra::Unit{};
+}
+
+void begin_session(const Handle& app, remote::Accepted accepted, std::string name, bool control,
+                   std::string session_id) {
+  std::shared_ptr<remote::Channel> channel = std::move(accepted.channel);
+  std::shared_ptr<remote::VideoOut> video = std::move(accepted.video);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto eng = engine::new_session([app](engine::Event e) { host_session(app, std::move(e)); });
+  {
+    std::lock_guard lock(app->state->session_mutex);
+    if (app->state->session) {
+      // Another accept finished first: keep its session and turn this viewer away.
+      std::string bye = remote_proto::write_host_msg(
+          remote_proto::host_msg::Bye{"this computer is already in a session"});
+      rt::spawn([bye = std::move(bye), channel] { close_session_task(bye, channel); });
+      return;
+    }
+    app->state->session = host::Session{name, stop, channel, eng, control};
+  }
+  if (!session_id.empty())
+    rt::spawn([app, session_id, stop] { engine::report(app, session_id, stop); });
+  nlohmann::ordered_json event;
+  event["active"] = true;
+  event["name"] = name;
+  event["control"] = control;
+  event["reason"] = "";
+  event["here"] = false;
+  app->shell->emit("remote-session", dump(event));
+  session_bar(app, true);
+  rt::spawn([app, eng, channel, video, stop, control] {
+    std::string reason = engine::run(eng, channel, video, stop, control);
+    end_session(app, std::move(reason), false);
+  });
+}
+
+void end_session(const Handle& app, std::string reason, bool here) {
+  std::optional<host::Session> record;
+  {
+    std::lock_guard lock(app->state->session_mutex);
+    record = std::move(app->state->session);
+    app->state->session.reset();
+  }
+  if (!record) return;
+  record->stop->store(true, std::memory_order_release);
+  session_bar(app, false);
+  std::string bye = remote_proto::write_host_msg(remote_proto::host_msg::Bye{reason});
+  rt::spawn([bye = std::move(bye), channel = record->channel] { close_session_task(bye, channel); });
+  nlohmann::ordered_json event;
+  event["active"] = false;
+  event["name"] = "";
+  event["control"] = false;
+  event["reason"] = reason;
+  event["here"] = here;
+  app->shell->emit("remote-session", dump(event));
+  record.reset();
+}
+
+void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channel) {
+  (void)channel->send(std::span(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
+  rt::sleep_for(std::chrono::milliseconds(300));
+  channel->close();
+}
+
+void host_session(const Handle& app, engine::Event event) {
+  // The objects built here are written with sorted keys (nlohmann::json sorts them).
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, remote_host::host_event::Chat>) {
+          bring_to_front(app);
+          app->shell->emit("remote-chat", dump({{"from", "them"}, {"text", e.text}}));
+        } else if constexpr (std::is_same_v<T, remote_host::host_event::FileSaved>) {
+          app->shell->emit("remote-file", dump({{"dir", "in"},
+                                                {"done", true},
+                                                {"name", e.name},
+                                                {"path", e.path.string()}}));
+        } else if constexpr (std::is_same_v<T, remote_host::host_event::FileFailed>) {
+          app->shell->emit("remote-file",
+                           dump({{"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}}));
+        } else if constexpr (std::is_same_v<T, remote_host::host_event::Sending>) {
+          app->shell->emit("remote-file", dump({{"dir", "out"},
+                                                {"done", e.done},
+                                                {"error", e.error},
+                                                {"id", e.id},
+                                                {"name", e.name},
+                                                {"sent", e.sent},
+                                                {"size", e.size}}));
+        }
+        // A restart request from the viewer is not acted on; its password is wiped when
+        // the event is dropped.
+      },
+      event);
+}
+
+}  // namespace app

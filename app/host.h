@@ -1,0 +1,118 @@
+// The hosting state and the person's consent: registration, the request pump, the answer to a
+// connection request, and the bookkeeping of the one running session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/engine.h"
+#include "app/lib.h"
+#include "remote/lib.h"
+#include "rt/rt.h"
+#include "sync-proto/lib.h"
+#include "sync-proto/result.h"
+
+namespace app {
+
+// A request is expired once this many whole seconds have passed since it arrived.
+inline constexpr int64_t kRequestLifetimeSeconds = 115;
+inline constexpr auto kPollPause = std::chrono::seconds(5);
+inline constexpr const char* kKeyFile = "remote-identity.key";
+inline constexpr const char* kServerVariable = "NIVRA_REMOTE_SERVER";
+// The signaling service used when NIVRA_REMOTE_SERVER names none.
+inline constexpr const char* kDefaultServer = "https://meet.nivra.app";
+
+inline constexpr const char* kNoConnection =
+    "No connection to the Nivra server. Check the internet connection; Nivra Remote keeps "
+    "trying.";
+
+namespace host {
+
+// A registration and the handle of its request pump.
+struct Hosting {
+  std::shared_ptr<remote::Host> host;
+  rt::Task<void> pump;
+};
+
+// The running session.
+struct Session {
+  std::string name;
+  engine::Stop stop;
+  std::shared_ptr<remote::Channel> channel;
+  std::shared_ptr<engine::Session> engine;
+  bool control = false;
+};
+
+// What the page shows about the registration.
+struct HostInfo {
+  std::string id;
+  std::string code;
+  bool screen_allowed = false;
+  bool input_allowed = false;
+  [[nodiscard]] std::string to_json() const;  // fields in this order
+};
+
+[[nodiscard]] HostInfo info(const AppCore& app, const remote::Host& host);
+// NIVRA_REMOTE_SERVER when it holds more than white space, else the built-in address.
+[[nodiscard]] std::string server();
+// The device keys from the key file in the data folder, made and stored when missing or
+// unusable.
+[[nodiscard]] nivra::Result<sync_proto::DeviceKeys, std::string> identity(const Handle& app);
+// The key file in `folder` (created with its parents), as identity.
+[[nodiscard]] nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
+    const std::filesystem::path& folder);
+// The sentence shown for a registration failure.
+[[nodiscard]] std::string friendly(std::string_view text);
+
+}  // namespace host
+
+struct PendingRequest {
+  remote::Request request;
+  rt::TimePoint arrived;
+};
+
+// The application's hosting state; each part behind its own lock.
+struct RemoteState {
+  std::mutex requests_mutex;
+  std::map<std::string, PendingRequest> requests;
+  std::mutex listening_mutex;
+  std::optional<host::Hosting> listening;
+  rt::Mutex<> start_lock;
+  std::mutex session_mutex;
+  std::optional<host::Session> session;
+};
+
+// 115 whole seconds or more between `arrived` and `now`.
+[[nodiscard]] bool expired(rt::TimePoint arrived, rt::TimePoint now);
+// Nine random bytes in standard Base64 (nine zero bytes when the random source fails).
+[[nodiscard]] std::string new_request_id();
+
+// The commands of hosting; each runs inside an rt task.
+[[nodiscard]] nivra::Result<host::HostInfo, std::string> host_start(const Handle& app);
+[[nodiscard]] nivra::Result<host::HostInfo, std::string> host_new_code(const Handle& app);
+[[nodiscard]] nivra::Result<nivra::Unit, std::string> answer(const Handle& app,
+                                                             const std::string& request_id,
+                                                             const std::string& decision);
+
+// The task body that turns offers into pending requests, until aborted.
+void request_pump(Handle app, std::shared_ptr<remote::Host> host);
+// Takes the registration out, stops its pump and drops every pending request.
+void stop_listening(RemoteState& state);
+[[nodiscard]] bool in_session(const Handle& app);
+
+// The session's beginning and end.
+void begin_session(const Handle& app, remote::Accepted accepted, std::string name, bool control,
+                   std::string session_id);
+void end_session(const Handle& app, std::string reason, bool here);
+// The engine's events of a session, as page events.
+void host_session(const Handle& app, engine::Event event);
+// The bye, 300 ms, then the channel and the connection closed.
+void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channel);
+
+}  // namespace app

@@ -1,0 +1,11 @@
+#include <cstdio>
+#include <unistd.h>
+
+#include "app/lib.h"
+
+int main(int argc, char** argv) {
+  int code = app::run(argc, argv);
+  // Runtime tasks may still be running: leave without destroying what they use.
+  std::fflush(nullptr);
+  ::_exit(code);
+}

@@ -1,0 +1,1 @@
+// Nothing to run: the page was not built.

@@ -1,0 +1,404 @@
+// Hosting and consent against the local meeting point, with a second Signal playing the
+// viewer and a window shell that records what it is asked to do; session bookkeeping with a
+// test double of the WebRTC layer.
+#include "app/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/fake/shell.h"
+#include "remote/tests/fake_webrtc.h"
+#include "rt/tests/in_task.h"
+#include "tools/meeting-point/fixture.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using rt::testing::in_task;
+
+std::filesystem::path temp_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("nivra-app-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+json offer(const std::string& session, const std::string& name) {
+  return json{{"session", session}, {"name", name}, {"sdp", R"({"type":"offer","sdp":"v=0"})"}};
+}
+
+// Waits (at most 10 s) until `done` holds.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class Hosting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    mp_ = meeting_point::Process::start({}, &why);
+    ASSERT_TRUE(mp_) << why;
+    ::setenv(kServerVariable, mp_->base().c_str(), 1);
+    shell_ = std::make_shared<nivra::platform::fake::Shell>(temp_dir("hosting"));
+    shell_->add_window("main");
+    app_ = std::make_shared<AppCore>();
+    app_->shell = shell_;
+    app_->state = std::make_shared<RemoteState>();
+    app_->screen_allowed = [screen = screen_] { return screen->load(); };
+    app_->input_allowed = [] { return false; };
+  }
+  void TearDown() override {
+    if (app_) stop_listening(*app_->state);
+    ::unsetenv(kServerVariable);
+  }
+
+  // Registers and makes the viewer that knows this computer's keys.
+  void register_and_meet_viewer() {
+    auto info = in_task([&] { return host_start(app_); });
+    ASSERT_TRUE(info) << info.error();
+    std::string id;
+    for (char c : info->id)
+      if (c != ' ') id += c;
+    auto keys = sync_proto::DeviceKeys::generate();
+    ASSERT_TRUE(keys);
+    auto viewer = remote::Signal::create(mp_->base(), std::move(*keys));
+    ASSERT_TRUE(viewer);
+    viewer_ = *viewer;
+    auto found = viewer_->lookup(id);
+    ASSERT_TRUE(found) << found.error().to_string();
+    found_ = *found;
+  }
+  void viewer_sends(const json& body) {
+    auto r = viewer_->send(found_.sign_pk, found_.seal_pk, "offer", body);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // The request ids the page was shown, waiting until there are `n`.
+  std::vector<std::string> requests(size_t n) {
+    std::vector<std::string> ids;
+    eventually([&] { return shell_->payloads("remote-request").size() >= n; });
+    for (auto& p : shell_->payloads("remote-request")) ids.push_back(json::parse(p)["request_id"]);
+    return ids;
+  }
+  // The viewer's inbox after a short wait.
+  std::vector<remote_proto::Message> viewer_inbox(uint64_t wait) {
+    auto inbox = viewer_->inbox(wait);
+    EXPECT_TRUE(inbox) << inbox.error().to_string();
+    return inbox ? *inbox : std::vector<remote_proto::Message>{};
+  }
+  nivra::Result<nivra::Unit, std::string> answer_now(const std::string& id, const std::string& d) {
+    return in_task([&] { return answer(app_, id, d); });
+  }
+
+  std::unique_ptr<meeting_point::Process> mp_;
+  std::shared_ptr<nivra::platform::fake::Shell> shell_;
+  Handle app_;
+  std::shared_ptr<std::atomic<bool>> screen_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<remote::Signal> viewer_;
+  remote::LookupResp found_;
+};
+
+TEST_F(Hosting, ConcurrentStartsRegisterOnceAndStoreTheKeysPrivately) {
+  auto a = rt::spawn([&] { return host_start(app_); });
+  auto b = rt::spawn([&] { return host_start(app_); });
+  auto ra = a.join();
+  auto rb = b.join();
+  ASSERT_TRUE(ra && *ra) << (ra && !*ra ? ra->error() : "");
+  ASSERT_TRUE(rb && *rb);
+  EXPECT_EQ((*ra)->id, (*rb)->id);
+  EXPECT_EQ((*ra)->code, (*rb)->code);
+  EXPECT_EQ((*ra)->to_json(), R"({"id":")" + (*ra)->id + R"(","code":")" + (*ra)->code +
+                                  R"(","screen_allowed":true,"input_allowed":false})");
+  EXPECT_EQ((*ra)->code.size(), 9u);
+
+  // Registered: the same ID again, with the permission flags of the moment.
+  *screen_ = false;
+  auto again = in_task([&] { return host_start(app_); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, (*ra)->id);
+  EXPECT_FALSE(again->screen_allowed);
+
+  struct stat st {};
+  auto key = shell_->data_dir()->string() + "/" + kKeyFile;
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64);
+}
+
+TEST_F(Hosting, UnattendedOfferIsRefusedWithOffAndNeverReachesThePage) {
+  register_and_meet_viewer();
+  json unattended = offer("s1", "Ann");
+  unattended["unattended"] = json{{"password", "secret"}};
+  viewer_sends(unattended);
+  auto inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].kind, "refusal");
+  EXPECT_EQ(inbox[0].body["code"], "off");
+  EXPECT_EQ(inbox[0].body["reason"],
+            "this computer only accepts sessions that the person at it accepts");
+
+  // The pump went on at once: the next offer reaches the page and raises the window.
+  viewer_sends(offer("s2", "Bob"));
+  auto ids = requests(1);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].size(), 12u);
+  auto payload = shell_->payloads("remote-request")[0];
+  EXPECT_EQ(payload, R"({"request_id":")" + ids[0] + R"(","name":"Bob"})");
+  auto ops = shell_->window_ops();
+  EXPECT_EQ(ops, (std::vector<std::string>{"unminimize main", "show main", "focus main",
+                                           "attention main"}));
+}
+
+TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
+  register_and_meet_viewer();
+  EXPECT_EQ(answer_now("AAAAAAAAAAAA", "control").error(), "That request is no longer waiting.");
+
+  // Declining sends the refusal; the request is gone afterwards.
+  viewer_sends(offer("s1", "Ann"));
+  auto id = requests(1).back();
+  ASSERT_TRUE(answer_now(id, "decline"));
+  auto inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body.dump(),
+            R"({"code":"","reason":"declined by the person at the computer","session":"s1"})");
+  EXPECT_EQ(answer_now(id, "decline").error(), "That request is no longer waiting.");
+
+  // Without the screen permission: refused, and the page is told how to fix it.
+  *screen_ = false;
+  viewer_sends(offer("s2", "Ann"));
+  id = requests(2).back();
+  EXPECT_EQ(answer_now(id, "view").error(),
+            "Allow Screen Recording for Nivra Remote first, then restart Nivra Remote.");
+  inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["reason"], "screen recording is not allowed on that computer yet");
+  *screen_ = true;
+
+  // During a session: refused, and that is no error for the page.
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session = host::Session{"Eve", std::make_shared<std::atomic<bool>>(false),
+                                         nullptr, nullptr, true};
+  }
+  viewer_sends(offer("s3", "Ann"));
+  id = requests(3).back();
+  EXPECT_TRUE(answer_now(id, "control"));
+  inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["reason"], "this computer is already in a session");
+  EXPECT_EQ(in_task([&] { return host_new_code(app_); }).error(), "End the session first.");
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session.reset();
+  }
+
+  // A request that waited 115 whole seconds fails and nothing is sent.
+  viewer_sends(offer("s4", "Ann"));
+  id = requests(4).back();
+  {
+    std::lock_guard lock(app_->state->requests_mutex);
+    app_->state->requests.at(id).arrived -= 115s;
+  }
+  EXPECT_EQ(answer_now(id, "view").error(),
+            "That request waited too long. Ask them to connect again.");
+  EXPECT_TRUE(viewer_inbox(1).empty());
+
+  // Without a registration nothing can be answered.
+  viewer_sends(offer("s5", "Ann"));
+  id = requests(5).back();
+  {
+    std::lock_guard lock(app_->state->listening_mutex);
+    app_->state->listening->pump.abort();
+    app_->state->listening.reset();
+  }
+  EXPECT_EQ(answer_now(id, "decline").error(), "Nivra Remote is not connected to the server.");
+}
+
+TEST_F(Hosting, NewCodeDropsPendingRequestsAndRegistersAgain) {
+  register_and_meet_viewer();
+  auto first = in_task([&] { return host_start(app_); });
+  viewer_sends(offer("s1", "Ann"));
+  auto id = requests(1).back();
+  auto fresh = in_task([&] { return host_new_code(app_); });
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_NE(fresh->code, first->code);  // a fresh salt; the service keeps the ID of these keys
+  EXPECT_EQ(answer_now(id, "decline").error(), "That request is no longer waiting.");
+}
+
+TEST(HostRules, RequestLifetimeCountsWholeSeconds) {
+  auto t = rt::TimePoint{} + 1000s;
+  EXPECT_FALSE(expired(t, t + 114900ms));
+  EXPECT_TRUE(expired(t, t + 115s));
+  EXPECT_TRUE(expired(t, t + 200s));
+}
+
+TEST(HostRules, RequestIdsAreTwelveBase64Characters) {
+  auto a = new_request_id();
+  auto b = new_request_id();
+  EXPECT_EQ(a.size(), 12u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find('='), std::string::npos);
+}
+
+TEST(HostRules, FriendlyNamesNetworkCausesOnly) {
+  struct Case {
+    const char* in;
+    bool network;
+  } cases[] = {
+      {"network: Could not CONNECT to server", true},
+      {"network: Failed to Connect", true},
+      {"network: Resolving timed out after 40000 milliseconds", true},
+      {"DNS failure", true},
+      {"io: broken pipe", true},
+      {"meeting point (500): Internal Server Error", false},
+      {"the meeting point must be an https:// address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::friendly(c.in), c.network ? std::string(kNoConnection) : std::string(c.in))
+        << c.in;
+  }
+}
+
+TEST(HostRules, ServerAddressComesFromTheEnvironmentUnlessBlank) {
+  ::setenv(kServerVariable, "   \t", 1);
+  EXPECT_EQ(host::server(), kDefaultServer);
+  ::setenv(kServerVariable, " http://127.0.0.1:9 ", 1);
+  EXPECT_EQ(host::server(), " http://127.0.0.1:9 ");
+  ::unsetenv(kServerVariable);
+  EXPECT_EQ(host::server(), kDefaultServer);
+}
+
+TEST(HostRules, KeyFileIsKeptWhenWholeAndReplacedOtherwise) {
+  auto dir = temp_dir("keys") / "made" / "here";
+  auto first = host::identity_in(dir);
+  ASSERT_TRUE(first) << first.error();
+  auto again = host::identity_in(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->bytes(), again->bytes());
+
+  for (size_t size : {63u, 65u, 0u}) {
+    {
+      std::ofstream out(dir / kKeyFile, std::ios::binary | std::ios::trunc);
+      out << std::string(size, 'k');
+    }
+    auto replaced = host::identity_in(dir);
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->bytes(), first->bytes()) << size;
+    EXPECT_EQ(std::filesystem::file_size(dir / kKeyFile), 64u) << size;
+  }
+
+  // A key file that cannot be written: the system's text.
+  auto blocked = temp_dir("keys-blocked");
+  std::filesystem::create_directory(blocked / kKeyFile);  // a folder where the file should be
+  auto failed = host::identity_in(blocked);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Is a directory");
+}
+
+// Session bookkeeping with a channel on the WebRTC test double.
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = std::make_shared<nivra::platform::fake::Shell>(temp_dir("sessions"));
+    shell_->add_window("main");
+    app_ = std::make_shared<AppCore>();
+    app_->shell = shell_;
+    app_->state = std::make_shared<RemoteState>();
+  }
+
+  struct Conn {
+    std::shared_ptr<remote::fake::PeerConnection> pc = std::make_shared<remote::fake::PeerConnection>();
+    std::shared_ptr<remote::fake::DataChannel> dc = std::make_shared<remote::fake::DataChannel>();
+    std::shared_ptr<remote::Channel> channel;
+  };
+  static Conn connection() {
+    Conn c;
+    auto [tx, rx] = rt::bounded<remote::Bytes>(8);
+    c.channel = std::make_shared<remote::Channel>(
+        c.pc, c.dc, rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
+        std::move(rx));
+    return c;
+  }
+  void store_session(const Conn& c, std::string name) {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session = host::Session{std::move(name), std::make_shared<std::atomic<bool>>(false),
+                                         c.channel, nullptr, false};
+  }
+
+  std::shared_ptr<nivra::platform::fake::Shell> shell_;
+  Handle app_;
+};
+
+TEST_F(Sessions, TwoEndsAtOnceTellThePageOnceAndSayGoodbyeOnce) {
+  auto c = connection();
+  store_session(c, "Ann");
+  auto stop = app_->state->session->stop;
+  shell_->add_window("sessionbar");
+  std::thread other([&] { end_session(app_, "the session ended", false); });
+  end_session(app_, "the person at the other computer ended the session", true);
+  other.join();
+  EXPECT_TRUE(stop->load());
+  EXPECT_FALSE(in_session(app_));
+  auto ended = shell_->payloads("remote-session");
+  ASSERT_EQ(ended.size(), 1u);
+  auto e = json::parse(ended[0]);
+  EXPECT_EQ(ended[0].substr(0, 40), R"({"active":false,"name":"","control":fals)");
+  EXPECT_TRUE(e["reason"] == "the session ended" ||
+              e["reason"] == "the person at the other computer ended the session");
+  EXPECT_EQ(shell_->closed, std::vector<std::string>{"sessionbar"});
+  // The bye goes out, then about 300 ms later the channel and the connection close.
+  ASSERT_TRUE(eventually([&] { return c.pc->closes.load() == 1; }));
+  ASSERT_EQ(c.dc->sent.size(), 1u);
+  auto bye = json::parse(c.dc->sent[0]);
+  EXPECT_EQ(bye["t"], "bye");
+  EXPECT_EQ(bye["reason"], e["reason"]);
+  EXPECT_EQ(c.dc->closes.load(), 1);
+}
+
+TEST_F(Sessions, AcceptThatOverlapsARunningSessionIsTurnedAway) {
+  auto running = connection();
+  store_session(running, "Ann");
+  auto late = connection();
+  auto video = std::shared_ptr<remote::VideoOut>();
+  begin_session(app_, remote::Accepted{late.channel, video}, "Bob", true, "");
+  ASSERT_TRUE(eventually([&] { return late.pc->closes.load() == 1; }));
+  ASSERT_EQ(late.dc->sent.size(), 1u);
+  EXPECT_EQ(json::parse(late.dc->sent[0])["reason"], "this computer is already in a session");
+  std::lock_guard lock(app_->state->session_mutex);
+  ASSERT_TRUE(app_->state->session);
+  EXPECT_EQ(app_->state->session->name, "Ann");
+  EXPECT_TRUE(shell_->payloads("remote-session").empty());
+  EXPECT_EQ(running.pc->closes.load(), 0);
+}
+
+TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
+  host_session(app_, remote_host::host_event::Chat{"hello"});
+  host_session(app_, remote_host::host_event::FileSaved{"a.txt", "/home/x/Downloads/a.txt"});
+  host_session(app_, remote_host::host_event::FileFailed{"b.txt", "stopped"});
+  host_session(app_, remote_host::host_event::Sending{"c.bin", "", 10, 20, 0x80000001u, false});
+  auto events = shell_->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].second, R"({"from":"them","text":"hello"})");
+  EXPECT_EQ(events[1].second,
+            R"({"dir":"in","done":true,"name":"a.txt","path":"/home/x/Downloads/a.txt"})");
+  EXPECT_EQ(events[2].second, R"({"dir":"in","done":true,"error":"stopped","name":"b.txt"})");
+  EXPECT_EQ(events[3].second,
+            R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"c.bin","sent":10,"size":20})");
+  // A chat line raises the main window before the page hears of it.
+  EXPECT_EQ(shell_->window_ops().front(), "unminimize main");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,320 @@
+// The update commands against a release server on 127.0.0.1, with archives signed by the
+// real minisign tool.
+#include "app/updates.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "app/tests/updates_fixture.h"
+#include "platform/updater/http.h"
+
+namespace nivra::app::updates {
+namespace {
+namespace fs = std::filesystem;
+namespace up = platform::updater;
+using testing::ReleaseServer;
+
+constexpr const char* kManifest = "/releases/nivra-remote/latest.json";
+
+std::string archive_path(const std::string& version) {
+  return "/releases/nivra-remote-v" + version + "/Nivra.Remote.app.tar.gz";
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  ReleaseServer server;
+  testing::SigningKey key;
+  testing::TempDir dir;
+  fs::path app = testing::make_bundle(dir.path(), "Nivra Remote.app", "old");
+  // Events sent, lines written to standard error, restarts.
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> lines;
+  int restarts = 0;
+  bool session = false;
+  std::optional<fs::path> bundle = app;
+  Context context;
+
+  Updates() {
+    context.version = "1.1.2";
+    context.config.release_url = server.url("/releases/");
+    context.config.manifest_url = server.url(kManifest);
+    context.config.public_key = key.public_key();
+    context.config.install_path = dir.path() / "installed";
+    context.in_session = [this] { return session; };
+    context.restart = [this] { ++restarts; };
+    context.emit = [this](const std::string& e, const std::string& j) {
+      events.emplace_back(e, j);
+    };
+    context.bundle = [this] { return bundle; };
+    context.error_line = [this](const std::string& l) { lines.push_back(l); };
+  }
+
+  std::string archive(const std::string& marker) {
+    return testing::make_tgz(testing::bundle_entries("Nivra Remote.app", marker));
+  }
+
+  // Publishes `version` with `data` signed for `signed_for` in the manifest.
+  void publish(const std::string& version, const std::string& data,
+               std::optional<std::string> notes = "Faster pictures",
+               const std::string& trusted = "", ReleaseServer::Body body = {},
+               std::string url = "") {
+    body.data = data;
+    server.serve(archive_path(version), body);
+    nlohmann::json m;
+    m["version"] = version;
+    if (notes) m["notes"] = *notes;
+    m["pub_date"] = "2026-12-01T00:00:00Z";
+    std::string sig = key.sign(data, trusted.empty() ? "timestamp:1\tversion:" + version : trusted);
+    m["platforms"]["linux-x86_64"] = {
+        {"url", url.empty() ? server.url(archive_path(version)) : url}, {"signature", sig}};
+    m["platforms"]["linux-aarch64"] = m["platforms"]["linux-x86_64"];
+    server.serve(kManifest, {m.dump()});
+  }
+
+  std::string plist() const { return testing::read_file(app / "Contents" / "Info.plist"); }
+};
+
+TEST_F(Updates, CheckAnswersNullOrFoundWithItsNotes) {
+  publish("1.1.2", archive("same"));
+  EXPECT_EQ(*update_check(context), "null");
+  publish("1.0.9", archive("older"));
+  EXPECT_EQ(*update_check(context), "null");
+  publish("1.2.0", archive("new"));
+  EXPECT_EQ(*update_check(context), R"({"version":"1.2.0","notes":"Faster pictures"})");
+  publish("1.2.0", archive("new"), std::nullopt);
+  EXPECT_EQ(*update_check(context), R"({"version":"1.2.0","notes":""})");
+}
+
+TEST_F(Updates, InstallsInPlaceWithProgressAndRestarts) {
+  // Half a megabyte that does not compress: many chunks, all within 150 ms on this computer.
+  std::string noise(512 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  auto entries = testing::bundle_entries("Nivra Remote.app", "new");
+  entries.push_back({"Nivra Remote.app/Contents/Resources/noise", 'f', noise});
+  const std::string data = testing::make_tgz(entries);
+  publish("1.2.0", data);
+  auto r = update_install(context, "1.2.0");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(plist(), "new");
+  EXPECT_EQ(testing::read_file(app / "Contents" / "Resources" / "noise"), noise);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(lines.empty());
+  // One event, sent with the first chunk.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "update-progress");
+  auto p = nlohmann::json::parse(events[0].second);
+  EXPECT_EQ(p["total"], data.size());
+  EXPECT_GT(p["done"].get<uint64_t>(), 0u);
+  EXPECT_LT(p["done"].get<uint64_t>(), data.size());
+  EXPECT_TRUE(events[0].second.starts_with(R"({"done":)"));
+  auto headers = server.last_headers(archive_path("1.2.0"));
+  auto accept = headers.find("Accept");
+  ASSERT_NE(accept, headers.end());
+  EXPECT_EQ(accept->second, "application/octet-stream");
+}
+
+TEST_F(Updates, ReportsProgressAtMostEvery150msWithoutATotal) {
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  context.emit = [&](const std::string& e, const std::string& j) {
+    sent.push_back(std::chrono::steady_clock::now());
+    events.emplace_back(e, j);
+  };
+  std::string data = archive("new");
+  ReleaseServer::Body slow;
+  slow.announce_length = false;
+  slow.piece = data.size() / 12 + 1;
+  slow.pause = std::chrono::milliseconds(30);
+  publish("1.2.0", data, "n", "", slow);
+  ASSERT_TRUE(update_install(context, "1.2.0"));
+  // 12 pieces 30 ms apart: the first, then one at most every 150 ms.
+  ASSERT_GE(events.size(), 2u);
+  ASSERT_LE(events.size(), 6u);
+  uint64_t last = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto p = nlohmann::json::parse(events[i].second);
+    EXPECT_TRUE(p["total"].is_null()) << events[i].second;
+    EXPECT_GT(p["done"].get<uint64_t>(), last);
+    last = p["done"];
+    if (i > 0) {
+      EXPECT_GE(sent[i] - sent[i - 1], std::chrono::milliseconds(145));
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(events[0].second)["done"], slow.piece);
+  EXPECT_LE(last, data.size());
+}
+
+TEST_F(Updates, InstallRefusesInItsOrderOfChecks) {
+  publish("1.2.0", archive("new"));
+  session = true;
+  EXPECT_EQ(update_install(context, "1.2.0").error(), "End the session first.");
+  EXPECT_EQ(server.hits(kManifest), 0);
+  session = false;
+
+  EXPECT_EQ(update_install(context, "1.1.9").error(),
+            "A different version is offered now. Check again.");
+  publish("1.1.2", archive("same"));
+  EXPECT_EQ(update_install(context, "1.2.0").error(), "This is already the latest version.");
+
+  const std::string prefix = server.url("/releases/nivra-remote-v");
+  for (const std::string& url :
+       {server.url("/elsewhere/nivra-remote-v1.2.0/a.tar.gz"), prefix + "1.2.0/../x.tar.gz",
+        prefix + "1.2.0/a.tar.gz?x=1", prefix + "1.2.0/a b.tar.gz"}) {
+    publish("1.2.0", archive("new"), "n", "", {}, url);
+    EXPECT_EQ(update_install(context, "1.2.0").error(),
+              "The update points to an unexpected download address, so it was not installed.")
+        << url;
+  }
+  EXPECT_EQ(server.hits_under("/releases/nivra-remote-v"), 0);
+  EXPECT_EQ(server.hits_under("/elsewhere"), 0);
+  EXPECT_EQ(plist(), "old");
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(Updates, RefusesBadDownloadsAndInstallsNothing) {
+  const std::string data = archive("new");
+  const std::string tampered =
+      "The update was signed for version 1.3.0 but the update endpoint announced version "
+      "1.2.0. The endpoint response may have been tampered with to force installing a "
+      "different release.";
+  const std::string bad_signature = "The update's signature is not valid, so it was not installed.";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"broken signature",
+       [&] {
+         // The manifest's signature is for other bytes than the server sends.
+         publish("1.2.0", data + "x");
+         server.serve(archive_path("1.2.0"), {data});
+       },
+       bad_signature},
+      {"another version", [&] { publish("1.2.0", data, "n", "timestamp:1\tversion:1.3.0"); },
+       tampered},
+      {"no version", [&] { publish("1.2.0", data, "n", "timestamp:1\tfile:a.tar.gz"); },
+       bad_signature},
+      {"404",
+       [&] {
+         ReleaseServer::Body gone;
+         gone.status = 404;
+         publish("1.2.0", data, "n", "", gone);
+       },
+       "`Download request failed with status: 404 Not Found`"},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    auto r = update_install(context, "1.2.0");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+    EXPECT_EQ(plist(), "old") << c.name;
+    EXPECT_FALSE(fs::exists(context.config.install_path)) << c.name;
+    EXPECT_EQ(restarts, 0) << c.name;
+  }
+}
+
+TEST_F(Updates, FallsBackToTheUpdatersInstaller) {
+  auto installed = testing::make_bundle(dir.path(), "installed", "old");
+  publish("1.2.0", archive("new"));
+  // Outside a bundle: the updater's installer, and nothing on standard error.
+  bundle.reset();
+  ASSERT_TRUE(update_install(context, "1.2.0"));
+  EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "new");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(restarts, 1);
+  // The in-place install fails: one line, then the updater's installer.
+  testing::write_file(installed / "Contents" / "Info.plist", "old");
+  bundle = dir.path() / "Missing.app";
+  ASSERT_TRUE(update_install(context, "1.2.0"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string("update: in-place install not possible (") +
+                          std::strerror(ENOENT) + "); using the updater's");
+  EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "new");
+  EXPECT_EQ(restarts, 2);
+  // Nothing is left beside the installed app.
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".installed")) << e.path();
+  }
+}
+
+TEST(AllowedDownload, AcceptsOnlyReleaseArchivesOfThisApplication) {
+  const std::string prefix = Config::defaults().download_prefix();
+  EXPECT_EQ(prefix.size(), 79u);
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {prefix + "1.2.0/Nivra.Remote.app.tar.gz", true},
+      {prefix, true},
+      {prefix.substr(0, prefix.size() - 1), false},
+      {"HTTPS" + prefix.substr(5) + "1.2.0/a.tar.gz", false},
+      {"https://example.com/nivra-remote-v1.2.0/a.tar.gz", false},
+      {prefix + "1.2.0/../../other/a.tar.gz", false},
+      {prefix + "..", false},
+      {prefix + "1.2.0/a@b.tar.gz", false},
+      {prefix + "1.2.0/a\\b.tar.gz", false},
+      {prefix + "1.2.0/a b.tar.gz", false},
+      {prefix + "1.2.0/a\nb.tar.gz", false},
+      {prefix + "1.2.0/a.tar.gz?x", false},
+      {prefix + "1.2.0/a.tar.gz#x", false},
+      {prefix + "1.2.0/a.b.tar.gz", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_download(c.address), c.allowed) << c.address;
+}
+
+TEST(Friendly, WordsFailuresOfTheUpdater) {
+  testing::SigningKey key;
+  testing::StalledServer stalled;
+  ReleaseServer server;
+  auto updater_for = [&](const std::string& url) {
+    up::Config c;
+    c.endpoints = {url};
+    c.public_key = key.public_key();
+    c.current_version = "1.1.2";
+    c.check_timeout = std::chrono::milliseconds(500);
+    return std::move(*up::make_updater(c));
+  };
+  auto check_error = [&](const std::string& url) {
+    auto r = updater_for(url)->check();
+    return r ? std::string("no error") : r.error().text;
+  };
+  auto verify_error = [&](const std::string& trusted) {
+    up::Update u;
+    u.version = "1.2.0";
+    u.signature = key.sign("archive", trusted);
+    auto r = updater_for("http://127.0.0.1:1/")->verify(u, trusted.empty() ? "other" : "archive");
+    return r ? std::string("no error") : r.error().text;
+  };
+  const std::string none = "No connection to the update server.";
+  const std::string bad = "The update's signature is not valid, so it was not installed.";
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      // A name that does not resolve (libcurl's code 6); no name is looked up from here.
+      {"unresolvable host", up::transfer_error_text(6, "Could not resolve host: x", "x"), none},
+      {"refused port",
+       check_error("http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/"), none},
+      {"stalled server", check_error("http://127.0.0.1:" + std::to_string(stalled.port()) + "/"),
+       none},
+      {"bad signature", verify_error(""), bad},
+      {"signature without a version", verify_error("timestamp:1"), bad},
+      {"status", check_error(server.url("/missing")),
+       "the update endpoint answered with status 404 Not Found"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(friendly({c.error}), c.sentence) << c.name << ": " << c.error;
+  EXPECT_EQ(friendly({"Connect Error"}), none);
+  EXPECT_EQ(friendly({"io: disk full"}), "io: disk full");
+  EXPECT_EQ(friendly({"Bad SIGNATURE and network"}), bad);
+}
+
+}  // namespace
+}  // namespace nivra::app::updates

@@ -1,0 +1,174 @@
+#include "app/updates.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace nivra::app::updates {
+namespace up = platform::updater;
+
+namespace {
+
+// The release repository's download folder; the manifest lives in its folder "nivra-remote"
+// and every release archive below a tag "nivra-remote-v<version>".
+constexpr std::string_view kReleaseUrl =
+    "https://github.com/nivra-remote/nivra-releases/releases/download/";
+constexpr std::string_view kTagPrefix = "nivra-remote-v";
+// The Base64 of the release signing key's public-key file.
+constexpr std::string_view kPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOThCQzlEQTIyMjMwRTI1NgpSV1JXNGpBaW9w"
+    "MjhtQzh3aVFGU0ppS1dmUjQ2d3JvQWw1TjY1ekxZU0FqS3NBbzVOQ1BEQndnego=";
+
+constexpr auto kDownloadLimit = std::chrono::seconds(900);
+constexpr auto kProgressEvery = std::chrono::milliseconds(150);
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::optional<up::Update>, std::string> check_once(const Context& context,
+                                                          std::unique_ptr<up::Updater>& out) {
+  auto made = context.make_updater ? context.make_updater(updater_config(context))
+                                   : up::make_updater(updater_config(context));
+  if (!made) return fail(friendly(made.error()));
+  out = std::move(*made);
+  auto found = out->check();
+  if (!found) return fail(friendly(found.error()));
+  return std::move(*found);
+}
+
+}  // namespace
+
+Config Config::defaults() {
+  Config c;
+  c.release_url = std::string(kReleaseUrl);
+  c.manifest_url = c.release_url + "nivra-remote/latest.json";
+  c.public_key = std::string(kPublicKey);
+  return c;
+}
+
+Config Config::from_environment() {
+  Config c = defaults();
+  if (auto v = env("NIVRA_UPDATE_RELEASES")) c.release_url = *v;
+  if (auto v = env("NIVRA_UPDATE_MANIFEST")) c.manifest_url = *v;
+  if (auto v = env("NIVRA_UPDATE_PUBKEY")) c.public_key = *v;
+  if (auto v = env("NIVRA_UPDATE_TARGET")) c.install_path = *v;
+  return c;
+}
+
+std::string Config::download_prefix() const { return release_url + std::string(kTagPrefix); }
+
+up::Config updater_config(const Context& context) {
+  up::Config c;
+  c.endpoints = {context.config.manifest_url};
+  c.public_key = context.config.public_key;
+  c.require_signed_version = true;
+  c.allow_downgrades = false;
+  c.current_version = context.version;
+  c.install_path = context.config.install_path;
+  return c;
+}
+
+Result<std::string, std::string> update_check(const Context& context) {
+  std::unique_ptr<up::Updater> updater;
+  auto found = check_once(context, updater);
+  if (!found) return fail(std::move(found).error());
+  if (!*found) return std::string("null");
+  nlohmann::ordered_json j;
+  j["version"] = (*found)->version;
+  j["notes"] = (*found)->notes.value_or("");
+  return j.dump();
+}
+
+Result<std::string, std::string> update_install(const Context& context,
+                                                const std::string& version) {
+  if (context.in_session && context.in_session())
+    return fail(std::string("End the session first."));
+  std::unique_ptr<up::Updater> updater;
+  auto found = check_once(context, updater);
+  if (!found) return fail(std::move(found).error());
+  if (!*found) return fail(std::string("This is already the latest version."));
+  up::Update update = std::move(**found);
+  if (update.version != version) {
+    return fail(std::string("A different version is offered now. Check again."));
+  }
+  if (!allowed_download(update.download_url, context.config.download_prefix())) {
+    return fail(std::string(
+        "The update points to an unexpected download address, so it was not installed."));
+  }
+  update.timeout = kDownloadLimit;
+
+  using Clock = std::chrono::steady_clock;
+  uint64_t done = 0;
+  Clock::time_point last = Clock::now() - std::chrono::seconds(1);
+  auto progress = [&](uint64_t chunk, std::optional<uint64_t> total) {
+    done += chunk;
+    const auto now = Clock::now();
+    if (now - last <= kProgressEvery) return;
+    last = now;
+    if (!context.emit) return;
+    nlohmann::ordered_json j;
+    j["done"] = done;
+    j["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+    try {
+      context.emit("update-progress", j.dump());
+    } catch (...) {
+      // A failure to send the event is not the download's.
+    }
+  };
+  auto archive = updater->download(update, progress);
+  if (!archive) return fail(friendly(archive.error()));
+  auto verified = updater->verify(update, *archive);
+  if (!verified) return fail(friendly(verified.error()));
+
+  auto bundle = context.bundle ? context.bundle() : current_bundle();
+  if (bundle) {
+    auto r = install_in_place(*bundle, *archive);
+    if (r) {
+      if (context.restart) context.restart();
+      return std::string("null");
+    }
+    std::string line =
+        "update: in-place install not possible (" + r.error() + "); using the updater's";
+    if (context.error_line) {
+      context.error_line(line);
+    } else {
+      std::cerr << line << '\n' << std::flush;
+    }
+  }
+  auto installed = updater->install(update, *archive);
+  if (!installed) return fail(friendly(installed.error()));
+  if (context.restart) context.restart();
+  return std::string("null");
+}
+
+bool allowed_download(std::string_view address) {
+  return allowed_download(address, Config::defaults().download_prefix());
+}
+
+bool allowed_download(std::string_view address, std::string_view prefix) {
+  if (!address.starts_with(prefix)) return false;
+  if (address.substr(prefix.size()).find("..") != std::string_view::npos) return false;
+  return address.find_first_of(std::string_view("@\\ \n?#", 6)) == std::string_view::npos;
+}
+
+std::string friendly(const up::Error& error) {
+  const std::string& text = error.text;
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("signature") != std::string::npos) {
+    return "The update's signature is not valid, so it was not installed.";
+  }
+  for (std::string_view word : {"dns", "connect", "network", "timed out"}) {
+    if (lower.find(word) != std::string::npos) return "No connection to the update server.";
+  }
+  return text;
+}
+
+}  // namespace nivra::app::updates

@@ -1,0 +1,60 @@
+// Reading a gzip-compressed tar archive held in memory and unpacking its entries one by one
+// inside a folder. Unpacking drops a leading root and "." components, creates missing
+// parent folders, refuses a path with a ".." component, fails when the entry's folder
+// resolves outside the target folder through a link, applies modification times and, when
+// asked, each entry's whole permission mode (set-user-ID, set-group-ID and sticky bits
+// included). Owners and extended attributes are never applied; existing files are
+// replaced. The archive ends at its first header block of zeros.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync-proto/result.h"
+
+namespace nivra::platform::archive {
+
+enum class Unpacked { Done, Refused };
+
+struct Options {
+  bool full_mode = true;  // false: only the lowest nine bits of each mode
+};
+
+class TarReader {
+ public:
+  // Reads from `bytes`, which must outlive the reader.
+  static Result<std::unique_ptr<TarReader>, std::string> open(std::string_view bytes,
+                                                              Options options = {});
+  ~TarReader();
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  // Moves to the next entry: true, or false at the end of the archive.
+  [[nodiscard]] Result<bool, std::string> next();
+  // The current entry's path as the archive gives it.
+  [[nodiscard]] std::string path() const;
+  // Unpacks the current entry inside `folder` (an existing folder).
+  [[nodiscard]] Result<Unpacked, std::string> unpack_in(const std::filesystem::path& folder);
+  // Applies the folders' deferred modes and times; call once after the last entry.
+  [[nodiscard]] Result<Unit, std::string> finish();
+
+ private:
+  struct Impl;
+  explicit TarReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Unpacks every entry inside `folder`; a refused entry fails with `refused_text`.
+[[nodiscard]] Result<Unit, std::string> unpack_all(std::string_view bytes,
+                                                   const std::filesystem::path& folder,
+                                                   std::string_view refused_text);
+
+// Removes a folder tree, first letting its owner write to each of its folders (an unpacked
+// archive may hold read-only ones). Failures are ignored.
+void remove_tree(const std::filesystem::path& folder) noexcept;
+
+}  // namespace nivra::platform::archive

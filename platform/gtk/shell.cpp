@@ -1,0 +1,634 @@
+// The window shell on GTK 3 and WebKitGTK: one web context for every window (so that both
+// pages share their storage), the page assets served on the "nivra" scheme, commands through
+// a script message handler and answers and events by script evaluation.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/shell.h"
+
+namespace nivra::platform {
+namespace {
+
+constexpr const char* kScheme = "nivra";
+constexpr const char* kOrigin = "nivra://app/";
+
+// Installed in every page before its own scripts: the page's only way to the native side.
+constexpr const char* kBridge = R"JS((() => {
+  if (window.__nivra) return;
+  let next = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  const call = (command, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    try {
+      window.webkit.messageHandlers.nivra.postMessage({ id, command, args: args ?? {} });
+    } catch (e) {
+      pending.delete(id);
+      reject(e instanceof Error ? e : new Error(String(e)));
+    }
+  });
+  Object.defineProperty(window, '__nivra_reply', { value: (id, ok, value) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(new Error(String(value)));
+  }});
+  Object.defineProperty(window, '__nivra_event', { value: (name, payload) => {
+    for (const handler of [...(listeners.get(name) ?? [])]) {
+      try { handler(payload); } catch (e) { console.error(e); }
+    }
+  }});
+  Object.defineProperty(window, '__nivra', { value: Object.freeze({
+    invoke: (command, args) => call(String(command), args),
+    listen: (event, handler) => {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const entry = (payload) => handler(payload);
+      set.add(entry);
+      return () => { set.delete(entry); };
+    },
+    version: () => call('__version', {}),
+    startDrag: () => { call('__start_drag', {}).catch(() => {}); },
+  })});
+})();)JS";
+
+constexpr const char* kButtonsCss = R"CSS(
+.nivra-winbtn { min-width: 12px; min-height: 12px; padding: 0; margin: 0 4px 0 0;
+  border-radius: 6px; border: none; box-shadow: none; background-image: none; }
+.nivra-close { background-color: #ff5f57; }
+.nivra-minimize { background-color: #febc2e; }
+)CSS";
+
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Posted closures run on the main loop; the shell stops accepting them once it ends.
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::filesystem::path program_path(const std::vector<std::string>& argv) {
+  std::string first = argv.empty() ? std::string() : argv[0];
+  if (first.find('/') != std::string::npos) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(first, ec);
+    return ec ? std::filesystem::path(first) : abs.lexically_normal();
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+      auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / first;
+      if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::absolute(candidate);
+    }
+  }
+  // Not found anywhere: the running image is the best that is left.
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+class GtkShell;
+
+struct WindowRec {
+  GtkShell* shell = nullptr;
+  uint64_t serial = 0;
+  std::string label;
+  bool maximizable = true;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {
+    program_ = program_path(config_.argv);
+    make_context();
+    if (config_.icon_rgba.size() == 32 * 32 * 4) {
+      auto* bytes = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
+      auto* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+      g_bytes_unref(bytes);
+    }
+    auto* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kButtonsCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
+  ~GtkShell() override { stopped_ = true; }
+
+  std::string version() const override { return config_.version; }
+
+  bool has_window(const std::string& label) override { return find(label) != nullptr; }
+
+  Result<Unit, std::string> build_window(const WindowSpec& spec) override {
+    if (find(spec.label)) return fail(std::string("a window named ") + spec.label + " exists");
+    auto rec = std::make_unique<WindowRec>();
+    rec->shell = this;
+    rec->serial = ++serial_;
+    rec->label = spec.label;
+    rec->maximizable = spec.maximizable;
+
+    auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    rec->window = win;
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    gtk_window_set_resizable(win, spec.resizable);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry g{};
+      g.min_width = spec.min_width;
+      g.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    // A window button overlay stands in for the title bar: the page runs under it.
+    gtk_window_set_decorated(win, spec.decorated && !spec.overlay_title);
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    if (spec.all_workspaces) gtk_window_stick(win);
+    if (!spec.focused) {
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (spec.position) gtk_window_move(win, spec.position->first, spec.position->second);
+
+    auto* ucm = webkit_user_content_manager_new();
+    auto* script = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                          nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(ucm, "script-message-received::nivra", G_CALLBACK(on_message), rec.get());
+    webkit_user_content_manager_register_script_message_handler(ucm, "nivra");
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", ucm,
+                                              "is-controlled-by-automation",
+                                              config_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    rec->view = view;
+    auto* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The pages' console goes to standard output when asked for (development).
+    if (const char* v = std::getenv("NIVRA_WEB_CONSOLE"); v && *v == '1')
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    if (spec.overlay_title) {
+      auto* overlay = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+      auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_halign(box, GTK_ALIGN_START);
+      gtk_widget_set_valign(box, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(box, spec.buttons_x);
+      gtk_widget_set_margin_top(box, spec.buttons_y);
+      auto* close = gtk_button_new();
+      auto* minimize = gtk_button_new();
+      gtk_widget_set_tooltip_text(close, "Close");
+      gtk_widget_set_tooltip_text(minimize, "Minimize");
+      gtk_widget_set_can_focus(close, FALSE);
+      gtk_widget_set_can_focus(minimize, FALSE);
+      for (auto [w, cls] : {std::pair{close, "nivra-close"}, std::pair{minimize, "nivra-minimize"}}) {
+        auto* ctx = gtk_widget_get_style_context(w);
+        gtk_style_context_add_class(ctx, "nivra-winbtn");
+        gtk_style_context_add_class(ctx, cls);
+        gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
+      }
+      g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), win);
+      g_signal_connect_swapped(minimize, "clicked", G_CALLBACK(gtk_window_iconify), win);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+      gtk_container_add(GTK_CONTAINER(win), overlay);
+    } else {
+      gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    }
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
+    g_signal_connect(win, "window-state-event", G_CALLBACK(on_state), rec.get());
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), rec.get());
+    g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), rec.get());
+
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + spec.page).c_str());
+    gtk_widget_show_all(GTK_WIDGET(win));
+    windows_.push_back(std::move(rec));
+    return Unit{};
+  }
+
+  Result<Unit, std::string> close_window(const std::string& label) override {
+    auto* rec = find(label);
+    if (!rec) return fail("no window named " + label);
+    gtk_window_close(rec->window);
+    return Unit{};
+  }
+  Result<Unit, std::string> unminimize(const std::string& label) override {
+    return with(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+  Result<Unit, std::string> show(const std::string& label) override {
+    return with(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  Result<Unit, std::string> focus(const std::string& label) override {
+    return with(label, [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+  }
+  Result<Unit, std::string> request_attention(const std::string& label) override {
+    return with(label, [](GtkWindow* w) { gtk_window_set_urgency_hint(w, TRUE); });
+  }
+
+  void start_drag(const std::string& label) override {
+    auto* rec = find(label);
+    if (!rec) return;
+    auto* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(rec->window, 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  Result<std::optional<Monitor>, std::string> primary_monitor() override {
+    auto* display = gdk_display_get_default();
+    if (!display) return fail(std::string("no display"));
+    auto* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::optional<Monitor>();
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return std::optional<Monitor>(Monitor{r.width * scale, r.height * scale, double(scale)});
+  }
+
+  void emit(const std::string& event, const std::string& payload_json) override {
+    std::string script = "window.__nivra_event && window.__nivra_event(" +
+                         dump(nlohmann::json(event)) + ", " + payload_json + ");";
+    (void)post([this, script = std::move(script)] {
+      for (auto& rec : windows_) evaluate(rec->view, script);
+    });
+  }
+
+  bool post(std::function<void()> work) override {
+    if (stopped_) return false;
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
+                               new std::function<void()>(std::move(work)), free_posted);
+    return true;
+  }
+
+  void exit(int code) override {
+    (void)post([this, code] { request_exit(code); });
+  }
+
+  std::string restart() override {
+    std::vector<std::string> args = config_.argv;
+    if (args.empty()) args.push_back(program_.string());
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(program_.c_str(), raw.data());
+    return std::strerror(errno);
+  }
+
+  Result<std::vector<std::filesystem::path>, std::string> pick_files() override {
+    struct Pick {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      std::vector<std::filesystem::path> paths;
+    };
+    auto pick = std::make_shared<Pick>();
+    auto finish = [pick](std::vector<std::filesystem::path> paths) {
+      {
+        std::lock_guard lock(pick->mutex);
+        pick->paths = std::move(paths);
+        pick->done = true;
+      }
+      pick->cv.notify_all();
+    };
+    bool posted = post([this, finish] {
+      auto* main = find("main");
+      auto* dialog = gtk_file_chooser_native_new(nullptr, main ? main->window : nullptr,
+                                                 GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+      auto* slot = new std::function<void(std::vector<std::filesystem::path>)>(finish);
+      g_signal_connect_data(dialog, "response", G_CALLBACK(on_picked), slot,
+                            [](gpointer p, GClosure*) {
+                              delete static_cast<std::function<void(
+                                  std::vector<std::filesystem::path>)>*>(p);
+                            },
+                            GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+    if (!posted) return fail(std::string("the window shell has stopped"));
+    std::unique_lock lock(pick->mutex);
+    pick->cv.wait(lock, [&] { return pick->done; });
+    return std::move(pick->paths);
+  }
+
+  Result<std::filesystem::path, std::string> data_dir() const override {
+    return data_dir_for(config_.app_id);
+  }
+  Result<std::filesystem::path, std::string> resource_dir() const override {
+    if (program_.empty()) return fail(std::string("the program's own path is unknown"));
+    return (program_.parent_path().parent_path() / "Resources").lexically_normal();
+  }
+
+  Result<int, std::string> run(ShellHandlers handlers) override {
+    handlers_ = std::move(handlers);
+    for (const auto& spec : config_.windows) {
+      auto built = build_window(spec);
+      if (!built) return fail(built.error());
+    }
+    g_unix_signal_add(SIGTERM, on_quit_signal, this);
+    g_unix_signal_add(SIGINT, on_quit_signal, this);
+    g_unix_signal_add(SIGHUP, on_quit_signal, this);
+    g_unix_signal_add(SIGUSR1, on_reopen_signal, this);
+    gtk_main();
+    stopped_ = true;
+    return exit_code_;
+  }
+
+ private:
+  void make_context() {
+    auto data = data_dir();
+    std::string base = data ? (*data / "web").string() : std::string();
+    std::string cache;
+    if (const char* c = std::getenv("XDG_CACHE_HOME"); c && c[0] == '/')
+      cache = (std::filesystem::path(c) / config_.app_id).string();
+    else if (const char* h = std::getenv("HOME"); h && *h)
+      cache = (std::filesystem::path(h) / ".cache" / config_.app_id).string();
+    WebKitWebsiteDataManager* manager =
+        base.empty() ? webkit_website_data_manager_new_ephemeral()
+                     : webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                       "base-cache-directory",
+                                                       cache.empty() ? nullptr : cache.c_str(),
+                                                       nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme, this, nullptr);
+    if (config_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+  }
+
+  WindowRec* find(const std::string& label) {
+    for (auto& rec : windows_)
+      if (rec->label == label) return rec.get();
+    return nullptr;
+  }
+  WindowRec* find(uint64_t serial) {
+    for (auto& rec : windows_)
+      if (rec->serial == serial) return rec.get();
+    return nullptr;
+  }
+
+  template <typename F>
+  Result<Unit, std::string> with(const std::string& label, F f) {
+    auto* rec = find(label);
+    if (!rec) return fail("no window named " + label);
+    f(rec->window);
+    return Unit{};
+  }
+
+  static void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Leaves the loop unless the run handler prevents it.
+  void request_exit(std::optional<int> code) {
+    if (handlers_.run && handlers_.run(RunEvent{RunEvent::Kind::exit_requested, code})) return;
+    exit_code_ = code.value_or(0);
+    stopped_ = true;
+    gtk_main_quit();
+  }
+
+  void reply(uint64_t serial, const nlohmann::json& id, bool ok, const std::string& value) {
+    auto* rec = find(serial);
+    if (!rec) return;
+    std::string script = "window.__nivra_reply(" + dump(id) + ", " + (ok ? "true" : "false") +
+                         ", " + (ok ? value : dump(nlohmann::json(value))) + ");";
+    evaluate(rec->view, script);
+  }
+
+  void on_call(WindowRec* rec, const std::string& text) {
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    if (!msg.is_object() || !msg.contains("id") || !msg["command"].is_string()) return;
+    nlohmann::json id = msg["id"];
+    std::string command = msg["command"];
+    uint64_t serial = rec->serial;
+    if (command == "__version") return reply(serial, id, true, dump(config_.version));
+    if (command == "__start_drag") {
+      start_drag(rec->label);
+      return reply(serial, id, true, "null");
+    }
+    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json(nullptr);
+    Call call;
+    call.command = std::move(command);
+    call.args_json = dump(args);
+    call.reply = [this, serial, id, once = std::make_shared<std::atomic<bool>>(false)](
+                     bool ok, std::string value) {
+      if (once->exchange(true)) return;
+      (void)post([this, serial, id, ok, value = std::move(value)] { reply(serial, id, ok, value); });
+    };
+    if (handlers_.command)
+      handlers_.command(std::move(call));
+    else
+      call.reply(false, "command " + call.command + " not found");
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                         gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* json = jsc_value_to_json(value, 0);
+    if (!json) return;
+    std::string text(json);
+    g_free(json);
+    rec->shell->on_call(rec, text);
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    for (const auto& asset : self->config_.assets) {
+      if (asset.path != path) continue;
+      auto* stream = g_memory_input_stream_new_from_data(asset.bytes.data(),
+                                                         gssize(asset.bytes.size()), nullptr);
+      auto* response = webkit_uri_scheme_response_new(stream, gint64(asset.bytes.size()));
+      webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
+      auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", self->config_.csp.c_str());
+      soup_message_headers_append(headers, "Cache-Control", "no-store");
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      return;
+    }
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // Only the page's own origin is shown inside the windows.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+        std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0)
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    auto& h = rec->shell->handlers_;
+    if (h.window && h.window(rec->label, WindowEventKind::close_requested)) return TRUE;
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    GtkShell* self = rec->shell;
+    std::string label = rec->label;
+    // Messages that the page still had under way find no window any more.
+    if (auto* ucm = webkit_web_view_get_user_content_manager(rec->view))
+      g_signal_handlers_disconnect_by_data(ucm, rec);
+    auto& list = self->windows_;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->get() == rec) {
+        // The record is the signal's user data: free it once the emission is over.
+        WindowRec* raw = it->release();
+        list.erase(it);
+        g_idle_add([](gpointer p) -> gboolean {
+          delete static_cast<WindowRec*>(p);
+          return G_SOURCE_REMOVE;
+        }, raw);
+        break;
+      }
+    }
+    if (self->handlers_.window) self->handlers_.window(label, WindowEventKind::destroyed);
+  }
+
+  static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    if (!rec->maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
+      gtk_window_unmaximize(GTK_WINDOW(widget));
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    auto* rec = static_cast<WindowRec*>(data);
+    if (rec->shell->handlers_.window)
+      rec->shell->handlers_.window(rec->label, WindowEventKind::focused);
+    return FALSE;
+  }
+
+  // Ctrl+Q quits the application, as the person expects of a desktop program.
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+      rec->shell->request_exit(std::nullopt);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_quit_signal(gpointer data) {
+    static_cast<GtkShell*>(data)->request_exit(std::nullopt);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_reopen_signal(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->handlers_.run) self->handlers_.run(RunEvent{RunEvent::Kind::reopen, std::nullopt});
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_picked(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto& finish = *static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data);
+    std::vector<std::filesystem::path> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+      for (GSList* f = files; f; f = f->next) {
+        if (char* p = g_file_get_path(G_FILE(f->data))) {
+          paths.emplace_back(p);
+          g_free(p);
+        }
+      }
+      g_slist_free_full(files, g_object_unref);
+    }
+    finish(std::move(paths));
+    g_object_unref(dialog);
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    auto* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->config_.product.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->config_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* rec = static_cast<GtkShell*>(data)->find("main");
+    return rec ? rec->view : nullptr;
+  }
+
+  ShellConfig config_;
+  std::filesystem::path program_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<WindowRec>> windows_;
+  uint64_t serial_ = 0;
+  ShellHandlers handlers_;
+  std::atomic<bool> stopped_{false};
+  int exit_code_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>, std::string> make_shell(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail(std::string("cannot open the display (is DISPLAY set?)"));
+  return std::unique_ptr<Shell>(new GtkShell(std::move(config)));
+}
+
+}  // namespace nivra::platform

@@ -1,0 +1,225 @@
+// The tar reader on libarchive: gzip + tar from memory, written to disk entry by entry.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/archive.h"
+
+namespace nivra::platform::archive {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(struct archive* a, std::string_view fallback) {
+  const char* s = archive_error_string(a);
+  return s != nullptr && *s != '\0' ? std::string(s) : std::string(fallback);
+}
+
+// The path without a leading root, empty and "." components; none when it holds "..".
+std::optional<fs::path> clean(std::string_view raw) {
+  fs::path out;
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t j = raw.find('/', i);
+    if (j == std::string_view::npos) j = raw.size();
+    std::string_view part = raw.substr(i, j - i);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+// Whether `p` is `root` or lies below it, component by component.
+bool inside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *q != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TarReader::Impl {
+  std::unique_ptr<struct archive, ReadFree> reader;
+  std::unique_ptr<struct archive, WriteFree> writer;
+  struct archive_entry* entry = nullptr;  // owned by the reader
+  Options options;
+  std::vector<std::pair<fs::path, mode_t>> folder_modes;  // applied by finish()
+};
+
+TarReader::TarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TarReader::~TarReader() = default;
+
+Result<std::unique_ptr<TarReader>, std::string> TarReader::open(std::string_view bytes,
+                                                                Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->reader.reset(archive_read_new());
+  impl->writer.reset(archive_write_disk_new());
+  if (!impl->reader || !impl->writer) return fail(std::string("out of memory"));
+  archive_read_support_filter_gzip(impl->reader.get());
+  archive_read_support_format_tar(impl->reader.get());
+  // Owners, extended attributes, ACLs and file flags stay as the unpacking user makes them.
+  // Paths are checked here before libarchive sees them (they arrive absolute, below the
+  // target folder); ".." is refused by libarchive as well.
+  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  archive_write_disk_set_options(impl->writer.get(), flags);
+  if (archive_read_open_memory(impl->reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(archive_text(impl->reader.get(), "the archive cannot be read"));
+  }
+  return std::unique_ptr<TarReader>(new TarReader(std::move(impl)));
+}
+
+Result<bool, std::string> TarReader::next() {
+  int r = archive_read_next_header(impl_->reader.get(), &impl_->entry);
+  if (r == ARCHIVE_EOF) {
+    impl_->entry = nullptr;
+    return false;
+  }
+  if (r < ARCHIVE_WARN) {
+    impl_->entry = nullptr;
+    return fail(archive_text(impl_->reader.get(), "an archive entry cannot be read"));
+  }
+  return true;
+}
+
+std::string TarReader::path() const {
+  const char* p = impl_->entry != nullptr ? archive_entry_pathname(impl_->entry) : nullptr;
+  return p != nullptr ? std::string(p) : std::string();
+}
+
+Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
+  struct archive_entry* e = impl_->entry;
+  if (e == nullptr) return fail(std::string("no archive entry to unpack"));
+  const std::string raw = path();
+  auto rel = clean(raw);
+  if (!rel) return Unpacked::Refused;
+  std::optional<fs::path> link_rel;
+  if (const char* h = archive_entry_hardlink(e); h != nullptr) {
+    link_rel = clean(h);
+    if (!link_rel) return Unpacked::Refused;
+    if (link_rel->empty()) return fail("cannot unpack " + raw + ": it links to the folder");
+  }
+  if (rel->empty()) return Unpacked::Done;  // the folder itself
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return fail(ec.message());
+  const fs::path target = root / *rel;
+  // Nothing is written through a link that leads out of the folder: neither the entry's
+  // own folder nor a hard link's target may resolve outside.
+  std::vector<fs::path> written{target};
+  if (link_rel) written.push_back(root / *link_rel);
+  for (const auto& full : written) {
+    fs::path where = fs::weakly_canonical(full.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    if (!inside(root, where)) {
+      return fail("cannot unpack " + raw + ": its folder lies outside the app through a link");
+    }
+  }
+  // An existing link in the entry's place is replaced, never followed.
+  if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
+
+  archive_entry_set_pathname(e, target.c_str());
+  if (link_rel) archive_entry_set_hardlink(e, (root / *link_rel).c_str());
+  struct archive* w = impl_->writer.get();
+  if (archive_write_header(w, e) < ARCHIVE_WARN)
+    return fail(archive_text(w, "cannot unpack " + raw));
+  if (archive_entry_size(e) > 0) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      int r = archive_read_data_block(impl_->reader.get(), &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail(archive_text(impl_->reader.get(), "cannot read " + raw));
+      if (archive_write_data_block(w, buf, size, offset) < ARCHIVE_WARN) {
+        return fail(archive_text(w, "cannot unpack " + raw));
+      }
+    }
+  }
+  if (archive_write_finish_entry(w) < ARCHIVE_WARN)
+    return fail(archive_text(w, "cannot unpack " + raw));
+
+  // libarchive drops the set-user-ID and set-group-ID bits of an entry owned by someone
+  // else; the whole mode is applied here. Folders get theirs after libarchive's own
+  // deferred fix-up, in finish().
+  const mode_t type = archive_entry_filetype(e);
+  const mode_t mode = archive_entry_perm(e) & (impl_->options.full_mode ? 07777 : 0777);
+  if (type == AE_IFDIR) {
+    impl_->folder_modes.emplace_back(target, mode);
+  } else if (type != AE_IFLNK && impl_->options.full_mode) {
+    // A hard link to a symbolic link is a link too: its mode is never set through it.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      return fail(std::string("cannot unpack ") + raw + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Unpacked::Done;
+    if (::chmod(target.c_str(), mode) != 0) {
+      return fail(std::string("cannot set the mode of ") + raw + ": " + std::strerror(errno));
+    }
+  }
+  return Unpacked::Done;
+}
+
+Result<Unit, std::string> TarReader::finish() {
+  struct archive* w = impl_->writer.get();
+  if (archive_write_close(w) < ARCHIVE_WARN)
+    return fail(archive_text(w, "cannot finish unpacking"));
+  if (!impl_->options.full_mode) return Unit{};
+  for (const auto& [p, mode] : impl_->folder_modes) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::chmod(p.c_str(), mode) != 0) {
+      return fail("cannot set the mode of " + p.string() + ": " + std::strerror(errno));
+    }
+  }
+  return Unit{};
+}
+
+Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& folder,
+                                     std::string_view refused_text) {
+  auto reader = TarReader::open(bytes);
+  if (!reader) return fail(std::move(reader).error());
+  for (;;) {
+    auto more = (*reader)->next();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    auto r = (*reader)->unpack_in(folder);
+    if (!r) return fail(std::move(r).error());
+    if (*r == Unpacked::Refused) return fail(std::string(refused_text));
+  }
+  return (*reader)->finish();
+}
+
+void remove_tree(const fs::path& folder) noexcept {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(folder, ec))) {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        ec.clear();
+      }
+    }
+  }
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace nivra::platform::archive

@@ -1,0 +1,25 @@
+// Pieces of the updater extension with rules of their own, open to tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nivra::platform::updater {
+
+// The manifest's signature field: the signature file's text, or that text in Base64.
+[[nodiscard]] std::string signature_text(std::string_view field);
+// The X of a "version:X" field of a trusted comment.
+[[nodiscard]] std::optional<std::string> version_in(std::string_view trusted_comment);
+// "404 Not Found": the code and the reply's reason phrase, or the usual one when it gave none.
+[[nodiscard]] std::string status_text(long status, std::string_view reason);
+[[nodiscard]] std::string canonical_reason(long status);
+// A Content-Length value, or none when it is not a number.
+[[nodiscard]] std::optional<uint64_t> parse_content_length(std::string_view value);
+// The text of a failed transfer (a libcurl code), worded so that a person's message can tell
+// a missing connection: "dns", "connect", "network" or "timed out".
+[[nodiscard]] std::string transfer_error_text(int curl_code, std::string_view detail,
+                                              std::string_view host);
+
+}  // namespace nivra::platform::updater

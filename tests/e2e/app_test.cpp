@@ -1,0 +1,366 @@
+// The real application under Xvfb with the real page, driven through WebKitWebDriver, against
+// the local meeting point and the browser viewer: consent, a running session with frames,
+// input and chat both ways, and every way in which a session ends.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "platform/fake/xvfb.h"
+#include "sync-proto/base64.h"
+#include "tests/e2e/viewer_process.h"
+#include "tests/e2e/webdriver.h"
+#include "tools/meeting-point/fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The visible top-level windows titled "Nivra Remote".
+std::vector<std::string> app_windows() {
+  std::vector<std::string> ids;
+  std::string out = run("xdotool search --onlyvisible --name '^Nivra Remote$' 2>/dev/null");
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    if (nl > start) ids.push_back(out.substr(start, nl - start));
+  return ids;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// A control message from the host, as the viewer reported it.
+std::optional<json> host_message(const json& report) {
+  if (!report.contains("binary")) return std::nullopt;
+  auto bytes = sync_proto::unb64(report["binary"].get<std::string>());
+  if (!bytes) return std::nullopt;
+  auto j = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+class AppE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("NIVRA_BUILD_DIR");
+    ASSERT_TRUE(build);
+    binary_ = std::string(build) + "/app/nivra-remote";
+    xvfb_ = std::make_unique<nivra::platform::fake::Xvfb>(1280, 800,
+                                                          std::vector<nivra::platform::fake::MonitorSpec>{});
+    ASSERT_TRUE(xvfb_->error().empty()) << xvfb_->error();
+    std::string why;
+    mp_ = meeting_point::Process::start({}, &why);
+    ASSERT_TRUE(mp_) << why;
+    home_ = std::filesystem::temp_directory_path() /
+            ("nivra-app-e2e-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / "Downloads");
+    // WebKitWebDriver hands its environment to the application it starts.
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    ::setenv("NIVRA_REMOTE_SERVER", mp_->base().c_str(), 1);
+    ASSERT_EQ(driver_.start(free_port()), "");
+    start_app();
+  }
+
+  void TearDown() override {
+    for (auto& v : viewers_) v->stop();
+    driver_.stop();
+    if (::testing::Test::HasFailure()) save_screenshot("failure");
+  }
+
+  void start_app() {
+    ASSERT_EQ(driver_.new_session(binary_, {"--automation"}), "");
+    auto shown = driver_.wait_for(
+        "const v = [...document.querySelectorAll('.field .value')].map(e => e.textContent);"
+        "return v.length === 2 && /\\d/.test(v[0]) ? v : null;",
+        20s);
+    ASSERT_TRUE(shown.is_array()) << driver_.script("return document.body.innerText");
+    id_ = digits(shown[0]);
+    code_ = digits(shown[1]);
+    ASSERT_EQ(code_.size(), 8u);
+  }
+
+  static std::string digits(const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (c >= '0' && c <= '9') out += c;
+    return out;
+  }
+
+  void save_screenshot(const std::string& name) {
+    auto png = sync_proto::unb64(driver_.screenshot());
+    if (!png) return;
+    std::ofstream(home_.parent_path() / ("nivra-app-e2e-" + name + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  }
+
+  nivra::e2e::ViewerProcess& viewer(const std::string& name, const std::string& session,
+                                    std::vector<std::string> extra = {}) {
+    viewers_.push_back(std::make_unique<nivra::e2e::ViewerProcess>());
+    auto& v = *viewers_.back();
+    std::vector<std::string> args{"--signaling=meeting-point", "--server=" + mp_->base(),
+                                  "--id=" + id_, "--code=" + code_, "--name=" + name,
+                                  "--session=" + session};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(v.start(args), "");
+    EXPECT_TRUE(v.next_of("offer-sent", 30s));
+    return v;
+  }
+
+  // Waits until the consent dialog names `name` (in English: the whole sentence).
+  bool consent_shows(const std::string& name, bool english = true) {
+    auto title = driver_.wait_for(
+        "const h = document.querySelector('.consent h2');"
+        "return h && h.textContent.includes(" + json(name).dump() + ") ? h.textContent : null;",
+        20s);
+    (void)title;
+    auto text = driver_.script(
+        "const h = document.querySelector('.consent h2'); return h ? h.textContent : null;");
+    if (!text.is_string()) return false;
+    if (!english) return text.get<std::string>().find(name) != std::string::npos;
+    return text.get<std::string>() == name + " wants to connect to this computer";
+  }
+  // The consent dialog's buttons, whatever the language.
+  bool allow_control() {
+    return driver_.click_xpath("//div[contains(@class,'consent')]//button[contains(@class,'go')]");
+  }
+  bool click_button(const std::string& text) {
+    return driver_.click_xpath("//button[normalize-space()='" + text + "']");
+  }
+  std::string page_text() {
+    auto t = driver_.script("return document.body.innerText");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+
+  // The next control message of kind `t` from the host.
+  std::optional<json> next_host_message(nivra::e2e::ViewerProcess& v, const std::string& t) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = v.next_of("message", 20s);
+      if (!m) return std::nullopt;
+      auto msg = host_message(*m);
+      if (msg && msg->value("t", "") == t) return msg;
+    }
+    return std::nullopt;
+  }
+
+  // Connects a viewer and allows it control.
+  nivra::e2e::ViewerProcess& connect_with_control(const std::string& name, bool english = true) {
+    auto& v = viewer(name, "s-" + name.substr(0, 1));
+    EXPECT_TRUE(consent_shows(name, english));
+    EXPECT_TRUE(allow_control());
+    EXPECT_TRUE(v.next_of("answered", 30s));
+    EXPECT_TRUE(v.next_of("open", 30s));
+    return v;
+  }
+
+  std::string binary_;
+  std::unique_ptr<nivra::platform::fake::Xvfb> xvfb_;
+  std::unique_ptr<meeting_point::Process> mp_;
+  std::filesystem::path home_;
+  nivra::e2e::WebDriver driver_;
+  std::vector<std::unique_ptr<nivra::e2e::ViewerProcess>> viewers_;
+  std::string id_, code_;
+};
+
+TEST_F(AppE2E, ConsentSessionChatAndEndFromThePage) {
+  save_screenshot("main");
+  auto& v = viewer("Ann Helper", "s-1");
+  ASSERT_TRUE(consent_shows("Ann Helper"));
+  save_screenshot("consent");
+  ASSERT_TRUE(click_button("Allow control"));
+  ASSERT_TRUE(v.next_of("answered", 30s));
+  ASSERT_TRUE(v.next_of("open", 30s));
+
+  // The session bar opens beside the main window.
+  EXPECT_TRUE(eventually([] { return app_windows().size() == 2; }));
+  auto mode = next_host_message(v, "mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ((*mode)["control"], true);
+
+  // The viewer sees frames.
+  ASSERT_TRUE(v.send({{"type", "wait-frames"}, {"count", 5}, {"timeoutMs", 20000}}));
+  auto stats = v.next_of("stats", 30s);
+  ASSERT_TRUE(stats);
+  EXPECT_GE((*stats).value("framesDecoded", 0), 5);
+
+  // Input arrives: the pointer goes where the viewer puts it.
+  run("xdotool mousemove 3 3");
+  ASSERT_TRUE(v.send({{"type", "send"}, {"text", R"({"t":"move","x":0.5,"y":0.5,"m":0})"}}));
+  EXPECT_TRUE(eventually([] {
+    return run("xdotool getmouselocation").rfind("x:640 y:400", 0) == 0;
+  })) << run("xdotool getmouselocation");
+
+  // Chat both ways.
+  ASSERT_TRUE(v.send({{"type", "send"}, {"text", R"({"t":"chat","text":"hello from the helper"})"}}));
+  EXPECT_TRUE(eventually([&] { return page_text().find("hello from the helper") != std::string::npos; }));
+  auto typed = driver_.script(
+      "const box = document.querySelector('textarea, input[type=text]');"
+      "if (!box) return false;"
+      "box.focus(); box.value = 'thanks from here';"
+      "box.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+  ASSERT_EQ(typed, true) << page_text();
+  ASSERT_TRUE(click_button("Send"));
+  auto chat = next_host_message(v, "chat");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ((*chat)["text"], "thanks from here");
+  save_screenshot("session");
+
+  // End from the page: the viewer is told why, the session bar closes.
+  ASSERT_TRUE(click_button("End session"));
+  auto bye = next_host_message(v, "bye");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["reason"], "the person at the other computer ended the session");
+  EXPECT_TRUE(eventually([] { return app_windows().size() == 1; }));
+  // About 300 ms after the bye the connection is closed: the viewer sees its side go.
+  auto gone = [](const json& m) {
+    auto type = m.value("type", "");
+    auto state = m.value("state", "");
+    return type == "closed" || state == "closed" || state == "disconnected" || state == "failed";
+  };
+  bool seen = std::any_of(v.skipped.begin(), v.skipped.end(), gone);
+  for (auto end = std::chrono::steady_clock::now() + 20s; !seen && std::chrono::steady_clock::now() < end;) {
+    auto m = v.next(1s);
+    if (m) seen = gone(*m);
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(AppE2E, DeclineRefusesAndASecondRequestDuringASessionIsTurnedAway) {
+  // An offer that asks for unattended access is refused at once and never shown.
+  auto& unattended = viewer("Unattended Helper", "s-u", {"--unattended=secret"});
+  auto off = unattended.next_of("refused", 30s);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["code"], "off");
+  EXPECT_EQ((*off)["reason"], "this computer only accepts sessions that the person at it accepts");
+  EXPECT_EQ(driver_.script("return document.querySelector('.consent') === null"), true);
+
+  auto& first = viewer("First Helper", "s-d");
+  ASSERT_TRUE(consent_shows("First Helper"));
+  ASSERT_TRUE(click_button("Decline"));
+  auto refused = first.next_of("refused", 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["reason"], "declined by the person at the computer");
+  EXPECT_EQ((*refused)["code"], "");
+
+  auto& second = connect_with_control("Second Helper");
+  auto& third = viewer("Third Helper", "s-t");
+  // A request during the session still reaches the page; accepting it is refused.
+  ASSERT_TRUE(consent_shows("Third Helper"));
+  ASSERT_TRUE(click_button("Allow control"));
+  auto busy = third.next_of("refused", 30s);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["reason"], "this computer is already in a session");
+
+  // The viewer ends the session by closing its side.
+  ASSERT_TRUE(second.send({{"type", "close-peer"}}));
+  EXPECT_TRUE(eventually([] { return app_windows().size() == 1; }));
+}
+
+TEST_F(AppE2E, ClosingMainDuringASessionSaysGoodbyeAndExitsSoonAfter) {
+  auto windows = app_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  std::string pid_text = run("xdotool getwindowpid " + windows[0]);
+  pid_t pid = pid_t(std::atoi(pid_text.c_str()));
+  ASSERT_GT(pid, 0);
+  auto& v = connect_with_control("Closing Helper");
+  ASSERT_TRUE(eventually([] { return app_windows().size() == 2; }));
+
+  // The window's own close button, in the overlay at the top left.
+  run("xdotool mousemove --window " + windows[0] + " 20 24 click 1");
+  auto bye = next_host_message(v, "bye");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["reason"], "the person at the other computer closed Nivra Remote");
+  // Gone, or a zombie that its parent has not collected yet.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  }, 5s));
+}
+
+TEST_F(AppE2E, LanguageLastsAcrossRestartsAndReachesTheSessionBarAndCopyingFillsTheClipboard) {
+  // Copying the ID puts it on the X clipboard.
+  ASSERT_TRUE(driver_.click_xpath("(//button[contains(@class,'value')])[1]"));
+  EXPECT_TRUE(eventually([&] {
+    return digits(run("xclip -o -selection clipboard 2>/dev/null")) == id_;
+  })) << run("xclip -o -selection clipboard 2>&1");
+
+  auto chosen = driver_.script(
+      "const s = document.querySelector('select.lang'); if (!s) return false;"
+      "s.value = 'it'; s.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+  ASSERT_EQ(chosen, true);
+  EXPECT_TRUE(eventually([&] { return page_text().find("Nivra Remote 1.1.2") != std::string::npos &&
+                                      page_text().find("Licenze") != std::string::npos; }))
+      << page_text();
+
+  // The session bar speaks it too.
+  connect_with_control("Lingua Helper", false);
+  std::string main = driver_.current_window();
+  std::string bar_text;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& h : driver_.window_handles()) {
+      if (h == main || !driver_.switch_to(h)) continue;
+      auto t = driver_.script("return location.search + ' ' + document.body.innerText");
+      if (t.is_string()) bar_text = t.get<std::string>();
+    }
+    driver_.switch_to(main);
+    return bar_text.find("sessionbar=1") != std::string::npos &&
+           bar_text.find("Termina sessione") != std::string::npos;
+  })) << bar_text;
+  save_screenshot("italian");
+
+  // A new start of the application keeps the language.
+  ASSERT_TRUE(click_button("Termina sessione"));
+  driver_.delete_session();
+  ASSERT_TRUE(eventually([] { return app_windows().empty(); }, 10s));
+  start_app();
+  EXPECT_NE(page_text().find("Licenze"), std::string::npos) << page_text();
+
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// WebKitWebDriver as a child process of a test, and a small client of its W3C WebDriver
+// protocol on loopback: one session that starts the application under automation.
+#pragma once
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace nivra::e2e {
+
+class WebDriver {
+ public:
+  WebDriver() = default;
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+  ~WebDriver() { stop(); }
+
+  // Starts WebKitWebDriver on `port` (loopback); an error text, or empty.
+  std::string start(uint16_t port) {
+    port_ = port;
+    std::string program = "WebKitWebDriver";
+    std::string port_arg = "--port=" + std::to_string(port);
+    std::string host_arg = "--host=127.0.0.1";
+    char* argv[] = {program.data(), port_arg.data(), host_arg.data(), nullptr};
+    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+      return "WebKitWebDriver could not be started (Debian package webkit2gtk-driver)";
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (request("GET", "/status", "")) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "WebKitWebDriver did not answer";
+  }
+
+  // Starts the program with its arguments under automation; an error text, or empty.
+  std::string new_session(const std::string& binary, const std::vector<std::string>& args) {
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    auto r = request("POST", "/session", caps.dump());
+    if (!r || !(*r)["value"].contains("sessionId")) return "no session: " + (r ? r->dump() : "");
+    session_ = (*r)["value"]["sessionId"];
+    return {};
+  }
+
+  void delete_session() {
+    if (!session_.empty()) (void)request("DELETE", "/session/" + session_, "");
+    session_.clear();
+  }
+
+  // Runs a script in the page; its value (null on error).
+  nlohmann::json script(const std::string& body, nlohmann::json args = nlohmann::json::array()) {
+    return value("/execute/sync", {{"script", body}, {"args", args}});
+  }
+  // Runs a script whose last argument is its completion callback.
+  nlohmann::json async_script(const std::string& body,
+                              nlohmann::json args = nlohmann::json::array()) {
+    return value("/execute/async", {{"script", body}, {"args", args}});
+  }
+  // Polls the script until it gives something truthy or `limit` passes.
+  nlohmann::json wait_for(const std::string& body, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto v = script(body);
+      bool truthy = !v.is_null() && v != false && v != "" && v != 0;
+      if (truthy || std::chrono::steady_clock::now() > end) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // Clicks the first element found by the XPath; false when there is none.
+  bool click_xpath(const std::string& xpath) {
+    auto found = value("/element", {{"using", "xpath"}, {"value", xpath}});
+    if (!found.is_object() || found.empty()) return false;
+    std::string id = found.begin().value();
+    auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", "{}");
+    return r && (*r)["value"].is_null();
+  }
+  // The handles of the windows under automation, and switching between them.
+  std::vector<std::string> window_handles() {
+    auto r = request("GET", "/session/" + session_ + "/window/handles", "");
+    std::vector<std::string> out;
+    if (r && (*r)["value"].is_array())
+      for (auto& h : (*r)["value"]) out.push_back(h.get<std::string>());
+    return out;
+  }
+  std::string current_window() {
+    auto r = request("GET", "/session/" + session_ + "/window", "");
+    return r && (*r)["value"].is_string() ? (*r)["value"].get<std::string>() : std::string();
+  }
+  bool switch_to(const std::string& handle) {
+    auto r = request("POST", "/session/" + session_ + "/window", nlohmann::json{{"handle", handle}}.dump());
+    return r && (*r)["value"].is_null();
+  }
+  // A PNG screenshot of the page, Base64.
+  std::string screenshot() {
+    auto v = request("GET", "/session/" + session_ + "/screenshot", "");
+    return v && (*v)["value"].is_string() ? (*v)["value"].get<std::string>() : std::string();
+  }
+
+  void stop() {
+    delete_session();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  nlohmann::json value(const std::string& path, const nlohmann::json& body) {
+    auto r = request("POST", "/session/" + session_ + path, body.dump());
+    if (!r || !r->contains("value")) return nullptr;
+    const auto& v = (*r)["value"];
+    if (v.is_object() && v.contains("error")) return nullptr;
+    return v;
+  }
+
+  static size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+
+  std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
+                                        const std::string& body) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return std::nullopt;
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    std::string out;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method != "GET") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return std::nullopt;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string session_;
+};
+
+}  // namespace nivra::e2e
