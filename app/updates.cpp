@@ -61,7 +61,9 @@ Config Config::from_environment() {
   return c;
 }
 
-std::string Config::download_prefix() const { return release_url + std::string(kTagPrefix); }
+std::string Config::download_prefix() const {
+  return std::string(release_url).append(kTagPrefix);
+}
 
 up::Config updater_config(const Context& context) {
   up::Config c;

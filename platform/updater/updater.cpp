@@ -253,7 +253,9 @@ class CurlUpdater final : public Updater {
     target = fs::canonical(target, ec);
     if (ec) return fail(Error{"the installed app cannot be found: " + ec.message()});
     std::string tmpl =
-        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+        (target.parent_path() /
+         std::string(".").append(target.filename().string()).append(".update-XXXXXX"))
+            .string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return fail(Error{"the updater cannot make its working folder: " +
                         std::string(std::strerror(errno))});
