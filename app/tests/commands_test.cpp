@@ -12,6 +12,7 @@
 #include "app/host.h"
 #include "platform/fake/shell.h"
 #include "remote/tests/fake_webrtc.h"
+#include "rt/tests/in_task.h"
 
 namespace app {
 namespace {
@@ -95,10 +96,14 @@ class Dispatch : public ::testing::Test {
   }
 
   void start_session() {
-    auto [tx, rx] = rt::bounded<remote::Bytes>(8);
-    auto channel = std::make_shared<remote::Channel>(
-        std::make_shared<remote::fake::PeerConnection>(), dc_,
-        rt::watch<remote::PeerState>(remote::PeerState::Connected).second, std::move(rx));
+    dc_->raise_open();
+    auto opened = rt::testing::in_task([&] {
+      return remote::Channel::open(std::make_shared<remote::fake::PeerConnection>(), dc_,
+                                   rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
+                                   std::chrono::seconds(5));
+    });
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto channel = *opened;
     std::lock_guard lock(app_->state->session_mutex);
     app_->state->session = host::Session{"Ann", std::make_shared<std::atomic<bool>>(false),
                                          channel, engine::new_session([](engine::Event) {}),
