@@ -364,7 +364,7 @@ TEST_F(Sessions, TwoEndsAtOnceTellThePageOnceAndSayGoodbyeOnce) {
   EXPECT_EQ(ended[0].substr(0, 40), R"({"active":false,"name":"","control":fals)");
   EXPECT_TRUE(e["reason"] == "the session ended" ||
               e["reason"] == "the person at the other computer ended the session");
-  EXPECT_EQ(shell_->closed, std::vector<std::string>{"sessionbar"});
+  EXPECT_EQ(shell_->closed(), std::vector<std::string>{"sessionbar"});
   // The bye goes out, then about 300 ms later the channel and the connection close.
   ASSERT_TRUE(eventually([&] { return c.pc->closes.load() == 1; }));
   ASSERT_EQ(c.dc->sent.size(), 1u);
