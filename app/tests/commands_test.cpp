@@ -12,6 +12,7 @@
 #include "app/host.h"
 #include "platform/fake/shell.h"
 #include "remote/tests/fake_webrtc.h"
+#include "rt/tests/in_task.h"
 
 namespace app {
 namespace {
@@ -95,10 +96,14 @@ class Dispatch : public ::testing::Test {
   }
 
   void start_session() {
-    auto [tx, rx] = rt::bounded<remote::Bytes>(8);
-    auto channel = std::make_shared<remote::Channel>(
-        std::make_shared<remote::fake::PeerConnection>(), dc_,
-        rt::watch<remote::PeerState>(remote::PeerState::Connected).second, std::move(rx));
+    dc_->raise_open();
+    auto opened = rt::testing::in_task([&] {
+      return remote::Channel::open(std::make_shared<remote::fake::PeerConnection>(), dc_,
+                                   rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
+                                   std::chrono::seconds(5));
+    });
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto channel = *opened;
     std::lock_guard lock(app_->state->session_mutex);
     app_->state->session = host::Session{"Ann", std::make_shared<std::atomic<bool>>(false),
                                          channel, engine::new_session([](engine::Event) {}),
@@ -162,7 +167,7 @@ TEST_F(Dispatch, SessionCommandsUseTheRunningSession) {
   auto dir = shell_->data_dir().value();
   std::ofstream(dir / "one.txt") << "1";
   std::ofstream(dir / "two.txt") << "2";
-  shell_->picked = {dir / "one.txt", dir, dir / "two.txt", dir / "missing.txt"};
+  shell_->set_picked({dir / "one.txt", dir, dir / "two.txt", dir / "missing.txt"});
   EXPECT_EQ(call("session_send_files"), "ok:2");
 
   EXPECT_EQ(call("session_end"), "ok:null");
@@ -209,11 +214,11 @@ TEST_F(Dispatch, ClosingOrQuittingDuringASessionEndsItAndExitsLater) {
 }
 
 TEST_F(Dispatch, SessionBarIsBuiltOnceCentredBelowTheTop) {
-  shell_->monitor = nivra::platform::Monitor{2880, 1800, 2};
+  shell_->set_monitor(nivra::platform::Monitor{2880, 1800, 2});
   session_bar(app_, true);
   session_bar(app_, true);
-  ASSERT_EQ(shell_->built.size(), 1u);
-  const auto& bar = shell_->built[0];
+  ASSERT_EQ(shell_->built().size(), 1u);
+  const auto bar = shell_->built()[0];
   EXPECT_EQ(bar.page, "index.html?sessionbar=1");
   EXPECT_EQ(bar.width, 460);
   EXPECT_EQ(bar.height, 46);
@@ -223,12 +228,12 @@ TEST_F(Dispatch, SessionBarIsBuiltOnceCentredBelowTheTop) {
   EXPECT_EQ(bar.position, (std::pair{490, 34}));
   session_bar(app_, false);
   session_bar(app_, false);
-  EXPECT_EQ(shell_->closed, std::vector<std::string>{"sessionbar"});
+  EXPECT_EQ(shell_->closed(), std::vector<std::string>{"sessionbar"});
 
-  shell_->monitor.reset();
+  shell_->set_monitor(std::nullopt);
   session_bar(app_, true);
-  ASSERT_EQ(shell_->built.size(), 2u);
-  EXPECT_FALSE(shell_->built[1].position);
+  ASSERT_EQ(shell_->built().size(), 2u);
+  EXPECT_FALSE(shell_->built()[1].position);
 }
 
 }  // namespace

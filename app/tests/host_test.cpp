@@ -14,6 +14,7 @@
 #include "platform/fake/shell.h"
 #include "remote/tests/fake_webrtc.h"
 #include "rt/tests/in_task.h"
+#include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
 namespace app {
@@ -74,12 +75,13 @@ class Hosting : public ::testing::Test {
       if (c != ' ') id += c;
     auto keys = sync_proto::DeviceKeys::generate();
     ASSERT_TRUE(keys);
+    viewer_keys_ = *keys;
     auto viewer = remote::Signal::create(mp_->base(), std::move(*keys));
     ASSERT_TRUE(viewer);
     viewer_ = *viewer;
-    auto found = viewer_->lookup(id);
-    ASSERT_TRUE(found) << found.error().to_string();
-    found_ = *found;
+    auto found = meeting_point::lookup(mp_->port(), *viewer_keys_, id);
+    ASSERT_TRUE(found.found) << found.reply.status << " " << found.reply.body;
+    found_ = *found.found;
   }
   void viewer_sends(const json& body) {
     auto r = viewer_->send(found_.sign_pk, found_.seal_pk, "offer", body);
@@ -107,7 +109,8 @@ class Hosting : public ::testing::Test {
   Handle app_;
   std::shared_ptr<std::atomic<bool>> screen_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<remote::Signal> viewer_;
-  remote::LookupResp found_;
+  std::optional<sync_proto::DeviceKeys> viewer_keys_;
+  meeting_point::Lookup found_;
 };
 
 TEST_F(Hosting, ConcurrentStartsRegisterOnceAndStoreTheKeysPrivately) {
@@ -325,10 +328,14 @@ class Sessions : public ::testing::Test {
   };
   static Conn connection() {
     Conn c;
-    auto [tx, rx] = rt::bounded<remote::Bytes>(8);
-    c.channel = std::make_shared<remote::Channel>(
-        c.pc, c.dc, rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
-        std::move(rx));
+    c.dc->raise_open();
+    auto opened = in_task([&] {
+      return remote::Channel::open(c.pc, c.dc,
+                                   rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
+                                   std::chrono::seconds(5));
+    });
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (opened) c.channel = *opened;
     return c;
   }
   void store_session(const Conn& c, std::string name) {
@@ -357,7 +364,7 @@ TEST_F(Sessions, TwoEndsAtOnceTellThePageOnceAndSayGoodbyeOnce) {
   EXPECT_EQ(ended[0].substr(0, 40), R"({"active":false,"name":"","control":fals)");
   EXPECT_TRUE(e["reason"] == "the session ended" ||
               e["reason"] == "the person at the other computer ended the session");
-  EXPECT_EQ(shell_->closed, std::vector<std::string>{"sessionbar"});
+  EXPECT_EQ(shell_->closed(), std::vector<std::string>{"sessionbar"});
   // The bye goes out, then about 300 ms later the channel and the connection close.
   ASSERT_TRUE(eventually([&] { return c.pc->closes.load() == 1; }));
   ASSERT_EQ(c.dc->sent.size(), 1u);

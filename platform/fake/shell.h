@@ -1,9 +1,13 @@
 // A window shell without windows, for tests of the application's logic: it records what it is
 // asked to do (windows, events, exits) and runs posted work at once on the calling thread.
+// Every piece of its state is behind its lock: work under test may still run on runtime
+// threads while the test reads.
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,13 +28,13 @@ class Shell final : public platform::Shell {
   }
   Result<Unit, std::string> build_window(const WindowSpec& spec) override {
     std::lock_guard lock(mutex_);
-    built.push_back(spec);
+    built_.push_back(spec);
     windows_.insert(spec.label);
     return Unit{};
   }
   Result<Unit, std::string> close_window(const std::string& label) override {
     std::lock_guard lock(mutex_);
-    closed.push_back(label);
+    closed_.push_back(label);
     windows_.erase(label);
     return Unit{};
   }
@@ -41,7 +45,10 @@ class Shell final : public platform::Shell {
     return note("attention", l);
   }
   void start_drag(const std::string&) override {}
-  Result<std::optional<Monitor>, std::string> primary_monitor() override { return monitor; }
+  Result<std::optional<Monitor>, std::string> primary_monitor() override {
+    std::lock_guard lock(mutex_);
+    return monitor_;
+  }
 
   void emit(const std::string& event, const std::string& payload) override {
     std::lock_guard lock(mutex_);
@@ -54,10 +61,13 @@ class Shell final : public platform::Shell {
   }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
-    exits.push_back(code);
+    exits_.push_back(code);
   }
   std::string restart() override { return "restart is not available here"; }
-  Result<std::vector<std::filesystem::path>, std::string> pick_files() override { return picked; }
+  Result<std::vector<std::filesystem::path>, std::string> pick_files() override {
+    std::lock_guard lock(mutex_);
+    return picked_;
+  }
   Result<std::filesystem::path, std::string> data_dir() const override { return data_; }
   Result<std::filesystem::path, std::string> resource_dir() const override { return data_; }
   Result<int, std::string> run(ShellHandlers) override { return 0; }
@@ -79,24 +89,35 @@ class Shell final : public platform::Shell {
   }
   std::vector<int> exit_codes() {
     std::lock_guard lock(mutex_);
-    return exits;
+    return exits_;
   }
   void clear_exits() {
     std::lock_guard lock(mutex_);
-    exits.clear();
+    exits_.clear();
   }
   void add_window(const std::string& label) {
     std::lock_guard lock(mutex_);
     windows_.insert(label);
   }
 
-  // Set by the test before use.
-  std::optional<Monitor> monitor = Monitor{1920, 1080, 1};
-  std::vector<std::filesystem::path> picked;
-  // Recorded (read after the work under test has ended).
-  std::vector<WindowSpec> built;
-  std::vector<std::string> closed;
-  std::vector<int> exits;  // read with exit_codes() while work may still run
+  // The windows built and closed so far, in order.
+  std::vector<WindowSpec> built() {
+    std::lock_guard lock(mutex_);
+    return built_;
+  }
+  std::vector<std::string> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // What primary_monitor() and pick_files() answer from now on.
+  void set_monitor(std::optional<Monitor> monitor) {
+    std::lock_guard lock(mutex_);
+    monitor_ = monitor;
+  }
+  void set_picked(std::vector<std::filesystem::path> picked) {
+    std::lock_guard lock(mutex_);
+    picked_ = std::move(picked);
+  }
 
  private:
   Result<Unit, std::string> note(const char* what, const std::string& label) {
@@ -112,6 +133,11 @@ class Shell final : public platform::Shell {
   std::set<std::string> windows_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::string> ops_;
+  std::optional<Monitor> monitor_ = Monitor{1920, 1080, 1};
+  std::vector<std::filesystem::path> picked_;
+  std::vector<WindowSpec> built_;
+  std::vector<std::string> closed_;
+  std::vector<int> exits_;
 };
 
 }  // namespace nivra::platform::fake

@@ -12,11 +12,13 @@
 #endif
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/gst/data_channel.h"
@@ -162,6 +164,28 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
 // Takes every bus message as it is posted: nobody pops the bus, so without this the
 // messages of a long session would pile up. A dropped message is ours to release.
+// "host:port" of a STUN server with the host as an IPv4 address (looked up when it is a
+// name; an IPv6 literal in brackets is kept); none when the name cannot be resolved.
+std::optional<std::string> resolved_stun(const std::string& hostport) {
+  if (hostport.rfind('[', 0) == 0) return hostport;
+  const auto colon = hostport.rfind(':');
+  const std::string host = hostport.substr(0, colon);
+  const std::string port = hostport.substr(colon + 1);
+  in_addr literal{};
+  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return hostport;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool ok = inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text) != nullptr;
+  freeaddrinfo(found);
+  if (!ok) return std::nullopt;
+  return std::string(text) + ":" + port;
+}
+
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     if (auto core = taken_over<std::weak_ptr<PeerCore>>(data)->lock()) core->on_error(msg);
@@ -203,7 +227,11 @@ class GstPeer final : public PeerConnection {
           hostport = hostport.substr(0, hostport.find('?'));
           if (hostport.empty()) return fail("the STUN server URL \"" + url + "\" names no host");
           if (hostport.find(':') == std::string::npos) hostport += ":3478";
-          g_object_set(webrtc_, "stun-server", ("stun://" + hostport).c_str(), nullptr);
+          // webrtcbin never reports gathering complete when it cannot resolve the server's
+          // name itself; a server that cannot be found gives no candidate, so it is left out.
+          if (auto usable = resolved_stun(hostport)) {
+            g_object_set(webrtc_, "stun-server", ("stun://" + *usable).c_str(), nullptr);
+          }
           have_stun = true;
         } else if (url.rfind("turn:", 0) == 0 || url.rfind("turns:", 0) == 0) {
           auto colon = url.find(':');

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -220,9 +221,20 @@ TEST_F(AppE2E, ConsentSessionChatAndEndFromThePage) {
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["control"], true);
 
-  // The viewer sees frames.
-  ASSERT_TRUE(v.send({{"type", "wait-frames"}, {"count", 5}, {"timeoutMs", 20000}}));
-  auto stats = v.next_of("stats", 30s);
+  // The viewer sees frames. The capture sends a still screen once, so the desktop behind the
+  // windows changes colour while the viewer counts.
+  std::atomic<bool> counting{true};
+  std::thread painter([&counting] {
+    for (int i = 0; counting.load(); ++i) {
+      run(i % 2 ? "xsetroot -solid '#204060'" : "xsetroot -solid '#604020'");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const bool asked = v.send({{"type", "wait-frames"}, {"count", 5}, {"timeoutMs", 20000}});
+  auto stats = asked ? v.next_of("stats", 30s) : std::nullopt;
+  counting.store(false);
+  painter.join();
+  ASSERT_TRUE(asked);
   ASSERT_TRUE(stats);
   EXPECT_GE((*stats).value("framesDecoded", 0), 5);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,7 +39,7 @@ class WebDriver {
       return "WebKitWebDriver could not be started (Debian package webkit2gtk-driver)";
     }
     for (int i = 0; i < 100; ++i) {
-      if (request("GET", "/status", "")) return {};
+      if (request("GET", "/status", "", kProbeLimit)) return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "WebKitWebDriver did not answer";
@@ -49,14 +50,14 @@ class WebDriver {
     nlohmann::json caps = {
         {"capabilities",
          {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    auto r = request("POST", "/session", caps.dump());
+    auto r = request("POST", "/session", caps.dump(), kSessionLimit);
     if (!r || !(*r)["value"].contains("sessionId")) return "no session: " + (r ? r->dump() : "");
     session_ = (*r)["value"]["sessionId"];
     return {};
   }
 
   void delete_session() {
-    if (!session_.empty()) (void)request("DELETE", "/session/" + session_, "");
+    if (!session_.empty()) (void)request("DELETE", "/session/" + session_, "", kEndLimit);
     session_.clear();
   }
 
@@ -109,15 +110,33 @@ class WebDriver {
     return v && (*v)["value"].is_string() ? (*v)["value"].get<std::string>() : std::string();
   }
 
+  // Ends the session, then the driver: asked to stop, then killed if it has not within
+  // kEndLimit.
   void stop() {
     delete_session();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const auto end = std::chrono::steady_clock::now() + kEndLimit;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       pid_ = -1;
     }
   }
+
+  // The most any one call waits for the driver's answer. Starting the application under
+  // automation and scripts that wait on it are the slow ones; ending a session whose
+  // application is gone or hung must not hold the test.
+  static constexpr std::chrono::milliseconds kProbeLimit{2000};
+  static constexpr std::chrono::milliseconds kCallLimit{45000};
+  static constexpr std::chrono::milliseconds kSessionLimit{60000};
+  static constexpr std::chrono::milliseconds kEndLimit{5000};
 
  private:
   nlohmann::json value(const std::string& path, const nlohmann::json& body) {
@@ -134,7 +153,8 @@ class WebDriver {
   }
 
   std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
-                                        const std::string& body) {
+                                        const std::string& body,
+                                        std::chrono::milliseconds limit = kCallLimit) {
     CURL* curl = curl_easy_init();
     if (!curl) return std::nullopt;
     std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -147,7 +167,10 @@ class WebDriver {
     if (method != "GET") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(limit, kProbeLimit).count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

@@ -204,10 +204,21 @@ TEST(GstWebrtc, UnusableConfigurationsAreRefusedWithText) {
     EXPECT_FALSE(pc.error().empty());
   }
   EXPECT_FALSE(create_peer_connection({}, nullptr));
-  // A STUN server (with or without a port) is accepted; nothing is resolved yet.
+  // A STUN server (with or without a port) is accepted, even one whose name does not resolve.
   auto stun = create_peer_connection({{{{"stun:stun.example.invalid", "stun:198.51.100.1:3478"}, "", ""}}, {}},
                                      std::make_shared<Events>());
   EXPECT_TRUE(stun) << stun.error();
+}
+
+// A STUN server that cannot be found must not hold the answer until its time limit: gathering
+// completes with the host's own candidates.
+TEST(GstWebrtc, UnresolvableStunServerStillCompletesGathering) {
+  auto events = std::make_shared<Events>();
+  const auto start = std::chrono::steady_clock::now();
+  auto sdp = answer({{{{"stun:stun.example.invalid:3478"}, "", ""}}, {}}, browser_offer(), 1u, events);
+  ASSERT_TRUE(sdp) << sdp.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(sdp->find("a=candidate:"), std::string::npos) << *sdp;
 }
 
 TEST(GstWebrtc, DescriptionsThatCannotBeUsedAreRefusedWithText) {
