@@ -55,6 +55,17 @@ HostInfo info(const AppCore& app, const remote::Host& host) {
   return out;
 }
 
+remote::PeerOptions peer_options() {
+  auto options = remote::PeerOptions::default_();
+  // NIVRA_STUN_SERVER replaces the public STUN server; set and empty, no STUN server is used
+  // (a network without one, or tests that stay on this computer).
+  if (const char* stun = std::getenv("NIVRA_STUN_SERVER")) {
+    options.ice_servers.clear();
+    if (*stun != '\0') options.ice_servers.push_back(remote::IceServer{{stun}, "", ""});
+  }
+  return options;
+}
+
 std::string server() {
   const char* value = std::getenv(kServerVariable);
   if (value) {
@@ -281,7 +292,7 @@ nivra::Result<nivra::Unit, std::string> answer(const Handle& app, const std::str
         std::string("Allow Screen Recording for Nivra Remote first, then restart Nivra Remote."));
   }
   const bool control = decision == "control";
-  auto accepted = host->accept(request, remote::PeerOptions::default_());
+  auto accepted = host->accept(request, peer_options());
   if (!accepted) return nivra::fail(accepted.error().to_string());
   begin_session(app, std::move(*accepted), request.name, control, request.offer.session);
   return nivra::Unit{};

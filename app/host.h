@@ -61,6 +61,9 @@ struct HostInfo {
 [[nodiscard]] HostInfo info(const AppCore& app, const remote::Host& host);
 // NIVRA_REMOTE_SERVER when it holds more than white space, else the built-in address.
 [[nodiscard]] std::string server();
+/// The options of an accepted connection: the standard ones, with the STUN server of the
+/// NIVRA_STUN_SERVER setting when it is set.
+[[nodiscard]] remote::PeerOptions peer_options();
 // The device keys from the key file in the data folder, made and stored when missing or
 // unusable.
 [[nodiscard]] nivra::Result<sync_proto::DeviceKeys, std::string> identity(const Handle& app);

@@ -15,6 +15,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -162,10 +163,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   }
 };
 
-// Takes every bus message as it is posted: nobody pops the bus, so without this the
-// messages of a long session would pile up. A dropped message is ours to release.
 // "host:port" of a STUN server with the host as an IPv4 address (looked up when it is a
-// name; an IPv6 literal in brackets is kept); none when the name cannot be resolved.
+// name; an IPv6 literal in brackets is kept); none when the name cannot be resolved. Names
+// under "invalid." never resolve and are not asked for.
 std::optional<std::string> resolved_stun(const std::string& hostport) {
   if (hostport.rfind('[', 0) == 0) return hostport;
   const auto colon = hostport.rfind(':');
@@ -173,6 +173,11 @@ std::optional<std::string> resolved_stun(const std::string& hostport) {
   const std::string port = hostport.substr(colon + 1);
   in_addr literal{};
   if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return hostport;
+  std::string lower = host;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  if (lower == "invalid" || (lower.size() > 8 && lower.ends_with(".invalid"))) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -186,6 +191,8 @@ std::optional<std::string> resolved_stun(const std::string& hostport) {
   return std::string(text) + ":" + port;
 }
 
+// Takes every bus message as it is posted: nobody pops the bus, so without this the
+// messages of a long session would pile up. A dropped message is ours to release.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     if (auto core = taken_over<std::weak_ptr<PeerCore>>(data)->lock()) core->on_error(msg);
