@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/fake/fakes.h"
+#include "platform/fake/painter.h"
 #include "platform/fake/xvfb.h"
 #include "platform/power.h"
 #include "remote-host/lib.h"
@@ -150,7 +151,10 @@ TEST_F(SessionLoop, GreetsInOrderStreamsAndEndsWhenTheChannelCloses) {
     EXPECT_EQ(power_->reasons.size(), 1u);
   }
 
-  // Encoded frames reach the track, each with the nominal duration.
+  // Encoded frames reach the track, each with the nominal duration, while the screen changes
+  // (a still screen gives one frame only).
+  nivra::platform::fake::Painter painter(server_->display(), {{8, 8, 32, 32}});
+  ASSERT_TRUE(painter.ok());
   auto end = std::chrono::steady_clock::now() + 5s;
   for (;;) {
     {

@@ -21,6 +21,7 @@
 #include "remote/tests/fake_webrtc.h"
 #include "remote/video.h"
 #include "rt/rt.h"
+#include "rt/tests/in_task.h"
 
 namespace remote_host::testing {
 
@@ -111,21 +112,25 @@ struct FakePeer {
     dc = std::make_shared<remote::fake::DataChannel>();
     auto [state_tx, state_rx] = rt::watch<remote::PeerState>(remote::PeerState::Connected);
     state = std::move(state_tx);
-    auto [tx, rx] = rt::unbounded<remote::Bytes>();
-    to_host = std::move(tx);
-    channel = std::make_shared<remote::Channel>(pc, dc, std::move(state_rx), std::move(rx));
+    dc->raise_open();  // kept by the double until the channel's reader is set
+    auto opened = rt::testing::in_task([&, rx = std::move(state_rx)]() mutable {
+      return remote::Channel::open(pc, dc, std::move(rx), std::chrono::seconds(5));
+    });
+    if (!opened) ADD_FAILURE() << "open: " << opened.error().to_string();
+    else channel = std::move(*opened);
     track = std::make_shared<remote::fake::VideoTrack>(1234);
     track->set_payload_type(102);
-    video = std::make_shared<remote::VideoOut>(track, 1234);
+    video = std::make_shared<remote::VideoOut>(
+        track, 1234, remote::sdp::H264Choice{102, "42e01f", true});
   }
 
   // The viewer sends one message.
   void send(const json& msg) const { send_raw(msg.dump()); }
   void send_raw(const std::string& text) const {
-    (void)to_host.try_push(remote::Bytes(text.begin(), text.end()));
+    dc->raise_message(std::vector<uint8_t>(text.begin(), text.end()), true);
   }
   // The viewer's channel closes.
-  void close() { to_host.reset(); }
+  void close() const { dc->raise_closed(); }
 
   // Everything sent to the viewer so far, read as JSON.
   std::vector<json> sent() const {
@@ -155,7 +160,6 @@ struct FakePeer {
   std::shared_ptr<remote::fake::PeerConnection> pc;
   std::shared_ptr<remote::fake::DataChannel> dc;
   rt::WatchSender<remote::PeerState> state;
-  rt::Sender<remote::Bytes> to_host;
   std::shared_ptr<remote::Channel> channel;
   std::shared_ptr<remote::fake::VideoTrack> track;
   std::shared_ptr<remote::VideoOut> video;

@@ -3,7 +3,8 @@
 //   busy screen (fresh noise every frame): frames per second decoded by the viewer, host CPU,
 //     grab-to-track latency; the same screen through GStreamer (ximagesrc ! x264enc) and
 //     ffmpeg (x11grab ! libx264), with the ratios of CPU;
-//   still screen for 20 s: host CPU and bits per second;
+//   still screen for 20 s: host CPU and bits per second (near 0: an unchanged screen gives
+//     one frame, then nothing until it changes);
 //   a 400x300 region changing: host CPU;
 //   a file to the viewer: MB/s with the 1 MiB back-pressure rule;
 //   a key from the viewer to the X event (including the viewer's own command path).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake/painter.h"
 #include "platform/fake/xvfb.h"
+#include "platform/x11/x11.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
 #include "remote/peer.h"
@@ -34,7 +37,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Events;
-using testing::MemoryClipboard;
+
+// What a command on the display writes to its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
 constexpr int kLeftW = 640, kRightW = 800, kHeight = 480;
 
@@ -157,8 +171,7 @@ class SessionE2e : public ::testing::Test {
     fs::create_directories(home_ / "Downloads");
     if (const char* old = std::getenv("HOME")) old_home_ = old;
     setenv("HOME", home_.c_str(), 1);
-    clipboard_ = std::make_shared<MemoryClipboard>();
-    nivra::platform::use_clipboard(clipboard_);
+    clipboard_ = nivra::platform::clipboard();  // the display's own CLIPBOARD selection
     ASSERT_NO_FATAL_FAILURE(connect());
   }
 
@@ -172,7 +185,6 @@ class SessionE2e : public ::testing::Test {
       (void)rt::spawn([c] { c->close(); }).join();
     }
     viewer_.stop();
-    nivra::platform::use_clipboard(nullptr);
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(home_, ec);
@@ -262,7 +274,7 @@ class SessionE2e : public ::testing::Test {
   static nivra::platform::fake::Xvfb* server_;
   fs::path home_;
   std::optional<std::string> old_home_;
-  std::shared_ptr<MemoryClipboard> clipboard_;
+  std::shared_ptr<nivra::platform::Clipboard> clipboard_;
   nivra::e2e::ViewerProcess viewer_;
   std::shared_ptr<remote::Channel> channel_;
   std::shared_ptr<remote::VideoOut> video_;
@@ -278,6 +290,10 @@ nivra::platform::fake::Xvfb* SessionE2e::server_ = nullptr;
 TEST_F(SessionE2e, GreetsStreamsTakesInputAndSwitchesDisplays) {
   InputWindow window;
   ASSERT_TRUE(window.ok());
+  // A small box in a corner of each monitor keeps changing: a still screen sends one frame.
+  nivra::platform::fake::Painter painter(
+      server_->display(), {{8, 8, 32, 32}, {kLeftW + 8, 8, 32, 32}});
+  ASSERT_TRUE(painter.ok());
   start(true);
   const auto ids = server_->monitor_ids();
   // The greetings, in order, before anything else.
@@ -405,7 +421,8 @@ TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
   EXPECT_EQ(got, body + body);
   ASSERT_TRUE(sender.join());
 
-  // Clipboard text and an image from the viewer are written and not sent back.
+  // Clipboard text and an image from the viewer are written to the display's clipboard, where
+  // other programs read them, and are not sent back.
   send({{"t", "clipboard"}, {"text", "from the viewer"}});
   std::vector<uint8_t> png(50000);
   for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<uint8_t>(i * 11);
@@ -414,17 +431,21 @@ TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
   while (clipboard_->read_text() != "from the viewer" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(clipboard_->read_text(), "from the viewer");
+  EXPECT_EQ(output_of("timeout 5 xclip -o -selection clipboard"), "from the viewer");
   for (const auto& p : parts) send({{"t", "clipimage"}, {"data", p.data}, {"last", p.last}, {"text", p.last ? "pic" : ""}});
   while (clipboard_->read_image() != png && std::chrono::steady_clock::now() < end + 5s)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(clipboard_->read_image(), png);
+  auto other = nivra::platform::x11::make_clipboard();  // another program on the display
+  EXPECT_EQ(other->read_image(), png);
+  EXPECT_EQ(other->read_text(), "pic");
   EXPECT_FALSE(next("clipboard", 1600ms)) << "the viewer's clipboard came back";
   EXPECT_FALSE(next("clipimage", 10ms)) << "the viewer's image came back";
 
-  // Copied here: sent to the viewer.
-  clipboard_->copy("copied here", std::nullopt);
+  // Copied here by other programs: sent to the viewer.
+  ASSERT_EQ(std::system("printf 'copied here' | timeout 5 xclip -i -selection clipboard"), 0);
   EXPECT_EQ(next("clipboard", 3s), (json{{"t", "clipboard"}, {"text", "copied here"}}));
-  clipboard_->copy("with an image", png);
+  other->write_image(png, "with an image");
   std::string image;
   for (size_t i = 0; i < parts.size(); ++i) {
     auto m = next("clipimage", 3s);
@@ -450,9 +471,8 @@ TEST_F(SessionE2e, ViewerClosingItsChannelEndsTheSessionAndLeavesNoPartFile) {
   EXPECT_TRUE(downloads().empty());
 }
 
-// Disabled until the data channel reports its end when the viewer vanishes without closing
-// it: today Channel::recv keeps waiting and only the stop flag ends the loop.
-TEST_F(SessionE2e, DISABLED_ViewerWhoseBrowserDiesEndsTheSessionAndLeavesNoPartFile) {
+// A browser that dies says nothing: the connection's keep-alive finds it gone within ~50 s.
+TEST_F(SessionE2e, ViewerWhoseBrowserDiesEndsTheSessionAndLeavesNoPartFile) {
   start(true);
   ASSERT_TRUE(next("displays"));
   send({{"t", "file"}, {"id", 4}, {"name", "half.bin"}, {"size", 1000}});
@@ -461,7 +481,7 @@ TEST_F(SessionE2e, DISABLED_ViewerWhoseBrowserDiesEndsTheSessionAndLeavesNoPartF
   ASSERT_EQ(downloads().size(), 1u);
   ASSERT_TRUE(viewer_.send({{"type", "kill-browser"}}));
   ASSERT_TRUE(viewer_.next_of("browser-killed", 5s));
-  EXPECT_EQ(finish(60s), "the session ended");
+  EXPECT_EQ(finish(65s), "the session ended");
   EXPECT_TRUE(downloads().empty());
 }
 
