@@ -292,7 +292,7 @@ nivra::Result<nivra::Unit, std::string> answer(const Handle& app, const std::str
         std::string("Allow Screen Recording for Nivra Remote first, then restart Nivra Remote."));
   }
   const bool control = decision == "control";
-  auto accepted = host->accept(request, peer_options());
+  auto accepted = host->accept(request, host::peer_options());
   if (!accepted) return nivra::fail(accepted.error().to_string());
   begin_session(app, std::move(*accepted), request.name, control, request.offer.session);
   return nivra::Unit{};
