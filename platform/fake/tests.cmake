@@ -1,6 +1,4 @@
-# Test doubles of the platform interfaces, and a fixture that runs a private X server.
+# Test doubles of the platform interfaces.
 nivra_library(platform_fake
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fakes.cpp ${CMAKE_CURRENT_LIST_DIR}/xvfb.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/painter.cpp
-  PUBLIC_LIBS platform
-  PRIVATE_LIBS PkgConfig::NIVRA_X11)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fakes.cpp
+  PUBLIC_LIBS platform platform_xserver)

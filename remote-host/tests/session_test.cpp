@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/fake/fakes.h"
-#include "platform/fake/painter.h"
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/painter.h"
+#include "platform/xserver/xvfb.h"
 #include "platform/power.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
@@ -34,7 +34,7 @@ using testing::MemoryClipboard;
 class SessionLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new nivra::platform::fake::Xvfb(
+    server_ = new nivra::platform::xserver::Xvfb(
         1280, 480, {{"left", 0, 0, 640, 480}, {"right", 640, 0, 640, 480}});
   }
   static void TearDownTestSuite() {
@@ -114,7 +114,7 @@ class SessionLoop : public ::testing::Test {
     return out;
   }
 
-  static nivra::platform::fake::Xvfb* server_;
+  static nivra::platform::xserver::Xvfb* server_;
   fs::path home_;
   std::optional<std::string> old_home_;
   std::shared_ptr<MemoryClipboard> clipboard_;
@@ -127,7 +127,7 @@ class SessionLoop : public ::testing::Test {
   rt::Task<std::string> loop_;
 };
 
-nivra::platform::fake::Xvfb* SessionLoop::server_ = nullptr;
+nivra::platform::xserver::Xvfb* SessionLoop::server_ = nullptr;
 
 TEST_F(SessionLoop, GreetsInOrderStreamsAndEndsWhenTheChannelCloses) {
   ASSERT_NO_FATAL_FAILURE(start(true));
@@ -153,7 +153,7 @@ TEST_F(SessionLoop, GreetsInOrderStreamsAndEndsWhenTheChannelCloses) {
 
   // Encoded frames reach the track, each with the nominal duration, while the screen changes
   // (a still screen gives one frame only).
-  nivra::platform::fake::Painter painter(server_->display(), {{8, 8, 32, 32}});
+  nivra::platform::xserver::Painter painter(server_->display(), {{8, 8, 32, 32}});
   ASSERT_TRUE(painter.ok());
   auto end = std::chrono::steady_clock::now() + 5s;
   for (;;) {

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 #include "screen/capture.h"
 #include "screen/encoder.h"
 
@@ -272,7 +272,7 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  nivra::platform::fake::Xvfb server(1920, 1080, {});
+  nivra::platform::xserver::Xvfb server(1920, 1080, {});
   if (!server.error().empty()) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;

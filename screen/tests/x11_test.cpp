@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "decode.h"
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 #include "platform/permissions.h"
 #include "platform/x11/x11.h"
 #include "screen/capture.h"
@@ -41,7 +41,7 @@ constexpr int kRightH = 600;
 class X11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new platform::fake::Xvfb(1440, 600, {{"left", 0, 0, 640, 480}, {"right", kRightX, 0, kRightW, kRightH}});
+    server_ = new platform::xserver::Xvfb(1440, 600, {{"left", 0, 0, 640, 480}, {"right", kRightX, 0, kRightW, kRightH}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -108,12 +108,12 @@ class X11Test : public ::testing::Test {
     return false;
   }
 
-  static platform::fake::Xvfb* server_;
+  static platform::xserver::Xvfb* server_;
   Display* display_ = nullptr;
   Window window_ = 0;
 };
 
-platform::fake::Xvfb* X11Test::server_ = nullptr;
+platform::xserver::Xvfb* X11Test::server_ = nullptr;
 
 struct Collected {
   std::mutex mutex;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 #include "sync-proto/base64.h"
 #include "tests/e2e/viewer_process.h"
 #include "tests/e2e/webdriver.h"
@@ -26,17 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using nivra::e2e::free_port;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -85,8 +75,8 @@ class AppE2E : public ::testing::Test {
     const char* build = std::getenv("NIVRA_BUILD_DIR");
     ASSERT_TRUE(build);
     binary_ = std::string(build) + "/app/nivra-remote";
-    xvfb_ = std::make_unique<nivra::platform::fake::Xvfb>(1280, 800,
-                                                          std::vector<nivra::platform::fake::MonitorSpec>{});
+    xvfb_ = std::make_unique<nivra::platform::xserver::Xvfb>(
+        1280, 800, std::vector<nivra::platform::xserver::MonitorSpec>{});
     ASSERT_TRUE(xvfb_->error().empty()) << xvfb_->error();
     std::string why;
     mp_ = meeting_point::Process::start({}, &why);
@@ -141,9 +131,9 @@ class AppE2E : public ::testing::Test {
                                     std::vector<std::string> extra = {}) {
     viewers_.push_back(std::make_unique<nivra::e2e::ViewerProcess>());
     auto& v = *viewers_.back();
-    std::vector<std::string> args{"--signaling=meeting-point", "--server=" + mp_->base(),
-                                  "--id=" + id_, "--code=" + code_, "--name=" + name,
-                                  "--session=" + session};
+    std::vector<std::string> args{
+        "--signaling=meeting-point", "--server=" + mp_->base(), "--id=" + id_,
+        "--code=" + code_,           "--name=" + name,          "--session=" + session};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_EQ(v.start(args), "");
     EXPECT_TRUE(v.next_of("offer-sent", 30s));
@@ -154,7 +144,8 @@ class AppE2E : public ::testing::Test {
   bool consent_shows(const std::string& name, bool english = true) {
     auto title = driver_.wait_for(
         "const h = document.querySelector('.consent h2');"
-        "return h && h.textContent.includes(" + json(name).dump() + ") ? h.textContent : null;",
+        "return h && h.textContent.includes(" +
+            json(name).dump() + ") ? h.textContent : null;",
         20s);
     (void)title;
     auto text = driver_.script(
@@ -198,7 +189,7 @@ class AppE2E : public ::testing::Test {
   }
 
   std::string binary_;
-  std::unique_ptr<nivra::platform::fake::Xvfb> xvfb_;
+  std::unique_ptr<nivra::platform::xserver::Xvfb> xvfb_;
   std::unique_ptr<meeting_point::Process> mp_;
   std::filesystem::path home_;
   nivra::e2e::WebDriver driver_;
@@ -246,8 +237,10 @@ TEST_F(AppE2E, ConsentSessionChatAndEndFromThePage) {
   })) << run("xdotool getmouselocation");
 
   // Chat both ways.
-  ASSERT_TRUE(v.send({{"type", "send"}, {"text", R"({"t":"chat","text":"hello from the helper"})"}}));
-  EXPECT_TRUE(eventually([&] { return page_text().find("hello from the helper") != std::string::npos; }));
+  ASSERT_TRUE(
+      v.send({{"type", "send"}, {"text", R"({"t":"chat","text":"hello from the helper"})"}}));
+  EXPECT_TRUE(
+      eventually([&] { return page_text().find("hello from the helper") != std::string::npos; }));
   auto typed = driver_.script(
       "const box = document.querySelector('textarea, input[type=text]');"
       "if (!box) return false;"
@@ -273,7 +266,8 @@ TEST_F(AppE2E, ConsentSessionChatAndEndFromThePage) {
     return type == "closed" || state == "closed" || state == "disconnected" || state == "failed";
   };
   bool seen = std::any_of(v.skipped.begin(), v.skipped.end(), gone);
-  for (auto end = std::chrono::steady_clock::now() + 20s; !seen && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !seen && std::chrono::steady_clock::now() < end;) {
     auto m = v.next(1s);
     if (m) seen = gone(*m);
   }
@@ -326,13 +320,15 @@ TEST_F(AppE2E, ClosingMainDuringASessionSaysGoodbyeAndExitsSoonAfter) {
   ASSERT_TRUE(bye);
   EXPECT_EQ((*bye)["reason"], "the person at the other computer closed Nivra Remote");
   // Gone, or a zombie that its parent has not collected yet.
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-  }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+      },
+      5s));
 }
 
 TEST_F(AppE2E, LanguageLastsAcrossRestartsAndReachesTheSessionBarAndCopyingFillsTheClipboard) {
@@ -346,9 +342,10 @@ TEST_F(AppE2E, LanguageLastsAcrossRestartsAndReachesTheSessionBarAndCopyingFills
       "const s = document.querySelector('select.lang'); if (!s) return false;"
       "s.value = 'it'; s.dispatchEvent(new Event('change', {bubbles: true})); return true;");
   ASSERT_EQ(chosen, true);
-  EXPECT_TRUE(eventually([&] { return page_text().find("Nivra Remote 1.1.2") != std::string::npos &&
-                                      page_text().find("Licenze") != std::string::npos; }))
-      << page_text();
+  EXPECT_TRUE(eventually([&] {
+    return page_text().find("Nivra Remote 1.1.2") != std::string::npos &&
+           page_text().find("Licenze") != std::string::npos;
+  })) << page_text();
 
   // The session bar speaks it too.
   connect_with_control("Lingua Helper", false);
@@ -372,7 +369,6 @@ TEST_F(AppE2E, LanguageLastsAcrossRestartsAndReachesTheSessionBarAndCopyingFills
   ASSERT_TRUE(eventually([] { return app_windows().empty(); }, 10s));
   start_app();
   EXPECT_NE(page_text().find("Licenze"), std::string::npos) << page_text();
-
 }
 
 }  // namespace

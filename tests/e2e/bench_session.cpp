@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
 #include "remote/peer.h"
 #include "remote/video.h"
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-  nivra::platform::fake::Xvfb server(kW, kH, {});
+  nivra::platform::xserver::Xvfb server(kW, kH, {});
   if (!server.error().empty()) return fail("Xvfb: " + server.error());
   const pid_t xserver = child_named("Xvfb");
   Viewer viewer;

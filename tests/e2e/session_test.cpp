@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake/painter.h"
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/painter.h"
+#include "platform/xserver/xvfb.h"
 #include "platform/x11/x11.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
@@ -154,7 +154,7 @@ class SessionE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::signal(SIGPIPE, SIG_IGN);
-    server_ = new nivra::platform::fake::Xvfb(
+    server_ = new nivra::platform::xserver::Xvfb(
         kLeftW + kRightW, kHeight,
         {{"left", 0, 0, kLeftW, kHeight}, {"right", kLeftW, 0, kRightW, kHeight}});
   }
@@ -271,7 +271,7 @@ class SessionE2e : public ::testing::Test {
     return out;
   }
 
-  static nivra::platform::fake::Xvfb* server_;
+  static nivra::platform::xserver::Xvfb* server_;
   fs::path home_;
   std::optional<std::string> old_home_;
   std::shared_ptr<nivra::platform::Clipboard> clipboard_;
@@ -285,13 +285,13 @@ class SessionE2e : public ::testing::Test {
   std::vector<json> seen_;
 };
 
-nivra::platform::fake::Xvfb* SessionE2e::server_ = nullptr;
+nivra::platform::xserver::Xvfb* SessionE2e::server_ = nullptr;
 
 TEST_F(SessionE2e, GreetsStreamsTakesInputAndSwitchesDisplays) {
   InputWindow window;
   ASSERT_TRUE(window.ok());
   // A small box in a corner of each monitor keeps changing: a still screen sends one frame.
-  nivra::platform::fake::Painter painter(
+  nivra::platform::xserver::Painter painter(
       server_->display(), {{8, 8, 32, 32}, {kLeftW + 8, 8, 32, 32}});
   ASSERT_TRUE(painter.ok());
   start(true);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/tests/updates_fixture.h"
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 #include "tests/e2e/webdriver.h"
 
 namespace {
@@ -22,17 +22,7 @@ namespace fs = std::filesystem;
 namespace ut = nivra::app::updates::testing;
 using namespace std::chrono_literals;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using nivra::e2e::free_port;
 
 // The processes whose executable is `exe`.
 std::vector<pid_t> running(const fs::path& exe) {
@@ -72,7 +62,7 @@ TEST(AppUpdate, TheInstalledAppUpdatesItselfAndStartsAsTheNewBuild) {
   ut::TempDir dir;
   ut::SigningKey key;
   ut::ReleaseServer server;
-  nivra::platform::fake::Xvfb xvfb(1280, 800, {});
+  nivra::platform::xserver::Xvfb xvfb(1280, 800, {});
   ASSERT_TRUE(xvfb.error().empty()) << xvfb.error();
 
   // The installed bundle.
@@ -107,7 +97,8 @@ TEST(AppUpdate, TheInstalledAppUpdatesItselfAndStartsAsTheNewBuild) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  ::setenv("NIVRA_REMOTE_SERVER", ("http://127.0.0.1:" + std::to_string(ut::refused_port())).c_str(), 1);
+  ::setenv("NIVRA_REMOTE_SERVER",
+           ("http://127.0.0.1:" + std::to_string(ut::refused_port())).c_str(), 1);
   ::setenv("NIVRA_UPDATE_RELEASES", server.url("/releases/").c_str(), 1);
   ::setenv("NIVRA_UPDATE_MANIFEST", server.url("/releases/nivra-remote/latest.json").c_str(), 1);
   ::setenv("NIVRA_UPDATE_PUBKEY", key.public_key().c_str(), 1);
@@ -135,7 +126,8 @@ TEST(AppUpdate, TheInstalledAppUpdatesItselfAndStartsAsTheNewBuild) {
             "1.1.2");
   auto found = call("update_check", nlohmann::json::object());
   ASSERT_TRUE(found.contains("ok")) << found.dump();
-  EXPECT_EQ(found["ok"], (nlohmann::json{{"version", "1.2.0"}, {"notes", "Newer"}})) << found.dump();
+  EXPECT_EQ(found["ok"], (nlohmann::json{{"version", "1.2.0"}, {"notes", "Newer"}}))
+      << found.dump();
 
   // The install never answers: the process starts again, from a new executable file.
   struct stat before {};

@@ -2,9 +2,12 @@
 // protocol on loopback: one session that starts the application under automation.
 #pragma once
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,19 @@
 extern char** environ;
 
 namespace nivra::e2e {
+
+// A TCP port on loopback that nothing listens on right now.
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 class WebDriver {
  public:
@@ -101,7 +117,8 @@ class WebDriver {
     return r && (*r)["value"].is_string() ? (*r)["value"].get<std::string>() : std::string();
   }
   bool switch_to(const std::string& handle) {
-    auto r = request("POST", "/session/" + session_ + "/window", nlohmann::json{{"handle", handle}}.dump());
+    auto r = request("POST", "/session/" + session_ + "/window",
+                     nlohmann::json{{"handle", handle}}.dump());
     return r && (*r)["value"].is_null();
   }
   // A PNG screenshot of the page, Base64.

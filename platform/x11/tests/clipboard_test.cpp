@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/fake/fakes.h"
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 #include "platform/x11/x11.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
@@ -35,7 +35,7 @@ using Bytes = std::vector<uint8_t>;
 
 class ClipboardTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new fake::Xvfb(320, 240, {}); }
+  static void SetUpTestSuite() { server_ = new xserver::Xvfb(320, 240, {}); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -95,12 +95,12 @@ class ClipboardTest : public ::testing::Test {
   }
 
  protected:
-  static fake::Xvfb* server_;
+  static xserver::Xvfb* server_;
   std::string dir_;
   int files_ = 0;
 };
 
-fake::Xvfb* ClipboardTest::server_ = nullptr;
+xserver::Xvfb* ClipboardTest::server_ = nullptr;
 
 Bytes random_bytes(std::size_t size, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -299,12 +299,12 @@ TEST(ClipboardServer, ServesTheNextServerAfterOneWentAway) {
 #endif
   auto clip = make_clipboard();
   {
-    fake::Xvfb first(64, 64, {});
+    xserver::Xvfb first(64, 64, {});
     ASSERT_TRUE(first.error().empty()) << first.error();
     clip->write_text("one");
     EXPECT_EQ(clip->read_text(), "one");
   }
-  fake::Xvfb second(64, 64, {});
+  xserver::Xvfb second(64, 64, {});
   ASSERT_TRUE(second.error().empty()) << second.error();
   // The first calls after the loss may still meet the old connection.
   ASSERT_TRUE(ClipboardTest::wait_until([&] {

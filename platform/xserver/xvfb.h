@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nivra::platform::fake {
+namespace nivra::platform::xserver {
 
 struct MonitorSpec {
   std::string name;
@@ -39,4 +39,4 @@ class Xvfb {
   std::vector<uint32_t> ids_;
 };
 
-}  // namespace nivra::platform::fake
+}  // namespace nivra::platform::xserver

@@ -1,11 +1,11 @@
-#include "platform/fake/painter.h"
+#include "platform/xserver/painter.h"
 
 #include <X11/Xlib.h>
 
 #include <cstdint>
 #include <utility>
 
-namespace nivra::platform::fake {
+namespace nivra::platform::xserver {
 
 Painter::Painter(std::string display, std::vector<Area> areas, std::chrono::milliseconds interval) {
   Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
@@ -39,4 +39,4 @@ Painter::~Painter() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace nivra::platform::fake
+}  // namespace nivra::platform::xserver

@@ -1,4 +1,4 @@
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-namespace nivra::platform::fake {
+namespace nivra::platform::xserver {
 
 Xvfb::Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors) {
   int fds[2];
@@ -103,4 +103,4 @@ Xvfb::~Xvfb() {
   }
 }
 
-}  // namespace nivra::platform::fake
+}  // namespace nivra::platform::xserver

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace nivra::platform::fake {
+namespace nivra::platform::xserver {
 
 class Painter {
  public:
@@ -35,4 +35,4 @@ class Painter {
   std::thread thread_;
 };
 
-}  // namespace nivra::platform::fake
+}  // namespace nivra::platform::xserver
