@@ -70,7 +70,13 @@ class XTestPoster final : public EventPoster {
   Rect display_bounds(uint32_t display_id) override {
     std::lock_guard lock(mutex_);
     if (!connect()) return {};
-    for (const auto& m : monitors(display_.get())) {
+    const auto list = monitors(display_.get());
+    // Closed on the thread that found the server gone, as in post().
+    if (broken(display_.get())) {
+      forget_connection();
+      return {};
+    }
+    for (const auto& m : list) {
       if (m.id == display_id) return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
     }
     return {};
