@@ -84,7 +84,17 @@ class XTestPoster final : public EventPoster {
 
   void post(const Event& e) override {
     std::lock_guard lock(mutex_);
-    if (!connect()) return;
+    // A server that went away is found out only by using its connection: the event then goes
+    // once more through a new connection, for a server that came back.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!connect()) return;
+      if (post_on_connection(e)) return;
+    }
+  }
+
+ private:
+  // False when the server turned out to be gone; the connection is then closed.
+  bool post_on_connection(const Event& e) {
     Display* d = display_.get();
     // Lets Xlib see keyboard mapping changes, so that its key symbol lookups stay current.
     while (XPending(d)) {
@@ -114,10 +124,11 @@ class XTestPoster final : public EventPoster {
     XFlush(d);
     // Closed on the thread that found the server gone: Xlib can hang closing such a
     // connection from another thread.
-    if (broken(d)) forget_connection();
+    if (!broken(d)) return true;
+    forget_connection();
+    return false;
   }
 
- private:
   void forget_connection() {
     display_.reset();
     held_keys_.clear();
