@@ -69,15 +69,18 @@ class XTestPoster final : public EventPoster {
 
   Rect display_bounds(uint32_t display_id) override {
     std::lock_guard lock(mutex_);
-    if (!connect()) return {};
-    const auto list = monitors(display_.get());
-    // Closed on the thread that found the server gone, as in post().
-    if (broken(display_.get())) {
-      forget_connection();
+    // As in post(): a server found gone is tried once more through a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!connect()) return {};
+      const auto list = monitors(display_.get());
+      if (broken(display_.get())) {
+        forget_connection();  // on the thread that found the server gone
+        continue;
+      }
+      for (const auto& m : list) {
+        if (m.id == display_id) return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
+      }
       return {};
-    }
-    for (const auto& m : list) {
-      if (m.id == display_id) return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
     }
     return {};
   }

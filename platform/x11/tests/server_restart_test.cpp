@@ -138,6 +138,14 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
     EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
   });
   within(10s, "post", [&] { poster->post(mouse_move(10, 10)); });
+  // These two are left alone while no server runs: their first calls on the new server are
+  // the ones that find the old connections gone.
+  auto quiet_power = make_power_manager();
+  auto quiet_poster = make_event_poster();
+  within(10s, "first use", [&] {
+    EXPECT_EQ(quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+    quiet_poster->post(mouse_move(20, 20));
+  });
   auto old_capture = start_capture(*capture);
   ASSERT_TRUE(old_capture);
   ASSERT_TRUE(old_capture->output->wait_for_frames(1, 10s));
@@ -161,21 +169,8 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
 
   fake::Xvfb second(320, 240, {});
   ASSERT_TRUE(second.error().empty()) << second.error();
-  within(20s, "use on the new server", [&] {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) {
-      threads.emplace_back([&, i] {
-        for (int round = 0; round < 5; ++round) {
-          (void)power->declare_user_activity("test", UserActiveType::Remote, &assertion);
-          poster->post(mouse_move(i, round));
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-  });
-  within(10s, "declare_user_activity", [&] {
-    EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
-  });
+  // The first calls on the new server already work: the connection to the old one is found
+  // gone on the way and replaced.
   std::vector<Monitor> now;
   within(10s, "monitors", [&] {
     auto opened = open_display(kRandr);
@@ -184,7 +179,22 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
   });
   ASSERT_FALSE(now.empty());
   within(10s, "display_bounds", [&] {
-    EXPECT_EQ(poster->display_bounds(now.front().id).width, 320);
+    EXPECT_EQ(quiet_poster->display_bounds(now.front().id).width, 320);
+  });
+  within(10s, "declare_user_activity", [&] {
+    EXPECT_EQ(quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+  });
+  within(20s, "use on the new server", [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 5; ++round) {
+          EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+          poster->post(mouse_move(i, round));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
   });
   auto new_capture = start_capture(*capture);
   ASSERT_TRUE(new_capture);
