@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -16,13 +17,16 @@ namespace {
 
 // Errors on our own connections are expected now and then (a monitor that went away) and
 // must not end the process; errors on anyone else's connection go to their handler.
-// Recursive: closing a connection, with the lock held, may call the handlers below.
-std::recursive_mutex connections_mutex;
+// Xlib calls the handlers below with its own locks held, so no Xlib call is ever made while
+// this lock is held: the two orders would deadlock when several connections break at once.
+std::mutex connections_mutex;
 // Never destroyed: connections held by objects that live until exit are closed after the
 // function-local statics of this file would be gone.
-std::set<Display*>& our_connections() {
-  static auto* set = new std::set<Display*>;
-  return *set;
+// Counted: a closed connection's address may be handed to a new one before the close has
+// forgotten the old one.
+std::map<Display*, int>& our_connections() {
+  static auto* map = new std::map<Display*, int>;
+  return *map;
 }
 std::set<Display*>& broken_connections() {
   static auto* set = new std::set<Display*>;
@@ -37,6 +41,9 @@ void on_io_exit(Display* display, void*) {
   std::lock_guard lock(connections_mutex);
   broken_connections().insert(display);
 }
+
+// The close of a connection marks nothing: its address may already belong to a new one.
+void on_io_exit_closing(Display*, void*) {}
 
 int on_io_error(Display* display) {
   {
@@ -67,12 +74,17 @@ void init_once() {
 
 void DisplayCloser::operator()(Display* display) const {
   if (!display) return;
-  // Closed with the lock held, so that the close of a broken connection stays quiet and the
-  // address is not handed to a new connection before it is forgotten here.
-  std::lock_guard lock(connections_mutex);
+  // Stays one of ours while it closes, so that the errors of closing a broken connection
+  // stay quiet; its broken mark goes before the memory does.
+  {
+    std::lock_guard lock(connections_mutex);
+    broken_connections().erase(display);
+  }
+  XSetIOErrorExitHandler(display, on_io_exit_closing, nullptr);
   XCloseDisplay(display);
-  our_connections().erase(display);
-  broken_connections().erase(display);
+  std::lock_guard lock(connections_mutex);
+  auto it = our_connections().find(display);
+  if (it != our_connections().end() && --it->second == 0) our_connections().erase(it);
 }
 
 Opened open_display(unsigned needed) {
@@ -85,7 +97,7 @@ Opened open_display(unsigned needed) {
   }
   {
     std::lock_guard lock(connections_mutex);
-    our_connections().insert(raw);
+    ++our_connections()[raw];
   }
   XSetIOErrorExitHandler(raw, on_io_exit, nullptr);
   DisplayPtr display(raw);

@@ -69,16 +69,35 @@ class XTestPoster final : public EventPoster {
 
   Rect display_bounds(uint32_t display_id) override {
     std::lock_guard lock(mutex_);
-    if (!connect()) return {};
-    for (const auto& m : monitors(display_.get())) {
-      if (m.id == display_id) return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
+    // As in post(): a server found gone is tried once more through a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!connect()) return {};
+      const auto list = monitors(display_.get());
+      if (broken(display_.get())) {
+        forget_connection();  // on the thread that found the server gone
+        continue;
+      }
+      for (const auto& m : list) {
+        if (m.id == display_id) return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
+      }
+      return {};
     }
     return {};
   }
 
   void post(const Event& e) override {
     std::lock_guard lock(mutex_);
-    if (!connect()) return;
+    // A server that went away is found out only by using its connection: the event then goes
+    // once more through a new connection, for a server that came back.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!connect()) return;
+      if (post_on_connection(e)) return;
+    }
+  }
+
+ private:
+  // False when the server turned out to be gone; the connection is then closed.
+  bool post_on_connection(const Event& e) {
     Display* d = display_.get();
     // Lets Xlib see keyboard mapping changes, so that its key symbol lookups stay current.
     while (XPending(d)) {
@@ -108,10 +127,11 @@ class XTestPoster final : public EventPoster {
     XFlush(d);
     // Closed on the thread that found the server gone: Xlib can hang closing such a
     // connection from another thread.
-    if (broken(d)) forget_connection();
+    if (!broken(d)) return true;
+    forget_connection();
+    return false;
   }
 
- private:
   void forget_connection() {
     display_.reset();
     held_keys_.clear();

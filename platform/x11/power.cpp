@@ -14,16 +14,24 @@ class X11Power final : public PowerManager {
  public:
   int32_t declare_user_activity(std::string_view, UserActiveType, uint32_t* assertion_id) override {
     std::lock_guard lock(mutex_);
-    if (display_ && broken(display_.get())) display_.reset();
-    if (!display_) {
-      auto opened = open_display(0);
-      if (!opened.display) return kStatusError;
-      display_ = std::move(opened.display);
+    // A connection whose server went away is closed here, on the thread that found it gone
+    // (Xlib can hang closing it from another thread), and the call tries once more on a new
+    // connection, for a server that came back.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!display_) {
+        auto opened = open_display(0);
+        if (!opened.display) return kStatusError;
+        display_ = std::move(opened.display);
+      }
+      XResetScreenSaver(display_.get());
+      XFlush(display_.get());
+      if (!broken(display_.get())) {
+        if (assertion_id && *assertion_id == 0) *assertion_id = 1;  // one assertion per process
+        return 0;
+      }
+      display_.reset();
     }
-    XResetScreenSaver(display_.get());
-    XFlush(display_.get());
-    if (assertion_id && *assertion_id == 0) *assertion_id = 1;  // one assertion per process
-    return 0;
+    return kStatusError;
   }
 
  private:
