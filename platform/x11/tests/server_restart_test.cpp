@@ -17,7 +17,7 @@
 
 #include "platform/display.h"
 #include "platform/events.h"
-#include "platform/fake/xvfb.h"
+#include "platform/xserver/xvfb.h"
 #include "platform/power.h"
 #include "platform/queue.h"
 #include "platform/x11/x11.h"
@@ -127,7 +127,7 @@ Event mouse_move(double x, double y) {
 // server when it is killed. Several threads then use them at once (each meets the broken
 // connection), a new server starts, and everything works again on it.
 TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
-  auto first = std::make_unique<fake::Xvfb>(320, 240, std::vector<fake::MonitorSpec>{});
+  auto first = std::make_unique<xserver::Xvfb>(320, 240, std::vector<xserver::MonitorSpec>{});
   ASSERT_TRUE(first->error().empty()) << first->error();
 
   auto power = make_power_manager();
@@ -167,7 +167,7 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
     for (auto& t : threads) t.join();
   });
 
-  fake::Xvfb second(320, 240, {});
+  xserver::Xvfb second(320, 240, {});
   ASSERT_TRUE(second.error().empty()) << second.error();
   // The first calls on the new server already work: the connection to the old one is found
   // gone on the way and replaced.
