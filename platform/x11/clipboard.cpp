@@ -52,6 +52,15 @@ constexpr const char* kImageTargets[] = {"image/bmp",   "image/tiff",     "image
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
+// An unmapped input-only window that hears about changes of its own properties: where
+// selection transfers are delivered.
+Window hidden_window(Display* d) {
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = PropertyChangeMask;
+  return XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                       CopyFromParent, CWEventMask, &attrs);
+}
+
 std::string atom_name(Display* d, Atom a) {
   if (a == None) return {};
   char* name = XGetAtomName(d, a);
@@ -248,10 +257,7 @@ class Reader {
     if (!opened.display) return false;
     display_ = std::move(opened.display);
     Display* d = display_.get();
-    XSetWindowAttributes attrs{};
-    attrs.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                            CopyFromParent, CWEventMask, &attrs);
+    window_ = hidden_window(d);
     clipboard_ = atom(d, "CLIPBOARD");
     property_ = atom(d, "NIVRA_CLIPBOARD");
     incr_ = atom(d, "INCR");
@@ -393,10 +399,7 @@ class Owner {
 
   void setup() {
     Display* d = display_.get();
-    XSetWindowAttributes attrs{};
-    attrs.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                            CopyFromParent, CWEventMask, &attrs);
+    window_ = hidden_window(d);
     clipboard_ = atom(d, "CLIPBOARD");
     targets_ = atom(d, "TARGETS");
     timestamp_ = atom(d, "TIMESTAMP");
