@@ -376,6 +376,7 @@ TEST_F(SessionLoop, ImagePartsWaitWhileMoreThan1MiBIsQueued) {
     std::lock_guard g(peer_.dc->mutex_);
     peer_.dc->buffered = 1048577;
   }
+  ASSERT_TRUE(clipboard_->read_once()) << "the clipboard watch never started";
   clipboard_->copy(std::nullopt, std::vector<uint8_t>(70000, 1));
   std::this_thread::sleep_for(1200ms);
   EXPECT_TRUE(peer_.sent_of("clipimage").empty());

@@ -52,7 +52,21 @@ class MemoryClipboard final : public nivra::platform::Clipboard {
   }
   int64_t change_count() override {
     std::lock_guard g(mutex);
+    ++reads;
     return count;
+  }
+  // Waits until the session has read the count (taken its starting point), so that a copy
+  // made afterwards counts as a change. False after `limit`.
+  bool read_once(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard g(mutex);
+        if (reads > 0) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // What another program on the desktop does when it copies.
   void copy(std::optional<std::string> t, std::optional<std::vector<uint8_t>> png) {
@@ -66,6 +80,7 @@ class MemoryClipboard final : public nivra::platform::Clipboard {
   std::optional<std::string> text;
   std::optional<std::vector<uint8_t>> image;
   int64_t count = 1;
+  int reads = 0;
 };
 
 // The events a session reported, in order.

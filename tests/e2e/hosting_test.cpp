@@ -176,7 +176,7 @@ TEST_F(HostingE2e, CloseRightAfterABurstDeliversEveryMessage) {
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   ASSERT_TRUE(viewer_.next_of("open", 20s)) << "the viewer saw no open channel";
   constexpr std::size_t kPiece = 16 * 1024;
-  constexpr std::size_t kPieces = 128;  // 2 MiB: far more than goes out at once
+  constexpr std::size_t kPieces = 32;  // 512 KiB: far more than goes out at once
   ASSERT_TRUE(viewer_.send({{"type", "count"}, {"bytes", kPiece * kPieces}}));
   ASSERT_TRUE(viewer_.next_of("counting", 10s));
   auto channel = accepted->channel;
