@@ -135,6 +135,21 @@ describe('requests', () => {
     expect(screen.queryByText('Termina prima la sessione.')).toBeNull();
     expect(screen.queryByRole('alertdialog')).toBeNull();
   });
+
+  test.each([
+    ['Decline', 'decline', []],
+    ['View only', 'view', []],
+    ['Allow control', 'control', ['request_permission']],
+  ])('"%s" answers %s; only control asks for input permission first', async (button, decision, before) => {
+    const { shell } = await mount({ host_start: { value: { ...HOST, input_allowed: false } } });
+    shell.emit('remote-request', request('r1', 'Ana'));
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    await settle();
+    const sent = shell.calls.filter((c) => ['request_permission', 'answer'].includes(c.command));
+    expect(sent.map((c) => c.command)).toEqual([...before, 'answer']);
+    expect(sent.at(-1).args).toEqual({ requestId: 'r1', decision });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
 });
 
 describe('sessions', () => {
