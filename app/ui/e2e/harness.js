@@ -97,6 +97,7 @@ function installBridge(script) {
     return true;
   };
   window.__heldCount = () => held.length;
+  window.__listening = (event) => handlers.get(event)?.size ?? 0;
 }
 
 /** A fresh browser profile; `open` loads the page with a scripted shell. */
@@ -139,6 +140,8 @@ export const emit = (page, event, payload) => page.evaluate(([e, p]) => window._
 export const calls = (page) => page.evaluate(() => window.__calls);
 export const release = (page, command, ok, value) =>
   page.evaluate(([c, o, v]) => window.__release(c, o, v), [command, ok, value]);
+/** Waits until the page listens to `event`: a view starts listening after it is drawn. */
+export const listening = (page, event) => page.waitForFunction((e) => window.__listening(e) > 0, event);
 export const commandsCalled = async (page) => (await calls(page)).map((c) => c.command);
 
 export async function screenshot(page, name) {

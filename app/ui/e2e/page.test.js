@@ -5,6 +5,7 @@ import {
   calls,
   commandsCalled,
   emit,
+  listening,
   openBrowser,
   release,
   rgb,
@@ -305,6 +306,8 @@ describe('look', () => {
         ['.perms .no', 'color', rgb(set['--warn'])],
         ['.ready .ok', 'background-color', rgb(set['--ok'])],
         ['.lang', 'background-color', rgb(set['--bg-raised'])],
+        ['.lang', 'color', rgb(set['--text-dim'])],
+        ['.lang', 'appearance', 'none'],
       ];
       for (const [sel, prop, want] of checks) assert.equal(await style(page, sel, prop), want, `${scheme} ${sel} ${prop}`);
       assert.equal(await page.getByRole('img', { name: 'Nivra Remote' }).getAttribute('width'), '44');
@@ -349,5 +352,184 @@ describe('look', () => {
     await page.mouse.click(300, 10, { button: 'right' });
     await page.mouse.click(300, 10);
     assert.equal((await commandsCalled(page)).filter((c) => c === '__start_drag').length, 1);
+  });
+});
+
+// Long names and long translations: what must stay in view is measured where it is drawn.
+describe('fitting', () => {
+  // The box in which `selector`'s first match shows its content, and where the text `text`
+  // inside it is laid out (a range over its text nodes: cut text still has its place).
+  async function boxes(page, selector, text) {
+    return page.$eval(
+      selector,
+      (el, wanted) => {
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        const nodes = [];
+        let all = '';
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          nodes.push([n, all.length]);
+          all += n.data;
+        }
+        const rect = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+        const at = all.indexOf(wanted);
+        let found = null;
+        if (at >= 0) {
+          const place = (i, end) => {
+            for (const [n, off] of nodes) if (i < off + n.data.length || (end && i === off + n.data.length)) return [n, i - off];
+            return null;
+          };
+          const range = document.createRange();
+          range.setStart(...place(at, false));
+          range.setEnd(...place(at + wanted.length, true));
+          found = rect(range.getBoundingClientRect());
+        }
+        return { box: rect(el.getBoundingClientRect()), text: found };
+      },
+      text,
+    );
+  }
+
+  test('long received file names are cut and every row keeps its link or status in view', async () => {
+    const long = 'Quarterly report for the regional office with all appendices and signatures.pdf';
+    const noSpaces = `${'x'.repeat(140)}.tar.gz`;
+    for (const lang of ['en', 'ro']) {
+      const page = await open({ script: { browserLanguage: lang, answers: { host_start: { value: ALL_GRANTED } } } });
+      await listening(page, 'remote-session');
+      await emit(page, 'remote-session', { active: true, name: 'Ana', control: true, reason: '', here: false });
+      await listening(page, 'remote-file');
+      await emit(page, 'remote-file', { dir: 'in', done: true, name: long, path: `/home/u/Downloads/${long}` });
+      await emit(page, 'remote-file', { dir: 'in', done: true, name: 'a.txt', path: '/home/u/Downloads/a.txt' });
+      await emit(page, 'remote-file', { dir: 'in', done: true, name: noSpaces, path: `/home/u/Downloads/${noSpaces}` });
+      await emit(page, 'remote-file', { dir: 'in', done: true, name: noSpaces, error: 'the file is too large' });
+      await emit(page, 'remote-file', { dir: 'out', id: 7, name: long, sent: 1, size: 4, done: false, error: '' });
+      await page.locator('.filelist li').nth(4).waitFor();
+      const fit = await page.$eval('.filelist', (list) => {
+        // Bring each row into the list's view by scrolling up and down only.
+        list.scrollIntoView({ block: 'center', inline: 'start' });
+        const r = list.getBoundingClientRect();
+        const visible = { left: r.left, right: r.left + list.clientLeft + list.clientWidth };
+        const rows = [...list.querySelectorAll('li')].map((li) => {
+          list.scrollTop += li.getBoundingClientRect().top - list.getBoundingClientRect().top;
+          const name = li.querySelector('.name');
+          const end = li.lastElementChild.getBoundingClientRect();
+          const hit = document.elementFromPoint((end.left + end.right) / 2, (end.top + end.bottom) / 2);
+          return {
+            name: name.title,
+            endInView: end.left >= visible.left && end.right <= visible.right + 0.5,
+            endOnTop: !!hit && li.lastElementChild.contains(hit),
+            cut: name.scrollWidth > name.clientWidth,
+          };
+        });
+        return { scrollsSideways: list.scrollWidth > list.clientWidth, inWindow: r.right <= innerWidth, rows };
+      });
+      assert.equal(fit.scrollsSideways, false, `${lang}: the file list scrolls sideways`);
+      assert.equal(fit.inWindow, true, `${lang}: the file list is wider than the window`);
+      for (const row of fit.rows) {
+        assert.equal(row.endInView, true, `${lang}: ${row.name}: its link or status is out of view`);
+        assert.equal(row.endOnTop, true, `${lang}: ${row.name}: its link or status is covered`);
+        assert.equal(row.cut, row.name !== 'a.txt', `${lang}: ${row.name}: cut or not`);
+      }
+      await screenshot(page, `files-long-names-${lang}`);
+      await page.locator('.filelist li').first().getByRole('button').click();
+      const reveal = (await calls(page)).find((c) => c.command === 'reveal');
+      assert.deepEqual(reveal.args, { path: `/home/u/Downloads/${long}` });
+      await page.close();
+    }
+  });
+
+  test('chat bubbles wrap between words and break only words too long for a line', async () => {
+    const sentence =
+      'This bubble holds ordinary words that should wrap between them, never inside one, across several lines here.';
+    const page = await open({ script: { answers: { host_start: { value: ALL_GRANTED } } } });
+    await listening(page, 'remote-session');
+    await emit(page, 'remote-session', { active: true, name: 'Ana', control: true, reason: '', here: false });
+    await listening(page, 'remote-chat');
+    await emit(page, 'remote-chat', { from: 'them', text: sentence });
+    await page.locator('.line').waitFor();
+    await screenshot(page, 'chat-words');
+    const words = await page.$eval('.line > span', (span) => {
+      const node = span.firstChild;
+      const out = [];
+      for (const m of node.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+        out.push({ word: m[0], lines: tops.size });
+      }
+      return { lines: Math.round(span.getBoundingClientRect().height / parseFloat(getComputedStyle(span).lineHeight)), words: out };
+    });
+    assert.ok(words.lines >= 2, `the sentence should wrap (${words.lines} line)`);
+    const broken = words.words.filter((w) => w.lines !== 1).map((w) => w.word);
+    assert.deepEqual(broken, [], 'words broken across lines');
+    await emit(page, 'remote-chat', { from: 'them', text: 'y'.repeat(400) });
+    await page.locator('.line').nth(1).waitFor();
+    const longWord = await page.$eval('.log', (log) => {
+      const span = log.querySelectorAll('.line > span')[1];
+      return { inside: span.getBoundingClientRect().right <= log.getBoundingClientRect().right, sideways: log.scrollWidth > log.clientWidth };
+    });
+    assert.deepEqual(longWord, { inside: true, sideways: false }, 'a word too long for a line is broken');
+  });
+
+  test('the consent buttons: "Decline" at the left, "Allow control" at the right, also when the row wraps', async () => {
+    // 400 is the main window's narrowest; 340 wraps the row in every language whatever the font.
+    for (const width of [440, 400, 340]) {
+      for (const lang of ['en', 'sq', 'it', 'ro']) {
+        const page = await open({
+          viewport: { width, height: 660 },
+          script: { browserLanguage: lang, answers: { host_start: { value: HOST } } },
+        });
+        await listening(page, 'remote-request');
+        await emit(page, 'remote-request', { request_id: 'AAAAAAAAAAAA', name: 'Ana' });
+        await page.locator('.consent .acts').waitFor();
+        const row = await page.$eval('.consent .acts', (acts) => {
+          const r = (el) => el.getBoundingClientRect();
+          const box = r(acts);
+          const [decline, view, control] = [...acts.querySelectorAll('button')].map(r);
+          return {
+            declineLeft: Math.abs(decline.left - box.left) <= 1,
+            controlRight: Math.abs(control.right - box.right) <= 1,
+            viewInside: view.left >= box.left && view.right <= box.right + 1,
+            wrapped: control.top > decline.bottom - 1,
+          };
+        });
+        const where = `${lang} at ${width} px${row.wrapped ? ' (wrapped)' : ''}`;
+        assert.equal(row.declineLeft, true, `${where}: "Decline" is not at the left`);
+        assert.equal(row.controlRight, true, `${where}: "Allow control" is not at the right`);
+        assert.equal(row.viewInside, true, `${where}: "View only" leaves the row`);
+        if (width === 340) assert.equal(row.wrapped, true, `${where}: the row should wrap`);
+        if (width === 340 || lang === 'it') await screenshot(page, `dialog-buttons-${lang}-${width}`);
+        await page.close();
+      }
+    }
+  });
+
+  test('the session bar cuts a long name, never whether they view or control', async () => {
+    const cases = [
+      ['ro', 'Alexandrina', true, 'controlează acest calculator'],
+      ['ro', 'Alexandrina', false, 'vede acest calculator'],
+      ['en', 'Maximilian Alexander Fitzgerald-Worthington III', true, 'is controlling this computer'],
+      ['en', 'Maximilian Alexander Fitzgerald-Worthington III', false, 'is viewing this computer'],
+      ['it', 'Maximilian Alexander Fitzgerald-Worthington III', true, 'sta controllando questo computer'],
+    ];
+    for (const [lang, name, control, mode] of cases) {
+      const page = await open({
+        query: '?sessionbar=1',
+        viewport: { width: 460, height: 46 },
+        script: { browserLanguage: lang, answers: { session_info: { value: { name, control } } } },
+      });
+      await page.locator('.bar .txt', { hasText: mode }).waitFor();
+      const { box, text } = await boxes(page, '.bar .txt', mode);
+      const button = await page.$eval('.bar button', (b) => b.getBoundingClientRect().left);
+      const where = `${lang} ${name} ${control ? 'controlling' : 'viewing'}`;
+      assert.ok(text, `${where}: "${mode}" is not in the bar`);
+      assert.ok(text.right <= box.right + 0.5 && text.right <= button, `${where}: "${mode}" is cut (${text.right} > ${box.right})`);
+      assert.ok(text.left >= box.left, `${where}: "${mode}" starts outside the bar`);
+      const shownName = await boxes(page, '.bar .txt', name.slice(0, 3));
+      assert.ok(shownName.text.left >= box.left && shownName.text.right <= box.right, `${where}: the name's start is hidden`);
+      assert.equal(await page.$eval('.bar .txt', (el) => el.title), `${name} ${mode}`);
+      await screenshot(page, `sessionbar-${lang}-${control ? 'control' : 'view'}`);
+      await page.close();
+    }
   });
 });

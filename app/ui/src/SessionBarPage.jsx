@@ -31,16 +31,30 @@ export function SessionBarPage() {
     };
   }, []);
 
+  // The name is cut when the bar is too short; whether they view or control never is.
+  let parts = null;
   let text = t('Remote session');
   if (name !== '') {
-    text = t(control ? '{name} is controlling this computer' : '{name} is viewing this computer', { name });
+    const key = control ? '{name} is controlling this computer' : '{name} is viewing this computer';
+    const template = t(key);
+    text = t(key, { name });
+    const at = template.indexOf('{name}');
+    if (at >= 0) parts = [template.slice(0, at), template.slice(at + '{name}'.length)];
   }
 
   return (
     <div class="bar" role="status">
       <span class="dot" />
-      <span class="txt" title={text}>
-        {text}
+      <span class={parts ? 'txt split' : 'txt'} title={text}>
+        {parts ? (
+          <>
+            {parts[0] && <span class="fixed">{parts[0]}</span>}
+            <span class="who">{name}</span>
+            {parts[1] && <span class="fixed">{parts[1]}</span>}
+          </>
+        ) : (
+          text
+        )}
       </span>
       <button type="button" onClick={() => invoke('session_end').catch(() => {})}>
         {t('End session')}
