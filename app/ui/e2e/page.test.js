@@ -504,6 +504,40 @@ describe('fitting', () => {
     }
   });
 
+  test('a long name without spaces wraps in the live box and the dialog; every button stays in view', async () => {
+    const name = 'W'.repeat(64);
+    const page = await open({ script: { answers: { host_start: { value: ALL_GRANTED } } } });
+    await listening(page, 'remote-request');
+    await emit(page, 'remote-session', { active: true, name, control: true, reason: '', here: false });
+    await emit(page, 'remote-request', { request_id: 'AAAAAAAAAAAA', name });
+    await page.locator('.consent .acts').waitFor();
+    const fit = await page.evaluate(() => {
+      const inside = (el, box) => {
+        const r = el.getBoundingClientRect();
+        const b = box.getBoundingClientRect();
+        return r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+      };
+      const whole = (el, box) => inside(el, box) && el.scrollWidth <= el.clientWidth;
+      const consent = document.querySelector('.consent');
+      const live = document.querySelector('.live');
+      return {
+        sideways: document.documentElement.scrollWidth > innerWidth,
+        heading: whole(consent.querySelector('h2'), consent),
+        buttons: [...consent.querySelectorAll('button')].map((b) => inside(b, consent)),
+        liveText: whole(live.querySelector('p'), live),
+        endButton: inside(live.querySelector('button'), live),
+      };
+    });
+    assert.deepEqual(fit, {
+      sideways: false,
+      heading: true,
+      buttons: [true, true, true],
+      liveText: true,
+      endButton: true,
+    });
+    await screenshot(page, 'long-name-dialog');
+  });
+
   test('the session bar cuts a long name, never whether they view or control', async () => {
     const cases = [
       ['ro', 'Alexandrina', true, 'controlează acest calculator'],
