@@ -357,8 +357,8 @@ describe('look', () => {
 
 // Long names and long translations: what must stay in view is measured where it is drawn.
 describe('fitting', () => {
-  // The box in which `selector`'s first match shows its content, and where the text `text`
-  // inside it is laid out (a range over its text nodes: cut text still has its place).
+  // Where `selector`'s first match is, and where `text` inside it is laid out: a range over
+  // its text nodes, which still has its place when the text is cut from view.
   async function boxes(page, selector, text) {
     return page.$eval(
       selector,
@@ -375,7 +375,10 @@ describe('fitting', () => {
         let found = null;
         if (at >= 0) {
           const place = (i, end) => {
-            for (const [n, off] of nodes) if (i < off + n.data.length || (end && i === off + n.data.length)) return [n, i - off];
+            for (const [n, off] of nodes) {
+              const stop = off + n.data.length;
+              if (i < stop || (end && i === stop)) return [n, i - off];
+            }
             return null;
           };
           const range = document.createRange();
@@ -457,7 +460,8 @@ describe('fitting', () => {
         const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
         out.push({ word: m[0], lines: tops.size });
       }
-      return { lines: Math.round(span.getBoundingClientRect().height / parseFloat(getComputedStyle(span).lineHeight)), words: out };
+      const lineHeight = parseFloat(getComputedStyle(span).lineHeight);
+      return { lines: Math.round(span.getBoundingClientRect().height / lineHeight), words: out };
     });
     assert.ok(words.lines >= 2, `the sentence should wrap (${words.lines} line)`);
     const broken = words.words.filter((w) => w.lines !== 1).map((w) => w.word);
@@ -466,7 +470,10 @@ describe('fitting', () => {
     await page.locator('.line').nth(1).waitFor();
     const longWord = await page.$eval('.log', (log) => {
       const span = log.querySelectorAll('.line > span')[1];
-      return { inside: span.getBoundingClientRect().right <= log.getBoundingClientRect().right, sideways: log.scrollWidth > log.clientWidth };
+      return {
+        inside: span.getBoundingClientRect().right <= log.getBoundingClientRect().right,
+        sideways: log.scrollWidth > log.clientWidth,
+      };
     });
     assert.deepEqual(longWord, { inside: true, sideways: false }, 'a word too long for a line is broken');
   });
@@ -557,11 +564,18 @@ describe('fitting', () => {
       const button = await page.$eval('.bar button', (b) => b.getBoundingClientRect().left);
       const where = `${lang} ${name} ${control ? 'controlling' : 'viewing'}`;
       assert.ok(text, `${where}: "${mode}" is not in the bar`);
-      assert.ok(text.right <= box.right + 0.5 && text.right <= button, `${where}: "${mode}" is cut (${text.right} > ${box.right})`);
+      assert.ok(text.right <= box.right + 0.5 && text.right <= button, `${where}: "${mode}" is cut`);
       assert.ok(text.left >= box.left, `${where}: "${mode}" starts outside the bar`);
       const shownName = await boxes(page, '.bar .txt', name.slice(0, 3));
-      assert.ok(shownName.text.left >= box.left && shownName.text.right <= box.right, `${where}: the name's start is hidden`);
+      const nameStart = shownName.text;
+      assert.ok(nameStart.left >= box.left && nameStart.right <= box.right, `${where}: the name's start is hidden`);
       assert.equal(await page.$eval('.bar .txt', (el) => el.title), `${name} ${mode}`);
+      if (name.length > 40) {
+        const cut = await page.$eval('.bar .txt', (el) =>
+          [el, ...el.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth),
+        );
+        assert.equal(cut, true, `${where}: the long name should be cut`);
+      }
       await screenshot(page, `sessionbar-${lang}-${control ? 'control' : 'view'}`);
       await page.close();
     }
