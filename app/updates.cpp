@@ -61,9 +61,7 @@ Config Config::from_environment() {
   return c;
 }
 
-std::string Config::download_prefix() const {
-  return std::string(release_url).append(kTagPrefix);
-}
+std::string Config::download_prefix() const { return std::string(release_url).append(kTagPrefix); }
 
 up::Config updater_config(const Context& context) {
   up::Config c;
@@ -73,6 +71,10 @@ up::Config updater_config(const Context& context) {
   c.allow_downgrades = false;
   c.current_version = context.version;
   c.install_path = context.config.install_path;
+  c.executable = context.config.executable;
+  c.download_limit = context.config.download_limit;
+  c.low_speed_bytes = context.config.low_speed_bytes;
+  c.low_speed_time = context.config.low_speed_time;
   return c;
 }
 
@@ -130,7 +132,9 @@ Result<std::string, std::string> update_install(const Context& context,
 
   auto bundle = context.bundle ? context.bundle() : current_bundle();
   if (bundle) {
-    auto r = install_in_place(*bundle, *archive);
+    InPlaceSystem system;
+    system.executable = context.config.executable;
+    auto r = install_in_place(*bundle, *archive, system);
     if (r) {
       if (context.restart) context.restart();
       return std::string("null");

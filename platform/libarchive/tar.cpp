@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -117,6 +118,12 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
     if (link_rel->empty()) return fail("cannot unpack " + raw + ": it links to the folder");
   }
   if (rel->empty()) return Unpacked::Done;  // the folder itself
+  // Only files, folders and links: a device node or a FIFO in an update is never made, even
+  // when the program may make one.
+  const mode_t kind = archive_entry_filetype(e);
+  if (!link_rel && kind != AE_IFREG && kind != AE_IFDIR && kind != AE_IFLNK) {
+    return fail("cannot unpack " + raw + ": only files, folders and links are unpacked");
+  }
 
   std::error_code ec;
   const fs::path root = fs::canonical(folder, ec);
@@ -206,6 +213,42 @@ Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& fol
     if (*r == Unpacked::Refused) return fail(std::string(refused_text));
   }
   return (*reader)->finish();
+}
+
+Result<fs::path, std::string> find_bundle(const fs::path& folder, std::string_view executable) {
+  std::optional<fs::path> app;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().extension().string() == ".app") {
+        app = it->path();
+        break;
+      }
+    }
+  }
+  if (!app) return fail(std::string("the update holds no app"));
+  // Each step is looked at itself: a link in place of a folder would move or copy a folder
+  // from elsewhere into the installed app.
+  auto kind = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return mode_t{0};
+    return static_cast<mode_t>(st.st_mode & S_IFMT);
+  };
+  const fs::path contents = *app / "Contents";
+  for (const auto& p : {*app, contents, contents / "MacOS"}) {
+    const mode_t k = kind(p);
+    if (k == S_IFLNK) return fail(std::string("the update's app is a link, not a folder"));
+    if (k != S_IFDIR) return fail(std::string("the update's app is incomplete"));
+  }
+  if (executable.empty() || executable.find('/') != std::string_view::npos ||
+      kind(contents / "Info.plist") != S_IFREG ||
+      kind(contents / "MacOS" / std::string(executable)) != S_IFREG) {
+    return fail(std::string("the update's app is incomplete"));
+  }
+  return *app;
 }
 
 void remove_tree(const fs::path& folder) noexcept {
