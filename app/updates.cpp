@@ -163,6 +163,12 @@ bool allowed_download(std::string_view address, std::string_view prefix) {
   return address.find_first_of(std::string_view("@\\ \n?#", 6)) == std::string_view::npos;
 }
 
+void remove_stale_work_at_start() {
+  if (auto bundle = current_bundle()) remove_stale_work(*bundle);
+  const Config config = Config::from_environment();
+  if (!config.install_path.empty()) remove_stale_work(config.install_path);
+}
+
 std::string friendly(const up::Error& error) {
   const std::string& text = error.text;
   std::string lower = text;

@@ -75,6 +75,10 @@ struct Context {
 [[nodiscard]] bool allowed_download(std::string_view address);
 [[nodiscard]] bool allowed_download(std::string_view address, std::string_view prefix);
 
+// At start-up: removes the working folders that killed installs left beside the running
+// bundle (and the updater installer's target) and in the temporary folder.
+void remove_stale_work_at_start();
+
 // The sentence a person sees for an updater failure.
 [[nodiscard]] std::string friendly(const platform::updater::Error& error);
 
