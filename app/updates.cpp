@@ -17,10 +17,15 @@ namespace {
 constexpr std::string_view kReleaseUrl =
     "https://github.com/nivra-remote/nivra-releases/releases/download/";
 constexpr std::string_view kTagPrefix = "nivra-remote-v";
-// The Base64 of the release signing key's public-key file.
+// The Base64 of the release signing key's public-key file; a build sets its own with the
+// CMake setting NIVRA_UPDATE_PUBKEY.
+#ifdef NIVRA_UPDATE_PUBKEY
+constexpr std::string_view kPublicKey = NIVRA_UPDATE_PUBKEY;
+#else
 constexpr std::string_view kPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOThCQzlEQTIyMjMwRTI1NgpSV1JXNGpBaW9w"
     "MjhtQzh3aVFGU0ppS1dmUjQ2d3JvQWw1TjY1ekxZU0FqS3NBbzVOQ1BEQndnego=";
+#endif
 
 constexpr auto kDownloadLimit = std::chrono::seconds(900);
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);

@@ -46,6 +46,7 @@ class SigningKey {
                                  bool legacy = false) const;
   // The secret-key file (made without a password).
   [[nodiscard]] std::filesystem::path secret_key_file() const { return dir_.path() / "k.sec"; }
+  [[nodiscard]] std::filesystem::path public_key_file() const { return dir_.path() / "k.pub"; }
 
  private:
   TempDir dir_;
