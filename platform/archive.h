@@ -23,6 +23,9 @@ enum class Unpacked { Done, Refused };
 
 struct Options {
   bool full_mode = true;  // false: only the lowest nine bits of each mode
+  // The most file data (holes not counted) and the most entries an archive may unpack to.
+  uint64_t max_bytes = uint64_t{4} << 30;
+  uint64_t max_entries = 200000;
 };
 
 class TarReader {
@@ -52,7 +55,8 @@ class TarReader {
 // Unpacks every entry inside `folder`; a refused entry fails with `refused_text`.
 [[nodiscard]] Result<Unit, std::string> unpack_all(std::string_view bytes,
                                                    const std::filesystem::path& folder,
-                                                   std::string_view refused_text);
+                                                   std::string_view refused_text,
+                                                   Options options = {});
 
 // The new bundle in a folder an update was unpacked into: the first entry, in listing order,
 // whose name has the extension "app". It and its "Contents" and "Contents/MacOS" must be

@@ -9,6 +9,7 @@
 
 #include "app/bundle.h"
 #include "app/tests/updates_fixture.h"
+#include "platform/archive.h"
 
 namespace nivra::app::updates {
 namespace {
@@ -238,6 +239,41 @@ TEST_F(InPlace, FailsBeforeTouchingAnythingWithoutAFolderOrABundle) {
   r = install_in_place(dir.path() / "Missing.app", archive, sys);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::strerror(ENOENT));
+}
+
+// However well an archive compresses, what it unpacks to stays within set limits.
+TEST(Unpack, StopsAtItsLimitsOfDataAndEntries) {
+  platform::archive::Options limits;
+  limits.max_bytes = 1000;
+  limits.max_entries = 10;
+  std::vector<Entry> ten;
+  for (int i = 0; i < 10; ++i)
+    ten.push_back({std::to_string(i) + ".txt", 'f', std::string(100, 'x')});
+  std::vector<Entry> eleven = ten;
+  eleven.push_back({"empty", 'f', ""});
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string text;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {"within both", ten, ""},
+      {"too much data",
+       {{"a", 'f', std::string(600, 'x')}, {"b", 'f', std::string(600, 'y')}},
+       "the update unpacks to more than 1000 bytes"},
+      {"too many entries", eleven, "the update holds more than 10 entries"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto r =
+        platform::archive::unpack_all(testing::make_tgz(c.entries), dir.path(), "refused", limits);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.text) << c.name;
+    }
+  }
 }
 
 // Working folders of killed installs go at the next start; nothing else does.

@@ -62,6 +62,8 @@ struct TarReader::Impl {
   struct archive_entry* entry = nullptr;  // owned by the reader
   Options options;
   std::vector<std::pair<fs::path, mode_t>> folder_modes;  // applied by finish()
+  uint64_t bytes = 0;                                     // file data unpacked so far
+  uint64_t entries = 0;                                   // entries read so far
 };
 
 TarReader::TarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -96,6 +98,11 @@ Result<bool, std::string> TarReader::next() {
   if (r < ARCHIVE_WARN) {
     impl_->entry = nullptr;
     return fail(archive_text(impl_->reader.get(), "an archive entry cannot be read"));
+  }
+  if (++impl_->entries > impl_->options.max_entries) {
+    impl_->entry = nullptr;
+    return fail("the update holds more than " + std::to_string(impl_->options.max_entries) +
+                " entries");
   }
   return true;
 }
@@ -156,6 +163,11 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
       int r = archive_read_data_block(impl_->reader.get(), &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return fail(archive_text(impl_->reader.get(), "cannot read " + raw));
+      if (size > impl_->options.max_bytes - impl_->bytes) {
+        return fail("the update unpacks to more than " + std::to_string(impl_->options.max_bytes) +
+                    " bytes");
+      }
+      impl_->bytes += size;
       if (archive_write_data_block(w, buf, size, offset) < ARCHIVE_WARN) {
         return fail(archive_text(w, "cannot unpack " + raw));
       }
@@ -201,8 +213,8 @@ Result<Unit, std::string> TarReader::finish() {
 }
 
 Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& folder,
-                                     std::string_view refused_text) {
-  auto reader = TarReader::open(bytes);
+                                     std::string_view refused_text, Options options) {
+  auto reader = TarReader::open(bytes, options);
   if (!reader) return fail(std::move(reader).error());
   for (;;) {
     auto more = (*reader)->next();
