@@ -69,7 +69,8 @@ if [[ -z "$app" ]]; then
   grep -q "<string>$version</string>" "$root/app/bundle/Info.plist" ||
     die "app/bundle/Info.plist does not say version $version; set it there first"
   [[ -n "$pub" ]] || die "give the public key (-p) that the released program will trust"
-  (cd "$root/app/ui" && npm ci --no-audit --no-fund --silent && npm run build --silent >/dev/null)
+  (cd "$root/app/ui" && { [[ -d node_modules ]] || npm ci --no-audit --no-fund --silent; } &&
+    npm run build --silent >/dev/null)
   build="$root/build/release-pkg"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIVRA_BENCH=OFF \
     -DNIVRA_UPDATE_PUBKEY="$(base64 -w0 "$pub")" >/dev/null
