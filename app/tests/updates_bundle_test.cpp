@@ -40,12 +40,17 @@ class InPlace : public ::testing::Test {
  protected:
   testing::TempDir dir;
   fs::path app = testing::make_bundle(dir.path(), "Nivra Remote.app", "old");
-  InPlaceSystem sys{.rename = {}, .temp_folder = {}, .executable = "nivra-remote"};
+  // A temporary folder of its own, so that tests running beside this one do not meet its
+  // working folders.
+  testing::TempDir temp;
+  InPlaceSystem sys{.rename = {},
+                    .temp_folder = [this] { return std::optional<fs::path>(temp.path()); },
+                    .executable = "nivra-remote"};
 
   std::string plist() const { return testing::read_file(app / "Contents" / "Info.plist"); }
   // No working folder is left in the temporary folder or beside the bundle.
   void expect_no_working_folder() const {
-    for (const auto& where : {fs::temp_directory_path(), dir.path()}) {
+    for (const auto& where : {temp.path(), dir.path()}) {
       for (const auto& e : fs::directory_iterator(where)) {
         EXPECT_FALSE(e.path().filename().string().starts_with("darerizoder-update")) << e.path();
       }
