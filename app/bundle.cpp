@@ -1,12 +1,17 @@
 #include "app/bundle.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "platform/archive.h"
 
@@ -33,6 +38,25 @@ std::error_code plain_rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   return ec;
+}
+
+constexpr std::string_view kWorkPrefix = "darerizoder-update";
+
+// The name of the running executable, which the new bundle must hold too.
+std::string running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.filename().string();
+}
+
+// Whether `name` is `prefix` followed by exactly the 6 characters mkdtemp puts in.
+bool work_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
 }
 
 std::optional<fs::path> system_temp() {
@@ -96,10 +120,16 @@ Result<Unit, std::string> install_in_place(const fs::path& given, std::string_vi
   std::string tmpl = (*place / "darerizoder-updateXXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_text(errno));
   const fs::path work = tmpl;
+  // The lock tells a later start that this install still runs (see remove_stale_work).
   struct Cleanup {
     fs::path p;
-    ~Cleanup() { platform::archive::remove_tree(p); }
-  } cleanup{work};
+    int fd;
+    ~Cleanup() {
+      platform::archive::remove_tree(p);
+      if (fd >= 0) ::close(fd);
+    }
+  } cleanup{work, ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (cleanup.fd >= 0) (void)::flock(cleanup.fd, LOCK_EX);
 
   // 5. Unpack.
   auto reader = platform::archive::TarReader::open(archive);
@@ -116,37 +146,49 @@ Result<Unit, std::string> install_in_place(const fs::path& given, std::string_vi
   }
   if (auto r = (*reader)->finish(); !r) return fail(std::move(r).error());
 
-  // 6. The first entry named "*.app".
-  std::optional<fs::path> fresh;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(work, ec);
-    if (ec) return fail(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().extension().string() == ".app") {
-        fresh = it->path();
-        break;
-      }
-    }
-  }
-  if (!fresh) return fail(std::string("the update holds no app"));
-  // 7. A complete bundle.
-  std::error_code ec;
-  if (!fs::is_regular_file(*fresh / "Contents" / "Info.plist", ec) ||
-      !fs::is_directory(*fresh / "Contents" / "MacOS", ec)) {
-    return fail(std::string("the update's app is incomplete"));
-  }
+  // 6. and 7. The first entry named "*.app", a complete bundle of real folders.
+  const std::string exe = system.executable.empty() ? running_executable() : system.executable;
+  auto found = platform::archive::find_bundle(work, exe);
+  if (!found) return fail(std::move(found).error());
+  const fs::path fresh = *found;
   // 8. and 9. The exchange, with the old contents moved back when the second step fails.
   const fs::path previous = work / "previous-Contents";
   if (auto e = rename(app / "Contents", previous)) return fail(e.message());
-  if (auto e = rename(*fresh / "Contents", app / "Contents")) {
+  if (auto e = rename(fresh / "Contents", app / "Contents")) {
     (void)rename(previous, app / "Contents");
     return fail(e.message());
   }
   // 10. Tell the system that the bundle changed.
   run_and_wait("/usr/bin/touch", app.string());
   return Unit{};
+}
+
+void remove_stale_work(const fs::path& given, const InPlaceSystem& system) {
+  const fs::path app = given.has_filename() ? given : given.parent_path();
+  std::vector<fs::path> folders;
+  if (app.has_relative_path() && !app.parent_path().empty()) folders.push_back(app.parent_path());
+  std::optional<fs::path> temp = system.temp_folder ? system.temp_folder() : system_temp();
+  if (temp) folders.push_back(*temp);  // when it is the same folder, the second look finds none
+  // The updater's own installer works in ".<bundle name>.update-XXXXXX" beside the bundle.
+  std::string fallback(1, '.');
+  fallback.append(app.filename().string()).append(".update-");
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!work_name(name, kWorkPrefix) && !work_name(name, fallback)) continue;
+      // A folder of this user's, not a link, that no running install holds.
+      int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+          ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        platform::archive::remove_tree(it->path());
+      }
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace nivra::app::updates

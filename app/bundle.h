@@ -25,6 +25,9 @@ struct InPlaceSystem {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       rename;
   std::function<std::optional<std::filesystem::path>()> temp_folder;
+  // The name the new bundle's executable must have in Contents/MacOS; empty: the running
+  // executable's.
+  std::string executable;
 };
 
 // Replaces `app`/Contents with the bundle's "Contents" from a verified gzip-compressed tar
@@ -33,5 +36,10 @@ struct InPlaceSystem {
 [[nodiscard]] Result<Unit, std::string> install_in_place(const std::filesystem::path& app,
                                                          std::string_view archive,
                                                          const InPlaceSystem& system = {});
+
+// Removes the working folders that installs killed before their end left beside `app` and
+// in the temporary folder. Only folders of this program's own name patterns are touched,
+// only those of this user, and never one whose install still runs (it holds a lock on it).
+void remove_stale_work(const std::filesystem::path& app, const InPlaceSystem& system = {});
 
 }  // namespace nivra::app::updates

@@ -7,6 +7,7 @@
 #include "app/assets.h"
 #include "app/commands.h"
 #include "app/host.h"
+#include "app/updates.h"
 #include "platform/permissions.h"
 #include "rt/rt.h"
 
@@ -143,6 +144,8 @@ std::vector<uint8_t> window_icon() {
 }
 
 int run(int argc, char** argv) {
+  // An install killed half-way leaves its working folder; the next start removes it.
+  nivra::app::updates::remove_stale_work_at_start();
   nivra::platform::ShellConfig config;
   config.app_id = kAppId;
   config.product = kProduct;

@@ -3,6 +3,15 @@ nivra_library(app_updates
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates.cpp ${CMAKE_CURRENT_LIST_DIR}/bundle.cpp
   PUBLIC_LIBS platform nivra_result
   PRIVATE_LIBS nlohmann_json::nlohmann_json)
+# The release key the built program trusts: the Base64 of its minisign public-key file
+# (`base64 -w0 nivra-release.pub`). Empty: the built-in key.
+set(NIVRA_UPDATE_PUBKEY "" CACHE STRING "Base64 of the release signing key's public-key file")
+if(NIVRA_UPDATE_PUBKEY)
+  if(NOT NIVRA_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/=]+$")
+    message(FATAL_ERROR "NIVRA_UPDATE_PUBKEY must be Base64 text")
+  endif()
+  target_compile_definitions(app_updates PRIVATE NIVRA_UPDATE_PUBKEY="${NIVRA_UPDATE_PUBKEY}")
+endif()
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/updates_test.cpp)
   if(NOT TARGET PkgConfig::HTTPLIB)
@@ -33,5 +42,6 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/updates_test.cpp)
     ENV ${loopback_only})
   add_dependencies(updates_restart_test updates_demo)
   target_compile_definitions(updates_restart_test PRIVATE
-                             NIVRA_UPDATES_DEMO="$<TARGET_FILE:updates_demo>")
+                             NIVRA_UPDATES_DEMO="$<TARGET_FILE:updates_demo>"
+                             NIVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()

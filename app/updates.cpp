@@ -17,10 +17,15 @@ namespace {
 constexpr std::string_view kReleaseUrl =
     "https://github.com/nivra-remote/nivra-releases/releases/download/";
 constexpr std::string_view kTagPrefix = "nivra-remote-v";
-// The Base64 of the release signing key's public-key file.
+// The Base64 of the release signing key's public-key file; a build sets its own with the
+// CMake setting NIVRA_UPDATE_PUBKEY.
+#ifdef NIVRA_UPDATE_PUBKEY
+constexpr std::string_view kPublicKey = NIVRA_UPDATE_PUBKEY;
+#else
 constexpr std::string_view kPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOThCQzlEQTIyMjMwRTI1NgpSV1JXNGpBaW9w"
     "MjhtQzh3aVFGU0ppS1dmUjQ2d3JvQWw1TjY1ekxZU0FqS3NBbzVOQ1BEQndnego=";
+#endif
 
 constexpr auto kDownloadLimit = std::chrono::seconds(900);
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);
@@ -61,9 +66,7 @@ Config Config::from_environment() {
   return c;
 }
 
-std::string Config::download_prefix() const {
-  return std::string(release_url).append(kTagPrefix);
-}
+std::string Config::download_prefix() const { return std::string(release_url).append(kTagPrefix); }
 
 up::Config updater_config(const Context& context) {
   up::Config c;
@@ -73,6 +76,10 @@ up::Config updater_config(const Context& context) {
   c.allow_downgrades = false;
   c.current_version = context.version;
   c.install_path = context.config.install_path;
+  c.executable = context.config.executable;
+  c.download_limit = context.config.download_limit;
+  c.low_speed_bytes = context.config.low_speed_bytes;
+  c.low_speed_time = context.config.low_speed_time;
   return c;
 }
 
@@ -130,7 +137,9 @@ Result<std::string, std::string> update_install(const Context& context,
 
   auto bundle = context.bundle ? context.bundle() : current_bundle();
   if (bundle) {
-    auto r = install_in_place(*bundle, *archive);
+    InPlaceSystem system;
+    system.executable = context.config.executable;
+    auto r = install_in_place(*bundle, *archive, system);
     if (r) {
       if (context.restart) context.restart();
       return std::string("null");
@@ -157,6 +166,12 @@ bool allowed_download(std::string_view address, std::string_view prefix) {
   if (!address.starts_with(prefix)) return false;
   if (address.substr(prefix.size()).find("..") != std::string_view::npos) return false;
   return address.find_first_of(std::string_view("@\\ \n?#", 6)) == std::string_view::npos;
+}
+
+void remove_stale_work_at_start() {
+  if (auto bundle = current_bundle()) remove_stale_work(*bundle);
+  const Config config = Config::from_environment();
+  if (!config.install_path.empty()) remove_stale_work(config.install_path);
 }
 
 std::string friendly(const up::Error& error) {

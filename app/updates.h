@@ -2,6 +2,8 @@
 // and the sentences a person sees for an updater failure.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +24,13 @@ struct Config {
   std::string release_url;             // the release repository's download folder, ending in "/"
   std::string public_key;              // Base64 of the two-line minisign public-key file
   std::filesystem::path install_path;  // the extension's installer's target; empty: the bundle
+  // The name of the bundle's executable a new bundle must hold; empty: the running one's.
+  std::string executable;
+  // The largest archive that is downloaded; a larger one is refused.
+  uint64_t download_limit = uint64_t{512} << 20;
+  // A download slower than low_speed_bytes a second for low_speed_time ends as timed out.
+  uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
 
   [[nodiscard]] static Config defaults();
   [[nodiscard]] static Config from_environment();
@@ -65,6 +74,10 @@ struct Context {
 // Whether a download address is one of this application's release archives.
 [[nodiscard]] bool allowed_download(std::string_view address);
 [[nodiscard]] bool allowed_download(std::string_view address, std::string_view prefix);
+
+// At start-up: removes the working folders that killed installs left beside the running
+// bundle (and the updater installer's target) and in the temporary folder.
+void remove_stale_work_at_start();
 
 // The sentence a person sees for an updater failure.
 [[nodiscard]] std::string friendly(const platform::updater::Error& error);

@@ -1,7 +1,8 @@
 // Reading a gzip-compressed tar archive held in memory and unpacking its entries one by one
 // inside a folder. Unpacking drops a leading root and "." components, creates missing
 // parent folders, refuses a path with a ".." component, fails when the entry's folder
-// resolves outside the target folder through a link, applies modification times and, when
+// resolves outside the target folder through a link, unpacks only files, folders and links
+// (device nodes, FIFOs and sockets fail), applies modification times and, when
 // asked, each entry's whole permission mode (set-user-ID, set-group-ID and sticky bits
 // included). Owners and extended attributes are never applied; existing files are
 // replaced. The archive ends at its first header block of zeros.
@@ -22,6 +23,9 @@ enum class Unpacked { Done, Refused };
 
 struct Options {
   bool full_mode = true;  // false: only the lowest nine bits of each mode
+  // The most file data (holes not counted) and the most entries an archive may unpack to.
+  uint64_t max_bytes = uint64_t{4} << 30;
+  uint64_t max_entries = 200000;
 };
 
 class TarReader {
@@ -51,7 +55,16 @@ class TarReader {
 // Unpacks every entry inside `folder`; a refused entry fails with `refused_text`.
 [[nodiscard]] Result<Unit, std::string> unpack_all(std::string_view bytes,
                                                    const std::filesystem::path& folder,
-                                                   std::string_view refused_text);
+                                                   std::string_view refused_text,
+                                                   Options options = {});
+
+// The new bundle in a folder an update was unpacked into: the first entry, in listing order,
+// whose name has the extension "app". It and its "Contents" and "Contents/MacOS" must be
+// folders themselves, never links, and it must hold the file "Contents/Info.plist" and the
+// file "Contents/MacOS/<executable>". Failures: "the update holds no app", "the update's app
+// is a link, not a folder", "the update's app is incomplete", or the listing's error text.
+[[nodiscard]] Result<std::filesystem::path, std::string> find_bundle(
+    const std::filesystem::path& folder, std::string_view executable);
 
 // Removes a folder tree, first letting its owner write to each of its folders (an unpacked
 // archive may hold read-only ones). Failures are ignored.

@@ -46,7 +46,17 @@ struct Config {
   std::filesystem::path install_path;
   // The check's own time limit (the extension's default; the program leaves it).
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
+  // The name of the bundle's executable a new bundle must hold; empty: the running one's.
+  std::string executable;
+  // The largest archive that is downloaded; a larger one is refused. The manifest has a
+  // fixed limit of its own (kManifestLimit).
+  uint64_t download_limit = uint64_t{512} << 20;
+  // A transfer slower than low_speed_bytes a second for low_speed_time ends as timed out.
+  uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
 };
+
+inline constexpr uint64_t kManifestLimit = uint64_t{1} << 20;
 
 // One offered release.
 struct Update {

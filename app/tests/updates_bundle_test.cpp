@@ -1,11 +1,15 @@
 // The running bundle and the in-place exchange of its contents.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "app/bundle.h"
 #include "app/tests/updates_fixture.h"
+#include "platform/archive.h"
 
 namespace nivra::app::updates {
 namespace {
@@ -36,11 +40,17 @@ class InPlace : public ::testing::Test {
  protected:
   testing::TempDir dir;
   fs::path app = testing::make_bundle(dir.path(), "Nivra Remote.app", "old");
+  // A temporary folder of its own, so that tests running beside this one do not meet its
+  // working folders.
+  testing::TempDir temp;
+  InPlaceSystem sys{.rename = {},
+                    .temp_folder = [this] { return std::optional<fs::path>(temp.path()); },
+                    .executable = "nivra-remote"};
 
   std::string plist() const { return testing::read_file(app / "Contents" / "Info.plist"); }
   // No working folder is left in the temporary folder or beside the bundle.
   void expect_no_working_folder() const {
-    for (const auto& where : {fs::temp_directory_path(), dir.path()}) {
+    for (const auto& where : {temp.path(), dir.path()}) {
       for (const auto& e : fs::directory_iterator(where)) {
         EXPECT_FALSE(e.path().filename().string().starts_with("darerizoder-update")) << e.path();
       }
@@ -51,7 +61,7 @@ class InPlace : public ::testing::Test {
 TEST_F(InPlace, ExchangesTheContentsAndLeavesNoCopyBehind) {
   auto entries = testing::bundle_entries("Nivra Remote.app", "new");
   entries.push_back({"Nivra Remote.app/Contents/Resources/extra.txt", 'f', "x"});
-  auto r = install_in_place(app, testing::make_tgz(entries));
+  auto r = install_in_place(app, testing::make_tgz(entries), sys);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(plist(), "new");
   EXPECT_TRUE(fs::exists(app / "Contents" / "Resources" / "extra.txt"));
@@ -64,7 +74,7 @@ TEST_F(InPlace, AppliesTheSetUserIdBitOfAnEntryOwnedBySomeoneElse) {
   auto entries = testing::bundle_entries("N.app", "new");
   entries.push_back({"N.app/Contents/MacOS/helper", 'f', "bin", 04755, 1234});
   entries.push_back({"N.app/Contents/Shared/", 'd', "", 02775, 1234});
-  ASSERT_TRUE(install_in_place(app, testing::make_tgz(entries)));
+  ASSERT_TRUE(install_in_place(app, testing::make_tgz(entries), sys));
   struct stat st {};
   ASSERT_EQ(::stat((app / "Contents/MacOS/helper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04755u);
@@ -80,7 +90,7 @@ TEST_F(InPlace, UnpacksAbsolutePathsBelowTheWorkingFolder) {
     entries.push_back(e);
   }
   entries.insert(entries.begin(), {"./", 'd', "", 0755});
-  ASSERT_TRUE(install_in_place(app, testing::make_tgz(entries)));
+  ASSERT_TRUE(install_in_place(app, testing::make_tgz(entries), sys));
   EXPECT_EQ(plist(), "new");
   EXPECT_FALSE(fs::exists("/N.app"));
 }
@@ -123,13 +133,13 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
   auto linked = testing::bundle_entries("N.app", "new");
   linked.push_back({"N.app/s", 'l', (outside.path() / "target").string()});
   linked.push_back({"N.app/h", 'h', "N.app/s", 04777});
-  ASSERT_TRUE(install_in_place(app, testing::make_tgz(linked)));
+  ASSERT_TRUE(install_in_place(app, testing::make_tgz(linked), sys));
   EXPECT_EQ(fs::status(outside.path() / "target").permissions(), fs::perms::owner_read);
   fs::remove(outside.path() / "target");
   testing::write_file(app / "Contents" / "Info.plist", "old");
 
   for (const auto& c : cases) {
-    auto r = install_in_place(app, c.archive);
+    auto r = install_in_place(app, c.archive, sys);
     ASSERT_FALSE(r) << c.name;
     if (!c.text.empty()) {
       EXPECT_EQ(r.error(), c.text) << c.name;
@@ -140,9 +150,62 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
   }
 }
 
+// Signed but hostile archives: whatever they hold, nothing outside the working folder
+// changes, and a bundle that could not start is never put in place.
+TEST_F(InPlace, RefusesLinkedBundlesSpecialFilesAndBundlesThatCannotStart) {
+  testing::TempDir outside;
+  // A complete bundle elsewhere that a link in the archive points at.
+  const fs::path other = testing::make_bundle(outside.path(), "Other.app", "other");
+  const std::string out = other.string();
+  const std::string incomplete = "the update's app is incomplete";
+  const std::string linked = "the update's app is a link, not a folder";
+  auto bundle_with = [](std::vector<Entry> extra) {
+    auto e = testing::bundle_entries("N.app", "new");
+    e.insert(e.end(), extra.begin(), extra.end());
+    return testing::make_tgz(e);
+  };
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string text;  // empty: any text
+  };
+  const Case cases[] = {
+      {"the app is a link", testing::make_tgz({{"Nivra Remote.app", 'l', out}}), linked},
+      {"Contents is a link",
+       testing::make_tgz({{"N.app/", 'd', ""}, {"N.app/Contents", 'l', out + "/Contents"}}),
+       linked},
+      {"MacOS is a link",
+       testing::make_tgz({{"N.app/Contents/Info.plist", 'f', "new"},
+                          {"N.app/Contents/MacOS", 'l', out + "/Contents/MacOS"}}),
+       linked},
+      {"no executable",
+       testing::make_tgz({{"N.app/Contents/Info.plist", 'f', "new"},
+                          {"N.app/Contents/MacOS/other-program", 'f', "x", 0755}}),
+       incomplete},
+      {"the executable is a link",
+       testing::make_tgz({{"N.app/Contents/Info.plist", 'f', "new"},
+                          {"N.app/Contents/MacOS/nivra-remote", 'l', "/bin/sh"}}),
+       incomplete},
+      {"a device node", bundle_with({{"N.app/Contents/disk", 'c', "", 0666}}), ""},
+      {"a FIFO", bundle_with({{"N.app/Contents/pipe", 'p', "", 0666}}), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = install_in_place(app, c.archive, sys);
+    ASSERT_FALSE(r) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error(), c.text) << c.name;
+    }
+    EXPECT_EQ(plist(), "old") << c.name;
+    EXPECT_FALSE(fs::is_symlink(app / "Contents")) << c.name;
+    EXPECT_EQ(testing::read_file(other / "Contents" / "Info.plist"), "other") << c.name;
+    EXPECT_TRUE(fs::is_regular_file(other / "Contents" / "MacOS" / "nivra-remote")) << c.name;
+    EXPECT_FALSE(fs::exists(app / "Contents" / "disk")) << c.name;
+    expect_no_working_folder();
+  }
+}
+
 TEST_F(InPlace, MovesTheOldContentsBackWhenTheSecondRenameFails) {
   int calls = 0;
-  InPlaceSystem sys;
   sys.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
     if (++calls == 2) return std::make_error_code(std::errc::cross_device_link);
     std::error_code ec;
@@ -159,7 +222,6 @@ TEST_F(InPlace, MovesTheOldContentsBackWhenTheSecondRenameFails) {
 
 TEST_F(InPlace, UsesTheBundlesFolderWhenTheTemporaryFolderIsOnAnotherVolume) {
   fs::path first_target;
-  InPlaceSystem sys;
   sys.temp_folder = [] { return std::optional<fs::path>("/proc"); };
   sys.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
     if (first_target.empty()) first_target = to;
@@ -176,12 +238,94 @@ TEST_F(InPlace, UsesTheBundlesFolderWhenTheTemporaryFolderIsOnAnotherVolume) {
 
 TEST_F(InPlace, FailsBeforeTouchingAnythingWithoutAFolderOrABundle) {
   auto archive = testing::make_tgz(testing::bundle_entries("N.app", "new"));
-  auto r = install_in_place("N.app", archive);
+  auto r = install_in_place("N.app", archive, sys);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the app has no folder around it");
-  r = install_in_place(dir.path() / "Missing.app", archive);
+  r = install_in_place(dir.path() / "Missing.app", archive, sys);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::strerror(ENOENT));
+}
+
+// However well an archive compresses, what it unpacks to stays within set limits.
+TEST(Unpack, StopsAtItsLimitsOfDataAndEntries) {
+  platform::archive::Options limits;
+  limits.max_bytes = 1000;
+  limits.max_entries = 10;
+  std::vector<Entry> ten;
+  for (int i = 0; i < 10; ++i)
+    ten.push_back({std::to_string(i) + ".txt", 'f', std::string(100, 'x')});
+  std::vector<Entry> eleven = ten;
+  eleven.push_back({"empty", 'f', ""});
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string text;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {"within both", ten, ""},
+      {"too much data",
+       {{"a", 'f', std::string(600, 'x')}, {"b", 'f', std::string(600, 'y')}},
+       "the update unpacks to more than 1000 bytes"},
+      {"too many entries", eleven, "the update holds more than 10 entries"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto r =
+        platform::archive::unpack_all(testing::make_tgz(c.entries), dir.path(), "refused", limits);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.text) << c.name;
+    }
+  }
+}
+
+// Working folders of killed installs go at the next start; nothing else does.
+TEST(StaleWork, RemovesOnlyOurOwnFoldersOfInstallsThatNoLongerRun) {
+  testing::TempDir dir;
+  testing::TempDir temp;
+  testing::TempDir outside;
+  const fs::path app = testing::make_bundle(dir.path(), "Nivra Remote.app", "old");
+  testing::write_file(outside.path() / "keep", "keep");
+  auto folder = [](const fs::path& p) {
+    fs::create_directories(p / "Nivra Remote.app" / "Contents" / "locked");
+    testing::write_file(p / "Nivra Remote.app" / "Contents" / "f", "x");
+    fs::permissions(p / "Nivra Remote.app" / "Contents",
+                    fs::perms::owner_read | fs::perms::owner_exec);
+    return p;
+  };
+  const std::vector<fs::path> stale = {
+      folder(temp.path() / "darerizoder-updateAbC123"),
+      folder(dir.path() / "darerizoder-updatez9Z9z9"),
+      folder(dir.path() / ".Nivra Remote.app.update-Qw3rty"),
+  };
+  const std::vector<fs::path> kept = {
+      folder(temp.path() / "darerizoder-updateAbC12"),
+      folder(temp.path() / "darerizoder-updateAbC1234"),
+      folder(temp.path() / "darerizoder-update-bC123"),
+      folder(dir.path() / ".Other.app.update-Qw3rty"),
+      folder(dir.path() / "Darerizoder-updateAbC123"),
+      folder(temp.path() / "darerizoder-updateLive01"),
+  };
+  testing::write_file(temp.path() / "darerizoder-updateFile01", "a file");
+  fs::create_directory_symlink(outside.path(), temp.path() / "darerizoder-updateLink01");
+  // An install that still runs holds a lock on its folder.
+  int live = ::open((temp.path() / "darerizoder-updateLive01").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+
+  InPlaceSystem sys;
+  sys.temp_folder = [&] { return std::optional<fs::path>(temp.path()); };
+  remove_stale_work(app, sys);
+  ::close(live);
+
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::is_directory(p)) << p;
+  EXPECT_TRUE(fs::is_regular_file(temp.path() / "darerizoder-updateFile01"));
+  EXPECT_TRUE(fs::is_symlink(temp.path() / "darerizoder-updateLink01"));
+  EXPECT_EQ(testing::read_file(outside.path() / "keep"), "keep");
+  EXPECT_EQ(testing::read_file(app / "Contents" / "Info.plist"), "old");
 }
 
 }  // namespace

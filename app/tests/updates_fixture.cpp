@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/archive.h"
+
 namespace nivra::app::updates::testing {
 namespace fs = std::filesystem;
 
@@ -22,10 +24,7 @@ TempDir::TempDir(const fs::path& under) {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
+TempDir::~TempDir() { platform::archive::remove_tree(path_); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,6 +88,14 @@ std::string make_tgz(const std::vector<Entry>& entries) {
         archive_entry_set_filetype(x, AE_IFLNK);
         archive_entry_set_symlink(x, e.data.c_str());
         break;
+      case 'c':
+        archive_entry_set_filetype(x, AE_IFCHR);
+        archive_entry_set_rdevmajor(x, 8);
+        archive_entry_set_rdevminor(x, 0);
+        break;
+      case 'p':
+        archive_entry_set_filetype(x, AE_IFIFO);
+        break;
       case 'h':
         archive_entry_set_filetype(x, AE_IFREG);
         archive_entry_set_hardlink(x, e.data.c_str());
@@ -105,6 +112,15 @@ std::string make_tgz(const std::vector<Entry>& entries) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+std::string tar_sparse_folder(const fs::path& folder) {
+  const fs::path out = folder.parent_path() / (folder.filename().string() + ".tar.gz");
+  run("tar --sparse --owner=0 --group=0 -czf '" + out.string() + "' -C '" + folder.string() +
+      "' .");
+  std::string data = read_file(out);
+  fs::remove(out);
+  return data;
 }
 
 std::vector<Entry> bundle_entries(const std::string& name, const std::string& marker) {
@@ -142,6 +158,7 @@ ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
       body = it->second;
     }
     res.status = body.status;
+    if (!body.location.empty()) res.set_header("Location", body.location);
     if (body.announce_length) {
       res.set_content(body.data, "application/octet-stream");
       return;

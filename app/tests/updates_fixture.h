@@ -44,6 +44,9 @@ class SigningKey {
   // The signature file's text for `data` with the given trusted comment.
   [[nodiscard]] std::string sign(const std::string& data, const std::string& trusted_comment,
                                  bool legacy = false) const;
+  // The secret-key file (made without a password).
+  [[nodiscard]] std::filesystem::path secret_key_file() const { return dir_.path() / "k.sec"; }
+  [[nodiscard]] std::filesystem::path public_key_file() const { return dir_.path() / "k.pub"; }
 
  private:
   TempDir dir_;
@@ -52,7 +55,9 @@ class SigningKey {
 
 struct Entry {
   std::string path;
-  char type = 'f';   // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link
+  // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'c' character device (8:0),
+  // 'p' FIFO
+  char type = 'f';
   std::string data;  // contents, or the link's target
   mode_t mode = 0644;
   uid_t uid = 0;
@@ -60,6 +65,8 @@ struct Entry {
 
 // A gzip-compressed tar archive of the entries, in order.
 std::string make_tgz(const std::vector<Entry>& entries);
+// A gzip-compressed tar archive of `folder`'s entries, made by GNU tar with holes kept.
+std::string tar_sparse_folder(const std::filesystem::path& folder);
 // A complete bundle named `name` whose Info.plist holds `marker`.
 std::vector<Entry> bundle_entries(const std::string& name, const std::string& marker);
 // A bundle on disk: `folder`/`name` with Contents/Info.plist holding `marker`.
@@ -70,11 +77,14 @@ std::filesystem::path make_bundle(const std::filesystem::path& folder, const std
 class ReleaseServer {
  public:
   struct Body {
+    Body() = default;
+    Body(std::string d) : data(std::move(d)) {}  // NOLINT: a body is often just its bytes
     std::string data;
     bool announce_length = true;         // false: chunked, without Content-Length
     std::chrono::milliseconds pause{0};  // between pieces when chunked
     size_t piece = 16384;
     int status = 200;
+    std::string location;  // with a 3xx status: the Location header
   };
   ReleaseServer();
   ~ReleaseServer();

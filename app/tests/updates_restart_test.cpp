@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app/tests/updates_fixture.h"
@@ -13,7 +14,6 @@ extern char** environ;
 namespace nivra::app::updates {
 namespace {
 namespace fs = std::filesystem;
-using testing::Entry;
 
 TEST(Restart, ABundledProgramUpdatesItselfAndStartsAsTheNewVersion) {
   testing::TempDir dir;
@@ -30,22 +30,29 @@ TEST(Restart, ABundledProgramUpdatesItselfAndStartsAsTheNewVersion) {
   fs::copy_file(NIVRA_UPDATES_DEMO, exe);
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
-  // The release, version 1.2.0: the same program with a new Info.plist.
-  const std::string archive = testing::make_tgz({
-      {"Nivra Remote.app/", 'd', "", 0755},
-      {"Nivra Remote.app/Contents/", 'd', "", 0755},
-      {"Nivra Remote.app/Contents/Info.plist", 'f', "1.2.0\n", 0644},
-      {"Nivra Remote.app/Contents/MacOS/", 'd', "", 0755},
-      {"Nivra Remote.app/Contents/MacOS/nivra-remote", 'f', program, 0755},
-  });
-  const std::string path = "/releases/nivra-remote-v1.2.0/Nivra.Remote.app.tar.gz";
-  server.serve(path, {archive});
-  nlohmann::json m = {{"version", "1.2.0"}, {"notes", "New"}};
-  const std::string sig = key.sign(archive, "timestamp:1\tversion:1.2.0");
-  for (const char* target : {"linux-x86_64", "linux-aarch64"}) {
-    m["platforms"][target] = {{"url", server.url(path)}, {"signature", sig}};
+  // The release, version 1.2.0: the same program with a new Info.plist, made by the
+  // release command and served as it lays it out.
+  testing::TempDir work;
+  const fs::path fresh = work.path() / "new" / "Nivra Remote.app";
+  fs::create_directories(fresh / "Contents" / "MacOS");
+  testing::write_file(fresh / "Contents" / "Info.plist", "1.2.0\n");
+  testing::write_file(fresh / "Contents" / "MacOS" / "nivra-remote", program);
+  fs::permissions(fresh / "Contents" / "MacOS" / "nivra-remote", fs::perms::owner_all);
+  const fs::path out = work.path() / "out";
+  const std::string command =
+      "bash '" NIVRA_SOURCE_DIR "/scripts/release.sh' -k '" + key.secret_key_file().string() +
+      "' -p '" + key.public_key_file().string() + "' -o '" + out.string() + "' -r '" +
+      server.url("/releases/") + "' -n New -b '" + fresh.string() + "' 1.2.0 >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) {
+      server.serve("/releases/" + fs::relative(e.path(), out).string(),
+                   {testing::read_file(e.path())});
+    }
   }
-  server.serve("/releases/nivra-remote/latest.json", {m.dump()});
+  const auto manifest =
+      nlohmann::json::parse(testing::read_file(out / "nivra-remote" / "latest.json"));
+  EXPECT_EQ(manifest["version"], "1.2.0");
 
   const fs::path log = dir.path() / "log";
   std::vector<std::string> env_text = {

@@ -2,7 +2,10 @@
 // real minisign tool.
 #include "app/updates.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -43,6 +46,7 @@ class Updates : public ::testing::Test {
     context.config.manifest_url = server.url(kManifest);
     context.config.public_key = key.public_key();
     context.config.install_path = dir.path() / "installed";
+    context.config.executable = "nivra-remote";
     context.in_session = [this] { return session; };
     context.restart = [this] { ++restarts; };
     context.emit = [this](const std::string& e, const std::string& j) {
@@ -239,6 +243,177 @@ TEST_F(Updates, FallsBackToTheUpdatersInstaller) {
   for (const auto& e : fs::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".installed")) << e.path();
   }
+}
+
+std::string noise(size_t size) {
+  std::string out(size, '\0');
+  std::mt19937 random(7);
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+TEST_F(Updates, RefusesAManifestOverItsLimit) {
+  const std::string head = R"({"version":"1.2.0"})";
+  const std::string too_large = "the update manifest is larger than 1048576 bytes";
+  for (bool announced : {true, false}) {
+    ReleaseServer::Body body{head + std::string(up::kManifestLimit, ' ')};
+    body.announce_length = announced;
+    server.serve(kManifest, body);
+    auto r = update_check(context);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), too_large) << announced;
+  }
+  // Up to the limit the manifest is read.
+  publish("1.2.0", archive("new"));
+  auto r = update_check(context);
+  ASSERT_TRUE(r);
+  nlohmann::json m = nlohmann::json::parse(*r);
+  EXPECT_EQ(m["version"], "1.2.0");
+}
+
+// Hostile release servers: memory stays bounded whatever they send, a stalled transfer
+// ends, and redirects never leave http(s), go down from https or carry a user part.
+TEST_F(Updates, BoundsWhatAServerCanSendAndWhereItRedirects) {
+  context.config.download_limit = 64 * 1024;
+  context.config.low_speed_time = std::chrono::seconds(1);
+  auto entries = testing::bundle_entries("Nivra Remote.app", "new");
+  entries.push_back({"Nivra Remote.app/Contents/Resources/noise", 'f', noise(256 * 1024)});
+  const std::string big = testing::make_tgz(entries);
+  const std::string small = archive("new");
+  server.serve("/cdn/a.tgz", {small});
+  testing::StalledServer stalled;
+  const std::string releases = server.url("/releases/");
+  const std::string stalled_releases =
+      "http://127.0.0.1:" + std::to_string(stalled.port()) + "/releases/";
+  const std::string too_large = "the update is larger than 65536 bytes";
+  const std::string redirect = "the update server redirected to an address that is not allowed";
+  auto redirect_to = [](const std::string& location) {
+    ReleaseServer::Body b;
+    b.status = 302;
+    b.location = location;
+    return b;
+  };
+  const std::string host = "127.0.0.1:" + server.url("").substr(server.url("").rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"announced too large", [&] { publish("1.2.0", big); }, too_large},
+      {"endless body",
+       [&] {
+         ReleaseServer::Body endless;
+         endless.announce_length = false;
+         publish("1.2.0", big, "n", "", endless);
+       },
+       too_large},
+      {"stalled",
+       [&] {
+         context.config.release_url = stalled_releases;
+         publish("1.2.0", small, "n", "", {}, stalled_releases + "nivra-remote-v1.2.0/a.tgz");
+       },
+       "No connection to the update server."},
+      {"user part",
+       [&] {
+         publish("1.2.0", small, "n", "", redirect_to("http://user:pw@" + host + "/cdn/a.tgz"));
+       },
+       redirect},
+      {"not http", [&] { publish("1.2.0", small, "n", "", redirect_to("ftp://" + host + "/a")); },
+       redirect},
+  };
+  for (const auto& c : cases) {
+    context.config.release_url = releases;
+    events.clear();
+    c.setup();
+    auto r = update_install(context, "1.2.0");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+    for (const auto& [e, json] : events) {
+      EXPECT_LE(nlohmann::json::parse(json)["done"].get<uint64_t>(), 64u * 1024 + 16384) << c.name;
+    }
+    EXPECT_EQ(plist(), "old") << c.name;
+    EXPECT_EQ(restarts, 0) << c.name;
+  }
+  EXPECT_EQ(server.hits("/cdn/a.tgz"), 0);
+  // A redirect to another host is followed.
+  context.config.release_url = releases;
+  publish("1.2.0", small, "n", "",
+          redirect_to("http://localhost" + host.substr(host.find(':')) + "/cdn/a.tgz"));
+  auto r = update_install(context, "1.2.0");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(plist(), "new");
+  EXPECT_EQ(server.hits("/cdn/a.tgz"), 1);
+}
+
+// What the in-place install refuses as unsafe, the updater's own installer refuses too, and
+// files with holes stay small on disk with both.
+TEST_F(Updates, FallbackRefusesWhatInPlaceRefusesAndKeepsHoles) {
+  const fs::path installed = testing::make_bundle(dir.path(), "installed", "old");
+  testing::TempDir outside;
+  const fs::path other = testing::make_bundle(outside.path(), "Other.app", "other");
+  auto with = [](std::vector<testing::Entry> extra) {
+    auto e = testing::bundle_entries("Nivra Remote.app", "new");
+    e.insert(e.end(), extra.begin(), extra.end());
+    return testing::make_tgz(e);
+  };
+  const std::string cases[] = {
+      testing::make_tgz({{"Nivra Remote.app", 'l', other.string()}}),
+      testing::make_tgz({{"N.app/", 'd', ""}, {"N.app/Contents", 'l', other / "Contents"}}),
+      testing::make_tgz({{"N.app/Contents/Info.plist", 'f', "new"},
+                         {"N.app/Contents/MacOS/other", 'f', "x", 0755}}),
+      with({{"Nivra Remote.app/Contents/disk", 'c', "", 0666}}),
+  };
+  for (bool in_bundle : {false, true}) {
+    bundle = in_bundle ? std::optional<fs::path>(app) : std::nullopt;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      publish("1.2.0", cases[i]);
+      auto r = update_install(context, "1.2.0");
+      ASSERT_FALSE(r) << i << " " << in_bundle;
+      EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "old") << i;
+      EXPECT_EQ(plist(), "old") << i;
+      EXPECT_EQ(testing::read_file(other / "Contents" / "Info.plist"), "other") << i;
+      EXPECT_TRUE(fs::is_regular_file(other / "Contents" / "MacOS" / "nivra-remote")) << i;
+      EXPECT_FALSE(fs::exists(installed / "Contents" / "disk")) << i;
+      EXPECT_EQ(restarts, 0);
+    }
+  }
+  EXPECT_EQ(lines.size(), std::size(cases));  // each in-place refusal, then the fallback's
+  lines.clear();
+  // A release with a 256 MiB file that is one hole and three bytes.
+  testing::TempDir src;
+  const fs::path fresh = testing::make_bundle(src.path(), "Nivra Remote.app", "new");
+  fs::create_directories(fresh / "Contents" / "Resources");
+  const fs::path hole = fresh / "Contents" / "Resources" / "hole";
+  const off_t size = off_t{256} << 20;
+  {
+    int fd = ::open(hole.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, size - 3), 3);
+    ::close(fd);
+  }
+  const std::string data = testing::tar_sparse_folder(src.path());
+  ASSERT_LT(data.size(), 64u * 1024);
+  publish("1.2.0", data);
+  for (const auto& [where, target] : {std::pair{std::optional<fs::path>(app), app},
+                                      std::pair{std::optional<fs::path>(), installed}}) {
+    bundle = where;
+    auto r = update_install(context, "1.2.0");
+    ASSERT_TRUE(r) << r.error();
+    const fs::path got = target / "Contents" / "Resources" / "hole";
+    struct stat st {};
+    ASSERT_EQ(::stat(got.c_str(), &st), 0) << got;
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << got;
+    char end[3] = {};
+    int fd = ::open(got.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pread(fd, end, 3, size - 3), 3);
+    ::close(fd);
+    EXPECT_EQ(std::string(end, 3), "end");
+  }
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST(AllowedDownload, AcceptsOnlyReleaseArchivesOfThisApplication) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -61,6 +62,8 @@ struct TarReader::Impl {
   struct archive_entry* entry = nullptr;  // owned by the reader
   Options options;
   std::vector<std::pair<fs::path, mode_t>> folder_modes;  // applied by finish()
+  uint64_t bytes = 0;                                     // file data unpacked so far
+  uint64_t entries = 0;                                   // entries read so far
 };
 
 TarReader::TarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -96,6 +99,11 @@ Result<bool, std::string> TarReader::next() {
     impl_->entry = nullptr;
     return fail(archive_text(impl_->reader.get(), "an archive entry cannot be read"));
   }
+  if (++impl_->entries > impl_->options.max_entries) {
+    impl_->entry = nullptr;
+    return fail("the update holds more than " + std::to_string(impl_->options.max_entries) +
+                " entries");
+  }
   return true;
 }
 
@@ -117,6 +125,12 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
     if (link_rel->empty()) return fail("cannot unpack " + raw + ": it links to the folder");
   }
   if (rel->empty()) return Unpacked::Done;  // the folder itself
+  // Only files, folders and links: a device node or a FIFO in an update is never made, even
+  // when the program may make one.
+  const mode_t kind = archive_entry_filetype(e);
+  if (!link_rel && kind != AE_IFREG && kind != AE_IFDIR && kind != AE_IFLNK) {
+    return fail("cannot unpack " + raw + ": only files, folders and links are unpacked");
+  }
 
   std::error_code ec;
   const fs::path root = fs::canonical(folder, ec);
@@ -149,6 +163,11 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
       int r = archive_read_data_block(impl_->reader.get(), &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return fail(archive_text(impl_->reader.get(), "cannot read " + raw));
+      if (size > impl_->options.max_bytes - impl_->bytes) {
+        return fail("the update unpacks to more than " + std::to_string(impl_->options.max_bytes) +
+                    " bytes");
+      }
+      impl_->bytes += size;
       if (archive_write_data_block(w, buf, size, offset) < ARCHIVE_WARN) {
         return fail(archive_text(w, "cannot unpack " + raw));
       }
@@ -194,8 +213,8 @@ Result<Unit, std::string> TarReader::finish() {
 }
 
 Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& folder,
-                                     std::string_view refused_text) {
-  auto reader = TarReader::open(bytes);
+                                     std::string_view refused_text, Options options) {
+  auto reader = TarReader::open(bytes, options);
   if (!reader) return fail(std::move(reader).error());
   for (;;) {
     auto more = (*reader)->next();
@@ -206,6 +225,42 @@ Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& fol
     if (*r == Unpacked::Refused) return fail(std::string(refused_text));
   }
   return (*reader)->finish();
+}
+
+Result<fs::path, std::string> find_bundle(const fs::path& folder, std::string_view executable) {
+  std::optional<fs::path> app;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().extension().string() == ".app") {
+        app = it->path();
+        break;
+      }
+    }
+  }
+  if (!app) return fail(std::string("the update holds no app"));
+  // Each step is looked at itself: a link in place of a folder would move or copy a folder
+  // from elsewhere into the installed app.
+  auto kind = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return mode_t{0};
+    return static_cast<mode_t>(st.st_mode & S_IFMT);
+  };
+  const fs::path contents = *app / "Contents";
+  for (const auto& p : {*app, contents, contents / "MacOS"}) {
+    const mode_t k = kind(p);
+    if (k == S_IFLNK) return fail(std::string("the update's app is a link, not a folder"));
+    if (k != S_IFDIR) return fail(std::string("the update's app is incomplete"));
+  }
+  if (executable.empty() || executable.find('/') != std::string_view::npos ||
+      kind(contents / "Info.plist") != S_IFREG ||
+      kind(contents / "MacOS" / std::string(executable)) != S_IFREG) {
+    return fail(std::string("the update's app is incomplete"));
+  }
+  return *app;
 }
 
 void remove_tree(const fs::path& folder) noexcept {

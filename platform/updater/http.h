@@ -22,4 +22,10 @@ namespace nivra::platform::updater {
 [[nodiscard]] std::string transfer_error_text(int curl_code, std::string_view detail,
                                               std::string_view host);
 
+// Why a redirect from `from` to `to` is not followed, or none when it may be: only http and
+// https are followed, never from https down to http, and never to an address with a user
+// or password part.
+[[nodiscard]] std::optional<std::string> redirect_refusal(std::string_view from,
+                                                          std::string_view to);
+
 }  // namespace nivra::platform::updater

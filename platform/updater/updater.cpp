@@ -6,6 +6,8 @@
 #include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +48,8 @@ struct Exchange {
   std::optional<uint64_t> total;
   std::string body;
   const Progress* progress = nullptr;
+  uint64_t limit = 0;      // the most body bytes of a successful reply that are taken
+  bool too_large = false;  // the reply announced or sent more than that
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* x = static_cast<Exchange*>(self);
@@ -70,6 +74,11 @@ struct Exchange {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-length") {
       x->total = parse_content_length(line.substr(colon + 1));
+      // A body announced larger than the limit is not read at all.
+      if (x->total && *x->total > x->limit && x->status >= 200 && x->status <= 299) {
+        x->too_large = true;
+        return 0;
+      }
     }
     return size * n;
   }
@@ -79,6 +88,10 @@ struct Exchange {
     const size_t len = size * n;
     // The body of a failed reply is neither kept nor reported as progress.
     if (x->status < 200 || x->status > 299) return len;
+    if (len > x->limit - x->body.size()) {
+      x->too_large = true;
+      return 0;
+    }
     try {
       x->body.append(data, len);
       if (x->progress != nullptr && *x->progress && len > 0) (*x->progress)(len, x->total);
@@ -94,9 +107,20 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// How one GET may go: its time limit, the least speed it may keep, and the text of a body
+// over the exchange's limit.
+struct Request {
+  std::chrono::milliseconds timeout;
+  uint64_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
+  std::string too_large_text;
+};
+
+constexpr int kMaxRedirects = 10;
+
 Result<Unit, Error> get(const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers,
-                        std::chrono::milliseconds timeout, const std::string& agent, Exchange& x) {
+                        const Request& request, const std::string& agent, Exchange& x) {
   curl_init_once();
   std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
   if (!c) return fail(Error{"network error: the request cannot be made"});
@@ -110,39 +134,61 @@ Result<Unit, Error> get(const std::string& url,
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = c.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, one by one, so that each new address is looked at first.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  CURLcode rc = curl_easy_perform(e);
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.status);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) {
-      CURLU* u = curl_url();
-      char* h = nullptr;
-      if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
-        std::string text = transfer_error_text(rc, errbuf, h);
-        curl_free(h);
-        curl_url_cleanup(u);
-        return fail(Error{std::move(text)});
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(Error{"the request to the update server timed out"});
+    curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(e);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.status);
+    if (x.too_large) return fail(Error{request.too_large_text});
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+        CURLU* u = curl_url();
+        char* h = nullptr;
+        if (u != nullptr && curl_url_set(u, CURLUPART_URL, current.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+          std::string text = transfer_error_text(rc, errbuf, h);
+          curl_free(h);
+          curl_url_cleanup(u);
+          return fail(Error{std::move(text)});
+        }
+        if (u != nullptr) curl_url_cleanup(u);
       }
-      if (u != nullptr) curl_url_cleanup(u);
+      return fail(Error{transfer_error_text(rc, errbuf, "")});
     }
-    return fail(Error{transfer_error_text(rc, errbuf, "")});
+    char* next = nullptr;
+    if (x.status < 300 || x.status > 399 ||
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
+      return Unit{};
+    }
+    if (redirect_refusal(current, next)) {
+      return fail(Error{"the update server redirected to an address that is not allowed"});
+    }
+    if (hop + 1 >= kMaxRedirects) {
+      return fail(Error{"the update server redirected more than 10 times"});
+    }
+    current = next;
+    x.body.clear();
   }
-  return Unit{};
 }
 
 std::string default_target() {
@@ -166,6 +212,78 @@ std::optional<fs::path> running_bundle() {
   return contents.parent_path();
 }
 
+[[noreturn]] void fail_at(const fs::path& p) {
+  throw fs::filesystem_error("copy", p, std::error_code(errno, std::generic_category()));
+}
+
+// A regular file copied range by range of data, so that its holes stay holes.
+void copy_file_sparse(const fs::path& src, const fs::path& dst, const struct stat& st) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (in.fd < 0) fail_at(src);
+  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) fail_at(dst);
+  if (::ftruncate(out.fd, st.st_size) != 0) fail_at(dst);
+  std::vector<char> buf(1 << 16);
+  off_t pos = 0;
+  while (pos < st.st_size) {
+    off_t data = ::lseek(in.fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      if (errno != EINVAL) fail_at(src);
+      data = pos;  // a file system that cannot tell: everything is data
+    }
+    off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    for (off_t at = data; at < hole;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, off_t(buf.size())));
+      const ssize_t got = ::pread(in.fd, buf.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail_at(src);
+      if (got == 0) break;  // the file became shorter
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t n = ::pwrite(out.fd, buf.data() + put, size_t(got - put), at + put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail_at(dst);
+        put += n;
+      }
+      at += got;
+    }
+    pos = hole;
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail_at(dst);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(out.fd, times);
+}
+
+// Copies a tree of folders, files and links; links are copied as links, never followed,
+// and nothing else is copied.
+void copy_tree(const fs::path& src, const fs::path& dst) {
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) fail_at(src);
+  if (S_ISLNK(st.st_mode)) {
+    fs::copy_symlink(src, dst);
+  } else if (S_ISREG(st.st_mode)) {
+    copy_file_sparse(src, dst, st);
+  } else if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(dst.c_str(), 0700) != 0) fail_at(dst);
+    for (const auto& entry : fs::directory_iterator(src)) {
+      copy_tree(entry.path(), dst / entry.path().filename());
+    }
+    if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) fail_at(dst);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  } else {
+    errno = EPERM;
+    fail_at(src);
+  }
+}
+
 // Lays `src` over `dst`: folders merge, anything else replaces what is there.
 void merge(const fs::path& src, const fs::path& dst) {
   for (const auto& entry : fs::directory_iterator(src)) {
@@ -175,9 +293,16 @@ void merge(const fs::path& src, const fs::path& dst) {
       merge(entry.path(), to);
       continue;
     }
-    if (fs::exists(st)) fs::remove_all(to);
-    fs::copy(entry.path(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (fs::exists(st)) archive::remove_tree(to);
+    copy_tree(entry.path(), to);
   }
+}
+
+// The name of the running executable.
+std::string running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.filename().string();
 }
 
 class CurlUpdater final : public Updater {
@@ -191,7 +316,11 @@ class CurlUpdater final : public Updater {
     Error last{"no update endpoint is configured"};
     for (const auto& url : config_.endpoints) {
       Exchange x;
-      auto r = get(url, {{"Accept", "application/json"}}, config_.check_timeout, agent_, x);
+      x.limit = kManifestLimit;
+      Request request = request_with(config_.check_timeout);
+      request.too_large_text =
+          "the update manifest is larger than " + std::to_string(kManifestLimit) + " bytes";
+      auto r = get(url, {{"Accept", "application/json"}}, request, agent_, x);
       if (!r) {
         last = std::move(r).error();
         continue;
@@ -213,8 +342,11 @@ class CurlUpdater final : public Updater {
     Exchange x;
     x.progress = &progress;
     // Without a time limit of its own the download is bounded by a day.
-    auto limit = update.timeout.value_or(std::chrono::hours(24));
-    auto r = get(update.download_url, headers, limit, agent_, x);
+    x.limit = config_.download_limit;
+    Request request = request_with(update.timeout.value_or(std::chrono::hours(24)));
+    request.too_large_text =
+        "the update is larger than " + std::to_string(config_.download_limit) + " bytes";
+    auto r = get(update.download_url, headers, request, agent_, x);
     if (!r) return fail(std::move(r).error());
     if (x.status < 200 || x.status > 299) {
       return fail(
@@ -261,10 +393,16 @@ class CurlUpdater final : public Updater {
                         std::string(std::strerror(errno))});
     }
     const fs::path work = tmpl;
+    // The lock tells a later start that this install still runs.
     struct Cleanup {
       fs::path p;
-      ~Cleanup() { archive::remove_tree(p); }
-    } cleanup{work};
+      int fd;
+      ~Cleanup() {
+        archive::remove_tree(p);
+        if (fd >= 0) ::close(fd);
+      }
+    } cleanup{work, ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (cleanup.fd >= 0) (void)::flock(cleanup.fd, LOCK_EX);
     try {
       return install_from(work, target, bytes);
     } catch (const fs::filesystem_error& e) {
@@ -274,23 +412,27 @@ class CurlUpdater final : public Updater {
   }
 
  private:
+  Request request_with(std::chrono::milliseconds timeout) const {
+    Request r;
+    r.timeout = timeout;
+    r.low_speed_bytes = config_.low_speed_bytes;
+    r.low_speed_time = config_.low_speed_time;
+    return r;
+  }
+
   Result<Unit, Error> install_from(const fs::path& work, const fs::path& target,
                                    std::string_view bytes) {
     const fs::path unpacked = work / "new";
     fs::create_directory(unpacked);
     auto r = archive::unpack_all(bytes, unpacked, kOutsideText);
     if (!r) return fail(Error{std::move(r).error()});
-    std::optional<fs::path> app;
-    for (const auto& entry : fs::directory_iterator(unpacked)) {
-      if (entry.path().extension() == ".app" && entry.is_directory()) {
-        app = entry.path();
-        break;
-      }
-    }
-    if (!app) return fail(Error{"the update holds no app"});
+    // The same bundle the in-place install takes: real folders and the executable.
+    auto app = archive::find_bundle(
+        unpacked, config_.executable.empty() ? running_executable() : config_.executable);
+    if (!app) return fail(Error{std::move(app).error()});
     // A copy of the installed app with the new one laid over it, then swapped in.
     const fs::path staged = work / "staged";
-    fs::copy(target, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copy_tree(target, staged);
     merge(*app, staged);
     if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(),
                   2 /* RENAME_EXCHANGE */) == 0) {
@@ -356,6 +498,37 @@ class CurlUpdater final : public Updater {
 };
 
 }  // namespace
+
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to) {
+  auto scheme_of = [](std::string_view address, bool* user) -> std::optional<std::string> {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    char* part = nullptr;
+    const std::string text(address);
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      out = lower(part);
+      curl_free(part);
+      for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+        part = nullptr;
+        if (curl_url_get(u, p, &part, 0) == CURLUE_OK && part != nullptr) *user = true;
+        curl_free(part);
+      }
+    }
+    curl_url_cleanup(u);
+    return out;
+  };
+  bool user_from = false;
+  bool user_to = false;
+  auto old_scheme = scheme_of(from, &user_from);
+  auto new_scheme = scheme_of(to, &user_to);
+  if (!new_scheme) return "the new address is not valid";
+  if (*new_scheme != "http" && *new_scheme != "https") return "it leaves http and https";
+  if (old_scheme == "https" && *new_scheme != "https") return "it goes down from https to http";
+  if (user_to) return "it names a user";
+  return std::nullopt;
+}
 
 std::string signature_text(std::string_view field) {
   if (field.starts_with("untrusted comment:")) return std::string(field);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -73,22 +74,26 @@ TEST(AppUpdate, TheInstalledAppUpdatesItselfAndStartsAsTheNewBuild) {
   ut::write_file(exe, program);
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
-  // The release.
-  const std::string archive = ut::make_tgz({
-      {"Nivra Remote.app/", 'd', "", 0755},
-      {"Nivra Remote.app/Contents/", 'd', "", 0755},
-      {"Nivra Remote.app/Contents/Info.plist", 'f', "<plist>1.2.0</plist>\n", 0644},
-      {"Nivra Remote.app/Contents/MacOS/", 'd', "", 0755},
-      {"Nivra Remote.app/Contents/MacOS/nivra-remote", 'f', next, 0755},
-  });
-  const std::string path = "/releases/nivra-remote-v1.2.0/Nivra.Remote.app.tar.gz";
-  server.serve(path, {archive});
-  nlohmann::json manifest = {{"version", "1.2.0"}, {"notes", "Newer"}};
-  const std::string sig = key.sign(archive, "timestamp:1\tversion:1.2.0");
-  for (const char* target : {"linux-x86_64", "linux-aarch64"}) {
-    manifest["platforms"][target] = {{"url", server.url(path)}, {"signature", sig}};
+  // The release, made by the release command from a bundle of the newer build and served
+  // as the command lays it out.
+  ut::TempDir work;
+  const fs::path fresh = work.path() / "new" / "Nivra Remote.app";
+  fs::create_directories(fresh / "Contents" / "MacOS");
+  ut::write_file(fresh / "Contents" / "Info.plist", "<plist>1.2.0</plist>\n");
+  ut::write_file(fresh / "Contents" / "MacOS" / "nivra-remote", next);
+  fs::permissions(fresh / "Contents" / "MacOS" / "nivra-remote",
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path out = work.path() / "out";
+  const std::string release =
+      "bash '" NIVRA_SOURCE_DIR "/scripts/release.sh' -k '" + key.secret_key_file().string() +
+      "' -p '" + key.public_key_file().string() + "' -o '" + out.string() + "' -r '" +
+      server.url("/releases/") + "' -n Newer -b '" + fresh.string() + "' 1.2.0 >/dev/null";
+  ASSERT_EQ(std::system(release.c_str()), 0) << release;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) {
+      server.serve("/releases/" + fs::relative(e.path(), out).string(), {ut::read_file(e.path())});
+    }
   }
-  server.serve("/releases/nivra-remote/latest.json", {manifest.dump()});
 
   // WebKitWebDriver hands its environment to the application it starts. Every address the
   // application may use is on this computer.

@@ -126,6 +126,30 @@ TEST(Replies, ReadContentLengthAndStatus) {
   }
 }
 
+TEST(Replies, FollowOnlyRedirectsThatKeepTheRequestSafe) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://a.example/x", "https://cdn.example/y?sig=1", true},  // another host is fine
+      {"http://a.example/x", "https://a.example/x", true},
+      {"http://a.example/x", "http://b.example/x", true},
+      {"https://a.example/x", "HTTPS://b.example/x", true},
+      {"https://a.example/x", "http://a.example/x", false},  // down from https
+      {"https://a.example/x", "https://user@b.example/x", false},
+      {"https://a.example/x", "https://user:pw@b.example/x", false},
+      {"http://a.example/x", "http://:pw@b.example/x", false},
+      {"https://a.example/x", "ftp://b.example/x", false},
+      {"https://a.example/x", "file:///etc/passwd", false},
+      {"https://a.example/x", "not an address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!redirect_refusal(c.from, c.to).has_value(), c.followed) << c.from << " " << c.to;
+  }
+}
+
 class Feed : public ::testing::Test {
  protected:
   Key key;
@@ -277,6 +301,7 @@ TEST(Installer, LaysTheNewBundleOverACopyAndSwapsItIn) {
   c.public_key = Key().pub;
   c.current_version = "1.1.2";
   c.install_path = dir / "Installed.app";
+  c.executable = "nivra-remote";
   auto u = make_updater(c);
   ASSERT_TRUE(u);
   auto r = (*u)->install(Update{}, slurp(dir / "a.tgz"));
