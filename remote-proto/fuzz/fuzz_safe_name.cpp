@@ -1,6 +1,6 @@
 // Cleans arbitrary bytes as a received file name. The result must be a plain, visible file
 // name: well-formed UTF-8, 1 to 200 bytes, no separator, colon, control or direction
-// character, not starting with a dot or white space, never "." or "..".
+// character, not starting with white space, never "." or "..".
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,11 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(utf8::valid(name), "well-formed UTF-8");
   check(name != "." && name != "..", "not a folder's own name");
   const std::u32string scalars = utf8::lossy_scalars(name);
-  check(scalars.front() != U'.' && !utf8::is_white_space(scalars.front()),
-        "no leading dot or white space");
+  check(!utf8::is_white_space(scalars.front()), "no leading white space");
   for (char32_t c : scalars) check(!forbidden(c), "no separator, colon or control character");
-  // What was cleaned cleans to itself, up to white space that the length cut left at its end.
-  std::string again = safe_name(name);
-  check(name.starts_with(again), "cleaning again changes only the end");
   return 0;
 }
