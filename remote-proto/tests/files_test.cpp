@@ -426,5 +426,46 @@ TEST_F(IncomingFile, SystemFailuresGiveTheSystemText) {
   EXPECT_FALSE(fs::exists(dir_ / "g.txt"));
 }
 
+// A part-file name that was made to lead elsewhere while the transfer ran (a link, another
+// file) is neither moved into place at finish nor removed at cancel or when incomplete.
+TEST_F(IncomingFile, APartFileReplacedMeanwhileIsLeftAlone) {
+  touch(dir_ / "elsewhere", "theirs");
+  const struct {
+    std::string name;
+    bool link;
+    int end;  // 0 finish complete, 1 finish incomplete, 2 cancel
+  } cases[] = {
+      {"a.txt", true, 0}, {"b.txt", false, 0}, {"c.txt", true, 1},
+      {"d.txt", false, 1}, {"e.txt", true, 2}, {"f.txt", false, 2},
+  };
+  for (const auto& c : cases) {
+    auto in = Incoming::start(dir_, c.name, 1);
+    ASSERT_TRUE(in.ok());
+    if (c.end == 0) {
+      ASSERT_TRUE(in->write(bytes("x")).ok());
+    }
+    const fs::path part = in->part();
+    fs::remove(part);
+    if (c.link) {
+      fs::create_symlink(dir_ / "elsewhere", part);
+    } else {
+      touch(part, "other");
+    }
+    if (c.end == 2) {
+      std::move(*in).cancel();
+    } else {
+      auto fin = std::move(*in).finish();
+      ASSERT_FALSE(fin.ok()) << c.name;
+      if (c.end == 0) {
+        EXPECT_EQ(fin.error(), "the part file was replaced by another file");
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / c.name)) << c.name;
+    EXPECT_EQ(fs::is_symlink(part), c.link) << c.name;
+    EXPECT_EQ(read(part), c.link ? "theirs" : "other") << c.name;
+  }
+  EXPECT_EQ(read(dir_ / "elsewhere"), "theirs");
+}
+
 }  // namespace
 }  // namespace remote_proto
