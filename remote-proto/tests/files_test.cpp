@@ -388,8 +388,8 @@ TEST_F(IncomingFile, PartFilesLeftByAKilledProcessAreRemovedAtTheNextStart) {
   touch(dir_ / "precious.txt", "keep");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "precious.txt").c_str(), &st), 0);
-  touch(records / "forged", std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n" +
-                                (dir_ / "precious.txt").string());
+  const std::string id = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  touch(records / "forged", id + " 0 0\n" + (dir_ / "precious.txt").string());
   EXPECT_EQ(record_count(), 6);
 
   EXPECT_EQ(remove_left_part_files(records), 1u);
@@ -435,8 +435,8 @@ TEST_F(IncomingFile, APartFileReplacedMeanwhileIsLeftAlone) {
     bool link;
     int end;  // 0 finish complete, 1 finish incomplete, 2 cancel
   } cases[] = {
-      {"a.txt", true, 0}, {"b.txt", false, 0}, {"c.txt", true, 1},
-      {"d.txt", false, 1}, {"e.txt", true, 2}, {"f.txt", false, 2},
+      {"a.txt", true, 0},  {"b.txt", false, 0}, {"c.txt", true, 1},
+      {"d.txt", false, 1}, {"e.txt", true, 2},  {"f.txt", false, 2},
   };
   for (const auto& c : cases) {
     auto in = Incoming::start(dir_, c.name, 1);
