@@ -9,6 +9,7 @@
 #include "app/host.h"
 #include "app/updates.h"
 #include "platform/permissions.h"
+#include "remote-proto/files.h"
 #include "rt/rt.h"
 
 namespace app {
@@ -143,6 +144,14 @@ std::vector<uint8_t> window_icon() {
   return px;
 }
 
+void tidy_part_files(const nivra::platform::Shell& shell) {
+  auto data = shell.data_dir();
+  if (!data) return;
+  const auto records = *data / "part-files";
+  (void)remote_proto::remove_left_part_files(records);
+  remote_proto::remember_part_files(records);
+}
+
 int run(int argc, char** argv) {
   // An install killed half-way leaves its working folder; the next start removes it.
   nivra::app::updates::remove_stale_work_at_start();
@@ -166,6 +175,7 @@ int run(int argc, char** argv) {
   }
   std::shared_ptr<nivra::platform::Shell> shell = std::move(*made);
   Handle app = make_handle(shell);
+  tidy_part_files(*shell);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--print-id") == 0) app->print_registration = true;
   nivra::platform::ShellHandlers handlers;

@@ -46,6 +46,11 @@ using Handle = std::shared_ptr<AppCore>;
 // The windows' icon: 32 x 32 pixels, RGBA.
 [[nodiscard]] std::vector<uint8_t> window_icon();
 
+// Removes the part files of received files that an earlier run left behind (it was killed
+// during a transfer) and remembers the ones this run creates, in the data folder's
+// "part-files"; without a data folder, neither.
+void tidy_part_files(const nivra::platform::Shell& shell);
+
 // Configures the shell, builds the application and runs its event loop; gives the process's
 // exit code. A failure to build is fatal: "error while running Nivra Remote: {error}".
 [[nodiscard]] int run(int argc, char** argv);

@@ -352,18 +352,19 @@ void Loop::refuse(uint32_t id, const std::string& name, const std::string& text)
 
 void Loop::file(const in::File& m) {
   if (!control_) return refuse(m.id, m.name, kViewOnly);
+  // An offer under an id already in use replaces that transfer whatever becomes of the offer:
+  // the old part file goes first, so a refusal below is the last word under that id and the
+  // replaced transfer does not count against the limit.
+  if (auto old = incoming_.find(m.id); old != incoming_.end()) {
+    std::move(old->second.file).cancel();
+    incoming_.erase(old);
+  }
   if ((m.id & kOutgoingIds) != 0 || incoming_.size() >= kMaxIncoming)
     return refuse(m.id, m.name, "too many files at once");
   auto folder = remote_proto::downloads();
   if (!folder) return refuse(m.id, m.name, "no Downloads folder");
   auto started = remote_proto::Incoming::start(*folder, m.name, m.size);
   if (!started) return refuse(m.id, m.name, started.error());
-  // An offer under an id already in use replaces that transfer; its part file goes too, so
-  // that nothing half-written is left behind.
-  if (auto old = incoming_.find(m.id); old != incoming_.end()) {
-    std::move(old->second.file).cancel();
-    incoming_.erase(old);
-  }
   incoming_.emplace(m.id, Receiving{m.name, std::move(*started)});
 }
 

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host.h"
+#include "app/lib.h"
 #include "platform/fake/shell.h"
+#include "remote-proto/files.h"
 #include "remote/tests/fake_webrtc.h"
 #include "rt/tests/in_task.h"
 
@@ -25,6 +27,26 @@ fs::path temp_dir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return fs::canonical(dir);
+}
+
+// At start-up the part files that a killed run left behind go, and this run's are remembered
+// in the same place.
+TEST(StartUp, TidiesPartFilesLeftBehindAndRemembersNewOnes) {
+  auto root = temp_dir("parts");
+  auto downloads = root / "Downloads";
+  nivra::platform::fake::Shell shell(root / "data");
+  remote_proto::remember_part_files(root / "data" / "part-files");
+  { auto left = remote_proto::Incoming::start(downloads, "left.bin", 4); }  // as if killed
+  remote_proto::remember_part_files(std::nullopt);
+  ASSERT_TRUE(fs::exists(downloads / ".left.bin.part"));
+
+  tidy_part_files(shell);
+  EXPECT_FALSE(fs::exists(downloads / ".left.bin.part"));
+  { auto again = remote_proto::Incoming::start(downloads, "again.bin", 4); }
+  remote_proto::remember_part_files(std::nullopt);
+  EXPECT_EQ(remote_proto::remove_left_part_files(root / "data" / "part-files"), 1u);
+  EXPECT_FALSE(fs::exists(downloads / ".again.bin.part"));
+  fs::remove_all(root);
 }
 
 TEST(Reveal, OnlyWhatLiesInsideTheReceivedFilesFolder) {

@@ -295,6 +295,40 @@ TEST_F(SessionLoop, IncomingFiles) {
   EXPECT_EQ(failed[6]->error, "too many files at once");
 }
 
+// An offer under an id that is still receiving replaces that transfer, whatever becomes of the
+// new offer: the old part file goes at once, and a refusal of the new offer is the last word
+// under that id (nothing is saved under it afterwards).
+TEST_F(SessionLoop, AnOfferUnderAnIdInUseReplacesThatTransferEvenWhenRefused) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  send({{"t", "file"}, {"id", 1}, {"name", "old.bin"}, {"size", 4}});
+  send({{"t", "chunk"}, {"id", 1}, {"data", sync_proto::b64(std::string("ab"))}});
+  send({{"t", "file"}, {"id", 1}, {"name", "huge.iso"}, {"size", 4294967297ull}});
+  send({{"t", "chunk"}, {"id", 1}, {"data", sync_proto::b64(std::string("cd"))}});
+  send({{"t", "filedone"}, {"id", 1}});
+  EXPECT_TRUE(peer_.sent_of("filesaved").empty());
+  EXPECT_TRUE(downloads().empty());
+  ASSERT_EQ(peer_.sent_of("filecancel"),
+            (std::vector<json>{
+                {{"t", "filecancel"}, {"id", 1}, {"reason", "the file is larger than 4 GB"}}}));
+  auto failed = events_.of<host_event::FileFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->name, "huge.iso");
+
+  // With eight files open, a new offer under one of their ids takes that one's place rather
+  // than being refused as one too many.
+  for (uint32_t id = 10; id < 18; ++id)
+    peer_.send({{"t", "file"}, {"id", id}, {"name", "n" + std::to_string(id)}, {"size", 1}});
+  send({{"t", "file"}, {"id", 10}, {"name", "again.txt"}, {"size", 1}});
+  send({{"t", "chunk"}, {"id", 10}, {"data", sync_proto::b64(std::string("x"))}});
+  send({{"t", "filedone"}, {"id", 10}});
+  EXPECT_EQ(peer_.sent_of("filesaved"),
+            (std::vector<json>{{{"t", "filesaved"}, {"id", 10}, {"name", "again.txt"}}}));
+  EXPECT_EQ(peer_.sent_of("filecancel").size(), 1u);
+  EXPECT_EQ(events_.of<host_event::FileFailed>().size(), 1u);
+  EXPECT_FALSE(fs::exists(home_ / "Downloads" / ".n10.part"));
+  EXPECT_EQ(downloads().size(), 8u);  // again.txt and the seven part files still open
+}
+
 TEST_F(SessionLoop, WithoutControlInputIsIgnoredAndFilesAreRefused) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   EXPECT_EQ(peer_.sent()[1], json::parse(R"({"t":"mode","control":false})"));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,8 +60,30 @@ TEST(SafeName, CleansOfferedNames) {
   for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.out) << c.in;
 }
 
+// Bidirectional controls would let a name show as something else ("exe.txt" for a program);
+// they go like the other control characters, wherever they stand.
+TEST(SafeName, DropsBidirectionalControls) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\u202etxt.exe", "txt.exe"},  // right-to-left override
+      {"photo\u202egnp.js", "photognp.js"},
+      {"\u202a\u202b\u202c\u202d\u202ea.txt", "a.txt"},  // embeddings, pop, overrides
+      {"\u2066\u2067\u2068b\u2069.txt", "b.txt"},        // isolates
+      {"c\u200e\u200f.txt", "c.txt"},                    // left-to-right, right-to-left marks
+      {"\u202e.hidden", "hidden"},                       // dropped before the dots go
+      {" \u2067 name \u2069 ", "name"},                  // and before trimming
+      {"\u202e\u2066", "file"},
+      // Neighbouring format characters that do not set a direction stay.
+      {"d\u200d.txt", "d\u200d.txt"},
+      {"e\u206a.txt", "e\u206a.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.out) << c.in;
+}
+
 TEST(SafeName, CutsAt200BytesOnACharacterBoundary) {
-  EXPECT_EQ(safe_name(repeat("\xc3\xa9", 150)), repeat("\xc3\xa9", 100));  // 2-byte: 200
+  EXPECT_EQ(safe_name(repeat("\xc3\xa9", 150)), repeat("\xc3\xa9", 100));         // 2-byte: 200
   EXPECT_EQ(safe_name(repeat("\xe2\x82\xac", 100)), repeat("\xe2\x82\xac", 66));  // 3-byte: 198
   EXPECT_EQ(safe_name(repeat("a", 199) + "\xc3\xa9"), repeat("a", 199));
   EXPECT_EQ(safe_name(repeat("\xf0\x9f\x98\x80", 60)).size(), 200u);
@@ -101,10 +126,8 @@ TEST_F(FreePath, VariesATakenName) {
     std::string second;
     std::string third;
   } cases[] = {
-      {"a.txt", "a (2).txt", "a (3).txt"},
-      {"a.tar.gz", "a.tar (2).gz", "a.tar (3).gz"},
-      {"README", "README (2)", "README (3)"},
-      {".bashrc", ".bashrc (2)", ".bashrc (3)"},
+      {"a.txt", "a (2).txt", "a (3).txt"},    {"a.tar.gz", "a.tar (2).gz", "a.tar (3).gz"},
+      {"README", "README (2)", "README (3)"}, {".bashrc", ".bashrc (2)", ".bashrc (3)"},
       {"name.", "name (2).", "name (3)."},
   };
   for (const auto& c : cases) {
@@ -251,17 +274,139 @@ TEST_F(IncomingFile, TwoTransfersOfOneNameKeepApart) {
   EXPECT_NE(*a, *b);
 }
 
-TEST_F(IncomingFile, LeftoverPartFileIsReusedAndDroppedTransferLeavesIt) {
-  touch(dir_ / ".left.txt.part", "stale bytes");
+// Whatever already holds a part file's name (a person's own hidden file, a link planted to
+// lead elsewhere, a folder, a part file left behind) is never opened, emptied or written
+// through: that name is taken and the transfer moves on to the next free variant.
+TEST_F(IncomingFile, ExistingPartNamesAreTakenNeverFollowedOrEmptied) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  const fs::path in = dir_ / "in";
+  fs::create_directory(in);
+  touch(outside / "target.txt", "theirs");
+  touch(in / ".notes.txt.part", "mine");
+  fs::create_symlink(outside / "target.txt", in / ".report.txt.part");
+  fs::create_symlink(outside / "missing.txt", in / ".dangling.txt.part");
+  fs::create_directory(in / ".folder.txt.part");
+
+  const struct {
+    std::string name;
+    std::string saved;
+  } cases[] = {
+      {"notes.txt", "notes (2).txt"},
+      {"report.txt", "report (2).txt"},
+      {"dangling.txt", "dangling (2).txt"},
+      {"folder.txt", "folder (2).txt"},
+  };
+  for (const auto& c : cases) {
+    auto started = Incoming::start(in, c.name, 3);
+    ASSERT_TRUE(started.ok()) << c.name << ": " << started.error();
+    EXPECT_EQ(started->part(), in / ("." + c.saved + ".part")) << c.name;
+    ASSERT_TRUE(started->write(bytes("new")).ok());
+    auto done = std::move(*started).finish();
+    ASSERT_TRUE(done.ok()) << c.name << ": " << done.error();
+    EXPECT_EQ(*done, in / c.saved);
+    EXPECT_EQ(read(*done), "new");
+  }
+  EXPECT_EQ(read(in / ".notes.txt.part"), "mine");
+  EXPECT_EQ(read(outside / "target.txt"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(in / ".report.txt.part"));
+  EXPECT_TRUE(fs::is_symlink(in / ".dangling.txt.part"));
+  EXPECT_FALSE(fs::exists(outside / "missing.txt"));
+  EXPECT_TRUE(fs::is_directory(in / ".folder.txt.part"));
+
+  // Cancelling leaves the others' files alone as well.
+  auto cancelled = Incoming::start(in, "notes.txt", 1);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled->part(), in / ".notes (3).txt.part");
+  std::move(*cancelled).cancel();
+  EXPECT_EQ(read(in / ".notes.txt.part"), "mine");
+  EXPECT_FALSE(fs::exists(in / ".notes (3).txt.part"));
+}
+
+TEST_F(IncomingFile, DroppedTransferLeavesItsPartFile) {
   {
     auto in = Incoming::start(dir_, "left.txt", 2);
     ASSERT_TRUE(in.ok());
     EXPECT_EQ(in->part(), dir_ / ".left.txt.part");
-    EXPECT_EQ(fs::file_size(in->part()), 0u);
     ASSERT_TRUE(in->write(bytes("ok")).ok());
   }  // destroyed without cancel or finish
   EXPECT_EQ(read(dir_ / ".left.txt.part"), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "left.txt"));
+}
+
+// Part files are remembered while their transfer runs, so that those a killed process left
+// behind go at the next start; a file the transfer did not create is never removed.
+TEST_F(IncomingFile, PartFilesLeftByAKilledProcessAreRemovedAtTheNextStart) {
+  const fs::path records = dir_ / "records";
+  const fs::path recv = dir_ / "recv";
+  remember_part_files(records);
+  struct Forget {
+    ~Forget() { remember_part_files(std::nullopt); }
+  } forget;
+  const auto record_count = [&] {
+    return std::distance(fs::directory_iterator(records), fs::directory_iterator());
+  };
+
+  // Killed in the middle of a transfer.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto in = Incoming::start(recv, "killed.bin", 10);
+    if (in.ok()) (void)in->write(bytes("abc"));
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(read(recv / ".killed.bin.part"), "abc");
+
+  // Transfers that ended leave no record; one that still runs is left alone.
+  auto done = Incoming::start(recv, "done.bin", 0);
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(std::move(*done).finish().ok());
+  auto cancelled = Incoming::start(recv, "cancelled.bin", 5);
+  ASSERT_TRUE(cancelled.ok());
+  std::move(*cancelled).cancel();
+  auto incomplete = Incoming::start(recv, "incomplete.bin", 5);
+  ASSERT_TRUE(incomplete.ok());
+  ASSERT_FALSE(std::move(*incomplete).finish().ok());
+  auto running = Incoming::start(recv, "running.bin", 2);
+  ASSERT_TRUE(running.ok());
+
+  // Left behind, but the name now leads to something the transfer did not create: the
+  // person's own file, and a link to the very file that was written.
+  touch(dir_ / "mine", "mine");
+  (void)Incoming::start(recv, "replaced.bin", 1);
+  fs::remove(recv / ".replaced.bin.part");
+  fs::rename(dir_ / "mine", recv / ".replaced.bin.part");
+  (void)Incoming::start(recv, "linked.bin", 1);
+  fs::rename(recv / ".linked.bin.part", dir_ / "moved");
+  fs::create_symlink(dir_ / "moved", recv / ".linked.bin.part");
+  // Records that do not lead to a part file: unreadable, and one naming an ordinary file.
+  touch(records / "garbage", "not a record");
+  touch(dir_ / "precious.txt", "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "precious.txt").c_str(), &st), 0);
+  const std::string id = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  touch(records / "forged", id + " 0 0\n" + (dir_ / "precious.txt").string());
+  EXPECT_EQ(record_count(), 6);
+
+  EXPECT_EQ(remove_left_part_files(records), 1u);
+  EXPECT_FALSE(fs::exists(recv / ".killed.bin.part"));
+  EXPECT_EQ(read(recv / ".replaced.bin.part"), "mine");
+  EXPECT_TRUE(fs::is_symlink(recv / ".linked.bin.part"));
+  EXPECT_TRUE(fs::exists(dir_ / "moved"));
+  EXPECT_EQ(read(dir_ / "precious.txt"), "keep");
+  EXPECT_TRUE(fs::exists(recv / "done.bin"));
+  EXPECT_EQ(record_count(), 1);  // the running transfer's
+
+  ASSERT_TRUE(running->write(bytes("ok")).ok());
+  auto saved = std::move(*running).finish();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(read(*saved), "ok");
+  EXPECT_EQ(record_count(), 0);
+  EXPECT_EQ(remove_left_part_files(records), 0u);
 }
 
 TEST_F(IncomingFile, SystemFailuresGiveTheSystemText) {
@@ -279,6 +424,47 @@ TEST_F(IncomingFile, SystemFailuresGiveTheSystemText) {
   ASSERT_FALSE(fin.ok());
   EXPECT_EQ(fin.error(), std::error_code(ENOENT, std::generic_category()).message());
   EXPECT_FALSE(fs::exists(dir_ / "g.txt"));
+}
+
+// A part-file name that was made to lead elsewhere while the transfer ran (a link, another
+// file) is neither moved into place at finish nor removed at cancel or when incomplete.
+TEST_F(IncomingFile, APartFileReplacedMeanwhileIsLeftAlone) {
+  touch(dir_ / "elsewhere", "theirs");
+  const struct {
+    std::string name;
+    bool link;
+    int end;  // 0 finish complete, 1 finish incomplete, 2 cancel
+  } cases[] = {
+      {"a.txt", true, 0},  {"b.txt", false, 0}, {"c.txt", true, 1},
+      {"d.txt", false, 1}, {"e.txt", true, 2},  {"f.txt", false, 2},
+  };
+  for (const auto& c : cases) {
+    auto in = Incoming::start(dir_, c.name, 1);
+    ASSERT_TRUE(in.ok());
+    if (c.end == 0) {
+      ASSERT_TRUE(in->write(bytes("x")).ok());
+    }
+    const fs::path part = in->part();
+    fs::remove(part);
+    if (c.link) {
+      fs::create_symlink(dir_ / "elsewhere", part);
+    } else {
+      touch(part, "other");
+    }
+    if (c.end == 2) {
+      std::move(*in).cancel();
+    } else {
+      auto fin = std::move(*in).finish();
+      ASSERT_FALSE(fin.ok()) << c.name;
+      if (c.end == 0) {
+        EXPECT_EQ(fin.error(), "the part file was replaced by another file");
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / c.name)) << c.name;
+    EXPECT_EQ(fs::is_symlink(part), c.link) << c.name;
+    EXPECT_EQ(read(part), c.link ? "theirs" : "other") << c.name;
+  }
+  EXPECT_EQ(read(dir_ / "elsewhere"), "theirs");
 }
 
 }  // namespace
