@@ -155,14 +155,17 @@ export function MainPage() {
     checkUpdate();
     const updateTimer = setInterval(checkUpdate, UPDATE_CHECK_MS);
     window.addEventListener('focus', refreshPermissions);
+    const pending = timers.current;
     return () => {
       mounted.current = false;
       for (const stop of stops) stop();
       clearInterval(updateTimer);
-      for (const id of timers.current) clearTimeout(id);
-      timers.current.clear();
+      for (const id of pending) clearTimeout(id);
+      pending.clear();
       window.removeEventListener('focus', refreshPermissions);
     };
+    // Once per mount: the handlers read the current state through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   async function allow(kind) {
