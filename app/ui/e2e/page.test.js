@@ -266,14 +266,28 @@ describe('languages', () => {
 describe('look', () => {
   const SETS = {
     dark: {
-      '--bg': '#0f1117', '--bg-surface': '#171a24', '--bg-raised': '#1e2230', '--border': '#2a2f42',
-      '--text-main': '#e6e9f2', '--text-dim': '#9aa3b8', '--accent': '#38bdf8', '--ok': '#10b981',
-      '--danger': '#ff5c6c', '--warn': '#f5b942',
+      '--bg': '#0f1117',
+      '--bg-surface': '#171a24',
+      '--bg-raised': '#1e2230',
+      '--border': '#2a2f42',
+      '--text-main': '#e6e9f2',
+      '--text-dim': '#9aa3b8',
+      '--accent': '#38bdf8',
+      '--ok': '#10b981',
+      '--danger': '#ff5c6c',
+      '--warn': '#f5b942',
     },
     light: {
-      '--bg': '#f4f6fa', '--bg-surface': '#fff', '--bg-raised': '#eef1f7', '--border': '#d8dde8',
-      '--text-main': '#151925', '--text-dim': '#5b6479', '--accent': '#0284c7', '--ok': '#059669',
-      '--danger': '#dc2f45', '--warn': '#b7791f',
+      '--bg': '#f4f6fa',
+      '--bg-surface': '#fff',
+      '--bg-raised': '#eef1f7',
+      '--border': '#d8dde8',
+      '--text-main': '#151925',
+      '--text-dim': '#5b6479',
+      '--accent': '#0284c7',
+      '--ok': '#059669',
+      '--danger': '#dc2f45',
+      '--warn': '#b7791f',
     },
   };
 
@@ -310,7 +324,8 @@ describe('look', () => {
         ['.lang', 'color', rgb(set['--text-dim'])],
         ['.lang', 'appearance', 'none'],
       ];
-      for (const [sel, prop, want] of checks) assert.equal(await style(page, sel, prop), want, `${scheme} ${sel} ${prop}`);
+      for (const [sel, prop, want] of checks)
+        assert.equal(await style(page, sel, prop), want, `${scheme} ${sel} ${prop}`);
       assert.equal(await page.getByRole('img', { name: 'Nivra Remote' }).getAttribute('width'), '44');
       await screenshot(page, `main-${scheme}`);
 

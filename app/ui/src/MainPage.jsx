@@ -122,10 +122,7 @@ export function MainPage() {
     stops.push(
       listen('remote-request', (p) => {
         const now = Date.now();
-        setRequests((list) => [
-          ...liveRequests(list, now),
-          { request_id: p.request_id, name: p.name ?? '', at: now },
-        ]);
+        setRequests((list) => [...liveRequests(list, now), { request_id: p.request_id, name: p.name ?? '', at: now }]);
         later(prune, REQUEST_SWEEP_MS);
       }),
     );
@@ -415,7 +412,14 @@ function ConsentDialog({ request, hostInfo, busy, decide }) {
   const name = request.name ? request.name : t('Someone');
   return (
     <div class="scrim" role="presentation">
-      <div class="consent" role="alertdialog" aria-modal="true" aria-label={t('Connection request')} tabIndex={-1} ref={box}>
+      <div
+        class="consent"
+        role="alertdialog"
+        aria-modal="true"
+        aria-label={t('Connection request')}
+        tabIndex={-1}
+        ref={box}
+      >
         <div class="top">
           <Logo size={34} />
           <div>

@@ -114,7 +114,11 @@ function FileRow({ file }) {
       </span>
       {kind === 'bad' && <span class="bad">{t('stopped')}</span>}
       {kind === 'reveal' && (
-        <button type="button" class="link" onClick={() => invoke('reveal', { path: String(file.path ?? '') }).catch(() => {})}>
+        <button
+          type="button"
+          class="link"
+          onClick={() => invoke('reveal', { path: String(file.path ?? '') }).catch(() => {})}
+        >
           {t('Show in folder')}
         </button>
       )}
