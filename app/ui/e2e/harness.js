@@ -164,3 +164,17 @@ export function rgb(hex) {
 export async function style(page, selector, prop) {
   return page.$eval(selector, (el, p) => getComputedStyle(el).getPropertyValue(p).trim(), prop);
 }
+
+/** How many times the page painted during `ms` milliseconds, from Chromium's own trace. */
+export async function paintsDuring(page, ms) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+  const complete = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline', transferMode: 'ReportEvents' });
+  await page.waitForTimeout(ms);
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  return events.filter((e) => e.name === 'Paint' && e.ph !== 'E').length;
+}

@@ -7,6 +7,7 @@ import {
   emit,
   listening,
   openBrowser,
+  paintsDuring,
   release,
   rgb,
   screenshot,
@@ -265,14 +266,28 @@ describe('languages', () => {
 describe('look', () => {
   const SETS = {
     dark: {
-      '--bg': '#0f1117', '--bg-surface': '#171a24', '--bg-raised': '#1e2230', '--border': '#2a2f42',
-      '--text-main': '#e6e9f2', '--text-dim': '#9aa3b8', '--accent': '#38bdf8', '--ok': '#10b981',
-      '--danger': '#ff5c6c', '--warn': '#f5b942',
+      '--bg': '#0f1117',
+      '--bg-surface': '#171a24',
+      '--bg-raised': '#1e2230',
+      '--border': '#2a2f42',
+      '--text-main': '#e6e9f2',
+      '--text-dim': '#9aa3b8',
+      '--accent': '#38bdf8',
+      '--ok': '#10b981',
+      '--danger': '#ff5c6c',
+      '--warn': '#f5b942',
     },
     light: {
-      '--bg': '#f4f6fa', '--bg-surface': '#fff', '--bg-raised': '#eef1f7', '--border': '#d8dde8',
-      '--text-main': '#151925', '--text-dim': '#5b6479', '--accent': '#0284c7', '--ok': '#059669',
-      '--danger': '#dc2f45', '--warn': '#b7791f',
+      '--bg': '#f4f6fa',
+      '--bg-surface': '#fff',
+      '--bg-raised': '#eef1f7',
+      '--border': '#d8dde8',
+      '--text-main': '#151925',
+      '--text-dim': '#5b6479',
+      '--accent': '#0284c7',
+      '--ok': '#059669',
+      '--danger': '#dc2f45',
+      '--warn': '#b7791f',
     },
   };
 
@@ -309,7 +324,8 @@ describe('look', () => {
         ['.lang', 'color', rgb(set['--text-dim'])],
         ['.lang', 'appearance', 'none'],
       ];
-      for (const [sel, prop, want] of checks) assert.equal(await style(page, sel, prop), want, `${scheme} ${sel} ${prop}`);
+      for (const [sel, prop, want] of checks)
+        assert.equal(await style(page, sel, prop), want, `${scheme} ${sel} ${prop}`);
       assert.equal(await page.getByRole('img', { name: 'Nivra Remote' }).getAttribute('width'), '44');
       await screenshot(page, `main-${scheme}`);
 
@@ -345,6 +361,66 @@ describe('look', () => {
       return { footerInView: f.bottom <= innerHeight + 1, bg: getComputedStyle(document.body).backgroundColor };
     });
     assert.deepEqual(bottom, { footerInView: true, bg: 'rgb(15, 17, 23)' });
+  });
+
+  // A dot that repaints, or changes at every display refresh, keeps the web view and the
+  // screen capture busy for the whole session.
+  test('the live dots pulse by opacity alone, in held steps, without repainting the page', async () => {
+    const windows = [
+      { where: 'main window', dot: '.live .dot', opts: { script: { answers: { host_start: { value: HOST } } } } },
+      {
+        where: 'session bar',
+        dot: '.bar .dot',
+        opts: {
+          query: '?sessionbar=1',
+          viewport: { width: 460, height: 46 },
+          script: { answers: { session_info: { value: { name: 'Ana', control: true } } } },
+        },
+      },
+    ];
+    for (const { where, dot, opts } of windows) {
+      const page = await open(opts);
+      await emit(page, 'remote-session', { active: true, name: 'Ana', control: true, reason: '', here: false });
+      await page.locator(dot).waitFor();
+      const pulse = await page.$eval(dot, (el) => {
+        const [a, ...more] = el.getAnimations();
+        const frames = a.effect.getKeyframes();
+        const props = new Set(frames.flatMap((f) => Object.keys(f)));
+        for (const k of ['offset', 'computedOffset', 'easing', 'composite']) props.delete(k);
+        const { duration, iterations } = a.effect.getTiming();
+        return {
+          count: 1 + more.length,
+          props: [...props],
+          duration,
+          iterations,
+          smooth: frames.filter((f) => f.offset < 1 && !/^steps\(1(, *end)?\)$|^step-end$/.test(f.easing)).length,
+          lowest: Math.min(...frames.map((f) => Number(f.opacity))),
+          atHalf: Number(frames.find((f) => f.offset === 0.5)?.opacity),
+          ends: [frames[0].opacity, frames[frames.length - 1].opacity].map(Number),
+          changesPerSecond: (frames.length - 1) / (duration / 1000),
+          willChange: getComputedStyle(el).willChange,
+        };
+      });
+      const { changesPerSecond, ...look } = pulse;
+      assert.deepEqual(
+        look,
+        {
+          count: 1,
+          props: ['opacity'],
+          duration: 1400,
+          iterations: Infinity,
+          smooth: 0,
+          lowest: 0.35,
+          atHalf: 0.35,
+          ends: [1, 1],
+          willChange: 'opacity',
+        },
+        where,
+      );
+      assert.ok(changesPerSecond <= 15, `${where}: the dot changes ${changesPerSecond} times a second`);
+      assert.equal(await paintsDuring(page, 1500), 0, `${where}: the pulse repaints the page`);
+      await page.close();
+    }
   });
 
   test('the drag strip moves the window, but not from a right click', async () => {

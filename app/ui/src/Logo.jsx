@@ -24,8 +24,14 @@ export function Logo({ size = 32 }) {
       <rect x="100" y="100" width="824" height="824" rx="181" fill={`url(#${bg})`} />
       <rect x="236" y="262" width="552" height="372" rx="54" fill="none" stroke="#fff" stroke-width="44" />
       <path d="M412 720h200M512 634v86" stroke="#fff" stroke-width="44" stroke-linecap="round" />
-      <path d="M372 530V366l152 164V366" fill="none" stroke="#fff" stroke-width="44"
-        stroke-linecap="round" stroke-linejoin="round" />
+      <path
+        d="M372 530V366l152 164V366"
+        fill="none"
+        stroke="#fff"
+        stroke-width="44"
+        stroke-linecap="round"
+        stroke-linejoin="round"
+      />
       <path d="M596 402l120 56-50 16-18 50z" fill="#fff" />
     </svg>
   );

@@ -56,7 +56,11 @@ describe('mounting', () => {
 
   test('update_check every 6 hours; a failure keeps the offer; permissions refresh on focus', async () => {
     const { shell } = await mount({
-      update_check: [{ value: { version: '1.2.0', notes: '' } }, { error: 'No connection to the update server.' }, { value: null }],
+      update_check: [
+        { value: { version: '1.2.0', notes: '' } },
+        { error: 'No connection to the update server.' },
+        { value: null },
+      ],
       permissions: [{ value: { screen: false, input: true } }, { error: 'broken' }],
     });
     await advance(21_600_000);

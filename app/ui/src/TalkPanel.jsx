@@ -1,7 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from './bridge.js';
 import { translate as t } from './i18n.js';
-import { MAX_LINE, fileStatus, withFile, withMessage } from './logic.js';
+import { FileList } from './FileList.jsx';
+import { MAX_LINE, withFile, withMessage } from './logic.js';
 import { useLanguage } from './useLanguage.js';
 
 /** Chat lines and file transfers of one session. Made afresh for every session. */
@@ -75,13 +76,7 @@ export function TalkPanel() {
         )}
       </div>
 
-      {files.length > 0 && (
-        <ul class="filelist">
-          {files.map((f) => (
-            <FileRow key={f.key} file={f} />
-          ))}
-        </ul>
-      )}
+      <FileList files={files} />
 
       <form class="form" onSubmit={send}>
         <input
@@ -101,25 +96,5 @@ export function TalkPanel() {
       </button>
       {errorLine && <p class="err">{errorLine}</p>}
     </section>
-  );
-}
-
-function FileRow({ file }) {
-  const [kind, pct] = fileStatus(file);
-  return (
-    <li>
-      <span class="dim">{file.dir === 'in' ? '↓' : '↑'}</span>
-      <span class="name" title={file.name}>
-        {file.name}
-      </span>
-      {kind === 'bad' && <span class="bad">{t('stopped')}</span>}
-      {kind === 'reveal' && (
-        <button type="button" class="link" onClick={() => invoke('reveal', { path: String(file.path ?? '') }).catch(() => {})}>
-          {t('Show in folder')}
-        </button>
-      )}
-      {kind === 'ok' && <span class="ok">{t('sent')}</span>}
-      {kind === 'pct' && <span class="dim">{pct}%</span>}
-    </li>
   );
 }

@@ -13,123 +13,174 @@ export const STORAGE_KEY = 'lang';
 
 // [English key, sq, it, ro]
 const ROWS = [
-  ['Let someone you trust help you on this computer.',
+  [
+    'Let someone you trust help you on this computer.',
     "Lejo dikë të besuar t'ju ndihmojë në këtë kompjuter.",
     'Fatti aiutare su questo computer da una persona di fiducia.',
-    'Lasă pe cineva de încredere să te ajute pe acest calculator.'],
-  ['{name} is controlling this computer',
+    'Lasă pe cineva de încredere să te ajute pe acest calculator.',
+  ],
+  [
+    '{name} is controlling this computer',
     '{name} po e kontrollon këtë kompjuter',
     '{name} sta controllando questo computer',
-    '{name} controlează acest calculator'],
-  ['{name} is viewing this computer',
+    '{name} controlează acest calculator',
+  ],
+  [
+    '{name} is viewing this computer',
     '{name} po e shikon këtë kompjuter',
     '{name} sta guardando questo computer',
-    '{name} vede acest calculator'],
-  ['You can end the session at any time.',
+    '{name} vede acest calculator',
+  ],
+  [
+    'You can end the session at any time.',
     'Mund ta mbyllni seancën në çdo kohë.',
     'Puoi terminare la sessione in qualsiasi momento.',
-    'Poți încheia sesiunea oricând.'],
+    'Poți încheia sesiunea oricând.',
+  ],
   ['End session', 'Mbyll seancën', 'Termina sessione', 'Încheie sesiunea'],
   ['Your ID', 'ID-ja juaj', 'Il tuo ID', 'ID-ul tău'],
   ['Session code', 'Kodi i seancës', 'Codice di sessione', 'Codul sesiunii'],
   ['Copy', 'Kopjo', 'Copia', 'Copiază'],
   ['Copied', 'U kopjua', 'Copiato', 'Copiat'],
-  ['Give these to the person helping you. They connect from Nivra Gate and can see or control this computer only after you accept.',
+  [
+    'Give these to the person helping you. They connect from Nivra Gate and can see or control this computer only after you accept.',
     'Jepjani këto personit që ju ndihmon. Ai lidhet nga Nivra Gate dhe mund ta shohë ose kontrollojë këtë kompjuter vetëm pasi ju të pranoni.',
     'Comunicali a chi ti aiuta. Si collega da Nivra Gate e può vedere o controllare questo computer solo dopo che hai accettato.',
-    'Dă-le persoanei care te ajută. Se conectează din Nivra Gate și poate vedea sau controla acest calculator doar după ce accepți.'],
+    'Dă-le persoanei care te ajută. Se conectează din Nivra Gate și poate vedea sau controla acest calculator doar după ce accepți.',
+  ],
   ['In a session', 'Në seancë', 'In sessione', 'În sesiune'],
   ['Ready for a connection', 'Gati për lidhje', 'Pronto per una connessione', 'Pregătit pentru conectare'],
   ['New code', 'Kod i ri', 'Nuovo codice', 'Cod nou'],
-  ['Connecting to the Nivra server…',
+  [
+    'Connecting to the Nivra server…',
     'Po lidhet me serverin Nivra…',
     'Connessione al server Nivra…',
-    'Se conectează la serverul Nivra…'],
+    'Se conectează la serverul Nivra…',
+  ],
   ['Allow on this computer', 'Lejoni në këtë kompjuter', 'Consenti su questo computer', 'Permite pe acest calculator'],
   ['Screen Recording', 'Regjistrimi i ekranit', 'Registrazione schermo', 'Înregistrarea ecranului'],
-  ['Needed so they can see the screen.',
+  [
+    'Needed so they can see the screen.',
     'Duhet që ata të shohin ekranin.',
     'Serve perché possa vedere lo schermo.',
-    'Necesar ca să poată vedea ecranul.'],
+    'Necesar ca să poată vedea ecranul.',
+  ],
   ['Restart Nivra Remote', 'Rinis Nivra Remote', 'Riavvia Nivra Remote', 'Repornește Nivra Remote'],
   ['Allow', 'Lejo', 'Consenti', 'Permite'],
   ['Accessibility', 'Aksesueshmëria', 'Accessibilità', 'Accesibilitate'],
-  ['Only if they should use the keyboard and mouse.',
+  [
+    'Only if they should use the keyboard and mouse.',
     'Vetëm nëse duhet të përdorin tastierën dhe miun.',
     'Solo se deve usare tastiera e mouse.',
-    'Doar dacă trebuie să folosească tastatura și mouse-ul.'],
-  ['Sign in to a desktop session on Xorg (pick it on the login screen), then restart Nivra Remote.',
+    'Doar dacă trebuie să folosească tastatura și mouse-ul.',
+  ],
+  [
+    'Sign in to a desktop session on Xorg (pick it on the login screen), then restart Nivra Remote.',
     'Hyni në një seancë desktopi me Xorg (zgjidheni në ekranin e hyrjes), pastaj rinisni Nivra Remote.',
     'Accedi a una sessione desktop su Xorg (sceglila nella schermata di accesso), poi riavvia Nivra Remote.',
-    'Conectează-te la o sesiune de desktop pe Xorg (alege-o în ecranul de autentificare), apoi repornește Nivra Remote.'],
+    'Conectează-te la o sesiune de desktop pe Xorg (alege-o în ecranul de autentificare), apoi repornește Nivra Remote.',
+  ],
   ['They ended the session.', 'Ata e mbyllën seancën.', 'Ha terminato la sessione.', 'A încheiat sesiunea.'],
   ['You ended the session.', 'Ju e mbyllët seancën.', 'Hai terminato la sessione.', 'Ai încheiat sesiunea.'],
-  ['The session ended: {reason}',
+  [
+    'The session ended: {reason}',
     'Seanca u mbyll: {reason}',
     'La sessione è terminata: {reason}',
-    'Sesiunea s-a încheiat: {reason}'],
-  ['Downloading the update… {p}%',
+    'Sesiunea s-a încheiat: {reason}',
+  ],
+  [
+    'Downloading the update… {p}%',
     'Po shkarkohet përditësimi… {p}%',
     "Download dell'aggiornamento… {p}%",
-    'Se descarcă actualizarea… {p}%'],
-  ['Downloading the update…',
+    'Se descarcă actualizarea… {p}%',
+  ],
+  [
+    'Downloading the update…',
     'Po shkarkohet përditësimi…',
     "Download dell'aggiornamento…",
-    'Se descarcă actualizarea…'],
-  ['Version {v} is available.',
+    'Se descarcă actualizarea…',
+  ],
+  [
+    'Version {v} is available.',
     'Versioni {v} është gati.',
     'È disponibile la versione {v}.',
-    'Versiunea {v} este disponibilă.'],
+    'Versiunea {v} este disponibilă.',
+  ],
   ['Install and restart', 'Instalo dhe rinis', 'Installa e riavvia', 'Instalează și repornește'],
   ['Licences', 'Licencat', 'Licenze', 'Licențe'],
   ['Language', 'Gjuha', 'Lingua', 'Limba'],
   ['Connection request', 'Kërkesë për lidhje', 'Richiesta di connessione', 'Cerere de conectare'],
-  ['{name} wants to connect to this computer',
+  [
+    '{name} wants to connect to this computer',
     '{name} kërkon të lidhet me këtë kompjuter',
     '{name} vuole collegarsi a questo computer',
-    '{name} vrea să se conecteze la acest calculator'],
+    '{name} vrea să se conecteze la acest calculator',
+  ],
   ['Someone', 'Dikush', 'Qualcuno', 'Cineva'],
-  ["They entered this computer's ID and session code. Choose what they may do; you can end the session at any time.",
+  [
+    "They entered this computer's ID and session code. Choose what they may do; you can end the session at any time.",
     'Ata futën ID-në dhe kodin e seancës së këtij kompjuteri. Zgjidhni çfarë mund të bëjnë; mund ta mbyllni seancën në çdo kohë.',
     "Ha inserito l'ID e il codice di sessione di questo computer. Scegli cosa può fare; puoi terminare la sessione in qualsiasi momento.",
-    'A introdus ID-ul și codul sesiunii acestui calculator. Alege ce poate face; poți încheia sesiunea oricând.'],
-  ['Nivra Remote may not record the screen yet, so they would see nothing. Allow Screen Recording first.',
+    'A introdus ID-ul și codul sesiunii acestui calculator. Alege ce poate face; poți încheia sesiunea oricând.',
+  ],
+  [
+    'Nivra Remote may not record the screen yet, so they would see nothing. Allow Screen Recording first.',
     'Nivra Remote ende nuk lejohet të regjistrojë ekranin, ndaj nuk do të shihnin asgjë. Lejoni fillimisht Regjistrimin e ekranit.',
     'Nivra Remote non può ancora registrare lo schermo, quindi non vedrebbe nulla. Consenti prima la Registrazione schermo.',
-    'Nivra Remote nu are încă voie să înregistreze ecranul, deci nu ar vedea nimic. Permite mai întâi înregistrarea ecranului.'],
-  ['To let them use the keyboard and mouse, your desktop may ask you to allow Nivra Remote in Accessibility the first time.',
+    'Nivra Remote nu are încă voie să înregistreze ecranul, deci nu ar vedea nimic. Permite mai întâi înregistrarea ecranului.',
+  ],
+  [
+    'To let them use the keyboard and mouse, your desktop may ask you to allow Nivra Remote in Accessibility the first time.',
     "Që të përdorin tastierën dhe miun, desktopi juaj mund t'ju kërkojë herën e parë të lejoni Nivra Remote te Aksesueshmëria.",
     'Per fargli usare tastiera e mouse, la prima volta il desktop potrebbe chiederti di consentire Nivra Remote in Accessibilità.',
-    'Ca să poată folosi tastatura și mouse-ul, desktopul îți poate cere prima dată să permiți Nivra Remote la Accesibilitate.'],
+    'Ca să poată folosi tastatura și mouse-ul, desktopul îți poate cere prima dată să permiți Nivra Remote la Accesibilitate.',
+  ],
   ['Decline', 'Refuzo', 'Rifiuta', 'Refuză'],
   ['View only', 'Vetëm shikim', 'Solo visione', 'Doar vizualizare'],
   ['Allow control', 'Lejo kontrollin', 'Consenti il controllo', 'Permite controlul'],
   ['Remote session', 'Seancë në distancë', 'Sessione remota', 'Sesiune la distanță'],
-  ['End the session first.', 'Mbyllni fillimisht seancën.', 'Termina prima la sessione.', 'Încheie mai întâi sesiunea.'],
-  ['That request is no longer waiting.',
+  [
+    'End the session first.',
+    'Mbyllni fillimisht seancën.',
+    'Termina prima la sessione.',
+    'Încheie mai întâi sesiunea.',
+  ],
+  [
+    'That request is no longer waiting.',
     'Kjo kërkesë nuk pret më.',
     'Questa richiesta non è più in attesa.',
-    'Această cerere nu mai așteaptă.'],
-  ['Nivra Remote is not connected to the server.',
+    'Această cerere nu mai așteaptă.',
+  ],
+  [
+    'Nivra Remote is not connected to the server.',
     'Nivra Remote nuk është i lidhur me serverin.',
     'Nivra Remote non è collegato al server.',
-    'Nivra Remote nu este conectat la server.'],
-  ['That request waited too long. Ask them to connect again.',
+    'Nivra Remote nu este conectat la server.',
+  ],
+  [
+    'That request waited too long. Ask them to connect again.',
     'Kjo kërkesë priti shumë gjatë. Kërkojuni të lidhen sërish.',
     'Questa richiesta ha atteso troppo. Chiedigli di collegarsi di nuovo.',
-    'Cererea a așteptat prea mult. Roagă-i să se conecteze din nou.'],
-  ['Allow Screen Recording for Nivra Remote first, then restart Nivra Remote.',
+    'Cererea a așteptat prea mult. Roagă-i să se conecteze din nou.',
+  ],
+  [
+    'Allow Screen Recording for Nivra Remote first, then restart Nivra Remote.',
     'Lejoni fillimisht Regjistrimin e ekranit për Nivra Remote, pastaj rinisni Nivra Remote.',
     'Consenti prima la Registrazione schermo per Nivra Remote, poi riavvia Nivra Remote.',
-    'Permite mai întâi înregistrarea ecranului pentru Nivra Remote, apoi repornește Nivra Remote.'],
-  ['No connection to the Nivra server. Check the internet connection; Nivra Remote keeps trying.',
+    'Permite mai întâi înregistrarea ecranului pentru Nivra Remote, apoi repornește Nivra Remote.',
+  ],
+  [
+    'No connection to the Nivra server. Check the internet connection; Nivra Remote keeps trying.',
     'Nuk ka lidhje me serverin Nivra. Kontrolloni internetin; Nivra Remote vazhdon të provojë.',
     'Nessuna connessione al server Nivra. Controlla la connessione a internet; Nivra Remote continua a riprovare.',
-    'Nu există conexiune la serverul Nivra. Verifică internetul; Nivra Remote încearcă în continuare.'],
-  ['Messages with the person helping you appear here.',
+    'Nu există conexiune la serverul Nivra. Verifică internetul; Nivra Remote încearcă în continuare.',
+  ],
+  [
+    'Messages with the person helping you appear here.',
     'Mesazhet me personin që ju ndihmon shfaqen këtu.',
     'Qui compaiono i messaggi con la persona che ti aiuta.',
-    'Aici apar mesajele cu persoana care te ajută.'],
+    'Aici apar mesajele cu persoana care te ajută.',
+  ],
   ['Write a message…', 'Shkruani një mesazh…', 'Scrivi un messaggio…', 'Scrie un mesaj…'],
   ['Message', 'Mesazh', 'Messaggio', 'Mesaj'],
   ['Send', 'Dërgo', 'Invia', 'Trimite'],
@@ -138,10 +189,12 @@ const ROWS = [
   ['sent', 'u dërgua', 'inviato', 'trimis'],
   ['stopped', 'u ndal', 'interrotto', 'oprit'],
   ['No session is running.', 'Nuk ka seancë aktive.', 'Nessuna sessione in corso.', 'Nu rulează nicio sesiune.'],
-  ['Only received files are shown.',
+  [
+    'Only received files are shown.',
     'Shfaqen vetëm skedarët e marrë.',
     'Si mostrano solo i file ricevuti.',
-    'Se arată doar fișierele primite.'],
+    'Se arată doar fișierele primite.',
+  ],
 ];
 
 /** English key -> { sq, it, ro }. */
@@ -161,7 +214,9 @@ function readStored() {
 /** The first language: the stored one, else the browser's first two letters, else English. */
 export function chooseLanguage(stored, browserLanguage) {
   if (typeof stored === 'string' && CODES.has(stored)) return stored;
-  const prefix = String(browserLanguage || 'en').slice(0, 2).toLowerCase();
+  const prefix = String(browserLanguage || 'en')
+    .slice(0, 2)
+    .toLowerCase();
   return CODES.has(prefix) ? prefix : 'en';
 }
 
@@ -224,8 +279,6 @@ export function translate(key, values) {
   }
   if (!values) return out;
   return out.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) =>
-    Object.prototype.hasOwnProperty.call(values, name) && values[name] !== undefined
-      ? String(values[name])
-      : whole,
+    Object.prototype.hasOwnProperty.call(values, name) && values[name] !== undefined ? String(values[name]) : whole,
   );
 }

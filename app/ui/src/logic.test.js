@@ -1,5 +1,14 @@
 import { describe, expect, test } from 'vitest';
-import { endNote, fileKey, fileStatus, liveRequests, progressLine, withFile, withMessage, withoutWhiteSpace } from './logic.js';
+import {
+  endNote,
+  fileKey,
+  fileStatus,
+  liveRequests,
+  progressLine,
+  withFile,
+  withMessage,
+  withoutWhiteSpace,
+} from './logic.js';
 
 describe('file rows', () => {
   test.each([
@@ -24,7 +33,8 @@ describe('file rows', () => {
 
   test('at most 30 rows and 200 lines, the oldest dropped', () => {
     let rows = [];
-    for (let i = 0; i < 31; i++) rows = withFile(rows, { dir: 'out', id: i, name: 'f', sent: 0, size: 1, done: false, error: '' });
+    for (let i = 0; i < 31; i++)
+      rows = withFile(rows, { dir: 'out', id: i, name: 'f', sent: 0, size: 1, done: false, error: '' });
     expect(rows).toHaveLength(30);
     expect(rows[0].key).toBe('out-1');
     let lines = [];
