@@ -69,6 +69,14 @@ constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 constexpr size_t kMaxFromOneSender = 64;
 constexpr size_t kMaxBytesFromOneSender = 12 * 1024 * 1024;
 constexpr size_t kMaxTotalBytes = 256 * 1024 * 1024;
+// A key that has neither registered nor made a signed request lately (its remembered nonces
+// are gone) is unknown: nobody has shown it is in use. Messages to unknown keys come out of a
+// small pool of their own, with a small share per sender and a short life, so that made-up
+// recipients cannot fill the overall budget. (A viewer's key is known from its own offer
+// before the host answers it.)
+constexpr size_t kMaxUnknownBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxBytesToUnknownFromOneSender = 256 * 1024;
+constexpr auto kKeepForUnknown = std::chrono::minutes(1);
 // An undelivered message is dropped after this long (no recipient could open it by then:
 // sealed messages carry a time stamp that goes stale much sooner).
 constexpr auto kKeepUndelivered = std::chrono::minutes(10);
@@ -263,12 +271,14 @@ struct SessionState {
 struct Queued {
   std::string sealed;  // Base64, as sent
   std::string from;    // the sender's signing key (Base64)
-  Clock::time_point at;
+  Clock::time_point expires;
+  bool unknown = false;  // sent while the recipient was unknown: counted in that pool
 };
 
 struct Inbox {
   std::deque<Queued> messages;
   size_t bytes = 0;
+  size_t unknown = 0;  // messages counted in the pool for unknown recipients
   std::map<std::string, std::pair<size_t, size_t>> per_sender;  // count, bytes
 };
 
@@ -669,16 +679,30 @@ class Service {
     if (r->suspended) (void)take_waiter(r);
   }
 
-  void dequeue(Inbox& inbox) {
-    const Queued& q = inbox.messages.front();
+  // Takes a message's bytes off every count that holds them (it leaves the queue next).
+  void uncount(Inbox& inbox, const Queued& q) {
     inbox.bytes -= q.sealed.size();
-    total_bytes_ -= q.sealed.size();
     auto s = inbox.per_sender.find(q.from);
     if (s != inbox.per_sender.end()) {
       s->second.first -= 1;
       s->second.second -= q.sealed.size();
       if (s->second.first == 0) inbox.per_sender.erase(s);
     }
+    if (!q.unknown) {
+      total_bytes_ -= q.sealed.size();
+      return;
+    }
+    inbox.unknown -= 1;
+    unknown_bytes_ -= q.sealed.size();
+    auto u = unknown_from_.find(q.from);
+    if (u != unknown_from_.end()) {
+      u->second -= q.sealed.size();
+      if (u->second == 0) unknown_from_.erase(u);
+    }
+  }
+
+  void dequeue(Inbox& inbox) {
+    uncount(inbox, inbox.messages.front());
     inbox.messages.pop_front();
   }
 
@@ -686,11 +710,17 @@ class Service {
     if (now - last_expiry_ < std::chrono::seconds(5)) return;
     last_expiry_ = now;
     for (auto it = inboxes_.begin(); it != inboxes_.end();) {
-      while (!it->second.messages.empty() &&
-             now - it->second.messages.front().at > kKeepUndelivered) {
-        dequeue(it->second);
+      Inbox& inbox = it->second;
+      if (inbox.unknown != 0) {
+        // Lives differ within this queue: look at every message.
+        std::erase_if(inbox.messages, [&](const Queued& q) {
+          if (q.expires > now) return false;
+          uncount(inbox, q);
+          return true;
+        });
       }
-      if (it->second.messages.empty()) {
+      while (!inbox.messages.empty() && inbox.messages.front().expires <= now) dequeue(inbox);
+      if (inbox.messages.empty()) {
         it = inboxes_.erase(it);
       } else {
         ++it;
@@ -728,6 +758,13 @@ class Service {
     return std::nullopt;
   }
 
+  // Whether the key has registered or made a signed request whose nonce is still remembered.
+  bool known(const std::string& key) const {
+    if (devices_.count(key) != 0) return true;
+    auto it = nonces_.lower_bound(std::make_pair(key, std::string()));
+    return it != nonces_.end() && it->first.first == key;
+  }
+
   std::optional<Refusal> send(const std::string& from, const FlatBody& body) {
     std::string to, sealed;
     if (auto r = body.string("to", to)) return r;
@@ -739,6 +776,7 @@ class Service {
     {
       std::lock_guard lock(mu_);
       expire_undelivered(Clock::now());
+      const bool unknown = !known(to);
       Inbox& inbox = inboxes_[to];
       auto& mine = inbox.per_sender[from];
       std::optional<Refusal> full;
@@ -748,6 +786,14 @@ class Service {
       } else if (inbox.messages.size() + 1 > kMaxQueued ||
                  inbox.bytes + sealed.size() > kMaxQueuedBytes) {
         full = Refusal{429, "the recipient's inbox is full"};
+      } else if (unknown) {
+        auto u = unknown_from_.find(from);
+        const size_t sent = u == unknown_from_.end() ? 0 : u->second;
+        if (sent + sealed.size() > kMaxBytesToUnknownFromOneSender) {
+          full = Refusal{429, "too many waiting messages from this sender to unknown recipients"};
+        } else if (unknown_bytes_ + sealed.size() > kMaxUnknownBytes) {
+          full = Refusal{503, "the meeting point is full"};
+        }
       } else if (total_bytes_ + sealed.size() > kMaxTotalBytes) {
         full = Refusal{503, "the meeting point is full"};
       }
@@ -759,8 +805,16 @@ class Service {
       mine.first += 1;
       mine.second += sealed.size();
       inbox.bytes += sealed.size();
-      total_bytes_ += sealed.size();
-      inbox.messages.push_back(Queued{std::move(sealed), from, Clock::now()});
+      const auto now = Clock::now();
+      if (unknown) {
+        inbox.unknown += 1;
+        unknown_bytes_ += sealed.size();
+        unknown_from_[from] += sealed.size();
+      } else {
+        total_bytes_ += sealed.size();
+      }
+      inbox.messages.push_back(Queued{
+          std::move(sealed), from, now + (unknown ? kKeepForUnknown : kKeepUndelivered), unknown});
       // Every poll waiting on this key wakes; the first takes the messages, the others
       // wait again.
       while (true) {
@@ -825,6 +879,8 @@ class Service {
   std::map<std::string, std::string> ids_;  // ID -> signing key
   std::map<std::string, Inbox> inboxes_;    // by the recipient's signing key
   size_t total_bytes_ = 0;
+  size_t unknown_bytes_ = 0;                    // queued for keys that were unknown
+  std::map<std::string, size_t> unknown_from_;  // those bytes, by sender
   Clock::time_point last_expiry_{};
   std::multimap<std::string, std::pair<Request*, MHD_Connection*>> waiters_;  // by key
   std::set<std::pair<Clock::time_point, Request*>> deadlines_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,8 @@ TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {
   for (const Case& c : cases) {
     Reply r = request(c.request);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    // One reply, with one head: its body is not a second head.
+    EXPECT_NE(r.body.rfind("HTTP/", 0), 0u) << c.name << ": " << r.body;
   }
 }
 
@@ -209,6 +213,7 @@ TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued
   auto host = client(host_keys);
   auto viewer = client(fresh_keys());
   ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(host->inbox(0).ok());  // the host is known: it polls
   ASSERT_TRUE(viewer
                   ->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
                          nlohmann::json{{"session", "s1"}})
@@ -245,13 +250,15 @@ TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued
 }
 
 TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
-  // Self-made senders to self-made recipients, 10 MiB each, until the service is full.
+  // Self-made senders to self-made recipients that have polled, 10 MiB each, until the
+  // service is full.
   const std::string largest = junk((kMaxBody - send_body(fresh_keys(), "").size()) / 4 * 4);
   std::vector<DeviceKeys> recipients;
   int accepted = 0;
   Reply refused;
   for (int i = 0; i < 40 && refused.status == 0; ++i) {
     recipients.push_back(fresh_keys());
+    ASSERT_EQ(request(signed_request(recipients.back(), "GET", "/v1/rc/inbox?wait=0")).status, 200);
     Reply r = request(
         signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(recipients.back(), largest)));
     if (r.status == 200) {
@@ -270,6 +277,46 @@ TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
                                    send_body(recipients.back(), largest)))
                 .status,
             200);
+}
+
+TEST_F(HostileClient, MessagesToKeysNobodyUsesCannotFillTheService) {
+  // Thirty-two self-made senders, 8 MiB each, to recipients that never register or poll.
+  const std::string big = junk(8 * 1024 * 1024);
+  for (int i = 0; i < 32; ++i) {
+    Reply r =
+        request(signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(fresh_keys(), big)));
+    EXPECT_NE(r.status, 200) << i;
+  }
+  // Many small senders fill what such recipients may be given, and no more.
+  const std::string share = junk(200 * 1024);
+  Reply last;
+  for (int i = 0; i < 200 && last.status != 503; ++i) {
+    last = request(
+        signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(fresh_keys(), share)));
+  }
+  EXPECT_EQ(last.status, 503) << last.body;
+
+  // A real session still goes through: the viewer's offer to a registered host, and the
+  // host's answer to the viewer, which has sent but never polled.
+  const DeviceKeys host_keys = fresh_keys();
+  const DeviceKeys viewer_keys = fresh_keys();
+  auto host = client(host_keys);
+  auto viewer = client(viewer_keys);
+  ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(host->register_(std::array<uint8_t, 16>{7}).ok());
+  auto offered = viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                              nlohmann::json{{"session", "s1"}, {"sdp", std::string(100, 'v')}});
+  ASSERT_TRUE(offered.ok()) << offered.error().to_string();
+  auto answered = host->send(viewer_keys.sign_pk(), viewer_keys.seal_pk(), "answer",
+                             nlohmann::json{{"session", "s1"}, {"sdp", std::string(4000, 'a')}});
+  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+  auto offer = host->inbox(0);
+  ASSERT_TRUE(offer.ok());
+  ASSERT_EQ(offer->size(), 1u);
+  auto answer = viewer->inbox(0);
+  ASSERT_TRUE(answer.ok());
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].kind, "answer");
 }
 
 TEST_F(HostileClient, ManyOpenLongPollsAndIdleConnectionsDoNotStallTheService) {
