@@ -312,6 +312,8 @@ class CurlUpdater final : public Updater {
     return Unit{};
   }
 
+  friend Result<std::optional<Update>, Error> updater::read_manifest(std::string_view body,
+                                                                     const Config& config);
   Result<std::optional<Update>, Error> read_manifest(const std::string& body) {
     auto m = nlohmann::json::parse(body, nullptr, false);
     if (m.is_discarded() || !m.is_object()) {
@@ -356,6 +358,10 @@ class CurlUpdater final : public Updater {
 };
 
 }  // namespace
+
+Result<std::optional<Update>, Error> read_manifest(std::string_view body, const Config& config) {
+  return CurlUpdater(config).read_manifest(std::string(body));
+}
 
 std::string signature_text(std::string_view field) {
   if (field.starts_with("untrusted comment:")) return std::string(field);
