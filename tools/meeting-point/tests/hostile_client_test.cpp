@@ -97,6 +97,27 @@ TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {
       {"any content-encoding",
        signed_request(keys, "POST", "/v1/rc/session/beat", beat, "content-encoding: identity\r\n"),
        415},
+      {"a NUL inside a header value",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat,
+                      std::string("x-note: a\0b\r\n", 13)),
+       400},
+      {"a negative declared length",
+       "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n{}", 400},
+      {"a declared length past 64 bits",
+       "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+       "18446744073709551617\r\n\r\n{}",
+       400},
+      {"a repeated content-length",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "Content-Length: 25\r\n"), 400},
+      {"a content-length with a sign",
+       "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: +2\r\n\r\n{}", 400},
+      {"content-length and chunked together",
+       "POST /v1/rc/send HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       400},
+      {"a folded header line",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "x-note: a\r\n b\r\n"), 400},
+      {"a header line without a name", "GET /v1/rc/inbox HTTP/1.1\r\n: v\r\n\r\n", 400},
+      {"a request line with a space in the target", "GET /v1/rc/in box HTTP/1.1\r\n\r\n", 400},
       {"a declared length over the limit",
        "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
            std::to_string(kMaxBody + 1) + "\r\n\r\n{",
@@ -108,6 +129,41 @@ TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {
     // One reply, with one head: its body is not a second head.
     EXPECT_NE(r.body.rfind("HTTP/", 0), 0u) << c.name << ": " << r.body;
   }
+}
+
+TEST_F(HostileClient, RequestsSentTogetherAreAnsweredInOrderBehindAWaitingPoll) {
+  const DeviceKeys keys = fresh_keys();
+  const std::string beat = R"({"session":"s","path":""})";
+  auto conn = Connection::open(mp_->port());
+  ASSERT_TRUE(conn);
+  // A poll that waits 1 s, then a heartbeat and a refused request, in one write.
+  ASSERT_TRUE(conn->write(signed_request(keys, "GET", "/v1/rc/inbox?wait=1") +
+                          signed_request(keys, "POST", "/v1/rc/session/beat", beat) +
+                          signed_request(keys, "POST", "/v1/rc/nowhere", beat)));
+  auto polled = conn->read(20s);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->body, R"({"messages":[]})");
+  auto beaten = conn->read(20s);
+  ASSERT_TRUE(beaten);
+  EXPECT_EQ(beaten->status, 200);
+  EXPECT_NE(beaten->body.find("\"stop\":false"), std::string::npos) << beaten->body;
+  auto missing = conn->read(20s);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  // A client that asks before sending its body is told to go on, then answered.
+  std::string asking =
+      signed_request(keys, "POST", "/v1/rc/session/beat", beat, "Expect: 100-continue\r\n");
+  const std::string body = asking.substr(asking.size() - beat.size());
+  asking.resize(asking.size() - beat.size());
+  ASSERT_TRUE(conn->write(asking));
+  auto go_on = conn->read(20s);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(conn->write(body));
+  auto answered = conn->read(20s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->body;
 }
 
 TEST_F(HostileClient, BodiesAreCheckedForTheirShapeAndSizeBeforeAnythingIsBuilt) {
