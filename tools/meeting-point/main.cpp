@@ -58,6 +58,11 @@ constexpr auto kIdle = std::chrono::seconds(30);
 // After a refusal the connection's further bytes are read and dropped this long before it
 // closes, so that the refusal reaches a client that is still sending.
 constexpr auto kDrain = std::chrono::seconds(5);
+// Replies waiting to be written on one connection: past this, its further requests wait until
+// the client reads. Bytes held while none can be read (behind a waiting poll, a refusal or
+// unread replies): past this, the connection is closed.
+constexpr size_t kMaxPendingOut = 16 * 1024 * 1024;
+constexpr size_t kMaxPendingIn = kMaxBody + 2 * meeting_point::http::kMaxHeadBytes;
 
 struct Listen {
   std::string host = "127.0.0.1";
@@ -201,6 +206,10 @@ class Server {
       if (got > 0) {
         c.last = Clock::now();
         if (!c.draining) c.in.append(buf, static_cast<size_t>(got));
+        if (c.in.size() > kMaxPendingIn) {
+          close_conn(c);  // far more than it lets be answered
+          return;
+        }
         if (c.in.size() >= 4 * sizeof buf) break;  // taken in pieces, so that none grows large
         continue;
       }
@@ -215,7 +224,7 @@ class Server {
   // Reads the requests that the connection's bytes hold, in order, while none waits.
   void serve(Conn& c) {
     namespace http = meeting_point::http;
-    while (c.waiting == 0 && !c.close_after) {
+    while (c.waiting == 0 && !c.close_after && c.out.size() < kMaxPendingOut) {
       const auto step = c.reader.read(c.in);
       if (c.reader.wants_continue()) c.out += "HTTP/1.1 100 Continue\r\n\r\n";
       if (step == http::Reader::Step::NeedMore) break;
@@ -279,6 +288,11 @@ class Server {
     if (c.writable_watch) {
       watch(c.fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
       c.writable_watch = false;
+      // Requests held back while replies waited to be written.
+      if (!c.in.empty() && !c.close_after && c.waiting == 0) {
+        serve(c);
+        return;
+      }
     }
     if (c.close_after && !c.draining) {
       // The reply is out: stop writing, and read what the client still sends until it closes
