@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/command_args.h"
 #include "app/host.h"
 #include "app/updates.h"
 #include "remote-proto/files.h"
@@ -31,16 +32,8 @@ void send(const Call& call, const Reply& r) {
 
 // The string argument `key`, or the shell's argument error.
 nivra::Result<std::string, std::string> arg(const Call& call, const nlohmann::json& args,
-                                             const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-    if (it != args.end())
-      return nivra::fail("invalid args `" + std::string(key) + "` for command `" + call.command +
-                         "`: expected a string");
-  }
-  return nivra::fail("invalid args `" + std::string(key) + "` for command `" + call.command +
-                     "`: missing required key " + key);
+                                            const char* key) {
+  return string_arg(call.command, args, key);
 }
 
 // Runs `work` (giving a Reply) as a task and replies when it ends.
@@ -170,7 +163,7 @@ nivra::Result<std::filesystem::path, std::string> reveal_target(
 }
 
 void handle_command(const Handle& app, Call call) {
-  nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
+  nlohmann::json args = read_args(call.args_json);
   const std::string& c = call.command;
 
   if (c == "host_start")

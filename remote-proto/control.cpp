@@ -457,7 +457,7 @@ std::optional<std::vector<uint8_t>> ClipImageIn::push(std::string_view part, boo
     std::vector<uint8_t>().swap(data);
   } else if (broken) {
     // The rest of a broken image is decoded and dropped.
-  } else if (bytes->size() > kClipImageLimit - data.size()) {
+  } else if (data.size() > limit || bytes->size() > limit - data.size()) {
     broken = true;
     std::vector<uint8_t>().swap(data);
   } else {

@@ -191,8 +191,8 @@ struct Restart {  // "restart"
 
 using Input = std::variant<input::Move, input::Down, input::Up, input::Scroll, input::Key,
                            input::Keyframe, input::Quality, input::Picture, input::Clipboard,
-                           input::ClipImage, input::Chat, input::Display, input::File,
-                           input::Chunk, input::FileDone, input::FileCancel, input::Restart>;
+                           input::ClipImage, input::Chat, input::Display, input::File, input::Chunk,
+                           input::FileDone, input::FileCancel, input::Restart>;
 
 // Reads one incoming data-channel message. The error describes why the message is
 // unreadable (for logs and tests only). Keeps no state between messages.
@@ -220,8 +220,9 @@ struct ClipImagePart {
 
 // The clipboard image being received, one per session.
 struct ClipImageIn {
-  std::vector<uint8_t> data;  // bytes collected so far
-  bool broken = false;        // a part failed to decode or the image grew past the limit
+  std::vector<uint8_t> data;       // bytes collected so far
+  bool broken = false;             // a part failed to decode or the image grew past the limit
+  size_t limit = kClipImageLimit;  // the most decoded bytes held (tests make it small)
 
   // Takes one part. On the last part returns the image when it arrived whole and holds at
   // least one byte, and starts afresh; otherwise returns nothing.

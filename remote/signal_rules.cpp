@@ -88,6 +88,9 @@ std::optional<std::string> accepted_base(std::string_view address) {
 
   const bool https = address.starts_with("https://");
   if (!https && !address.starts_with("http://")) return std::nullopt;
+  // Every request goes to the base followed by its API path: a query or fragment in the base
+  // would turn that path into part of it, and "#@host" hides text from the host check.
+  if (address.find_first_of("?#") != std::string_view::npos) return std::nullopt;
   // Parsed as libcurl will parse it when the request goes out: the base with an API path after
   // it. A user part is refused in either scheme ("http://localhost:80@elsewhere" names another
   // host and would send credentials there).

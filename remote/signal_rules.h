@@ -12,7 +12,8 @@ namespace remote::signal_rules {
 // both ends, then every "/" at the end. None unless it begins with "https://", or with
 // "http://" and the host that libcurl's URL parser reads from it is exactly "127.0.0.1" or
 // "localhost" (plain HTTP on the loopback interface). An address with a user part (user,
-// password or login options) is refused in either scheme.
+// password or login options) or a query or fragment ("?" or "#" anywhere) is refused in
+// either scheme.
 [[nodiscard]] std::optional<std::string> accepted_base(std::string_view address);
 
 // The bytes read as UTF-8 with every invalid sequence (each maximal invalid part) replaced

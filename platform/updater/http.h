@@ -6,8 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/updater.h"
+
 namespace nivra::platform::updater {
 
+// A manifest's body read for this configuration (its target set): none when it offers no newer
+// release (or, with downgrades allowed, no other one), else the offered release.
+[[nodiscard]] Result<std::optional<Update>, Error> read_manifest(std::string_view body,
+                                                                 const Config& config);
 // The manifest's signature field: the signature file's text, or that text in Base64.
 [[nodiscard]] std::string signature_text(std::string_view field);
 // The X of a "version:X" field of a trusted comment.

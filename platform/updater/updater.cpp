@@ -454,6 +454,8 @@ class CurlUpdater final : public Updater {
     return Unit{};
   }
 
+  friend Result<std::optional<Update>, Error> updater::read_manifest(std::string_view body,
+                                                                     const Config& config);
   Result<std::optional<Update>, Error> read_manifest(const std::string& body) {
     auto m = nlohmann::json::parse(body, nullptr, false);
     if (m.is_discarded() || !m.is_object()) {
@@ -528,6 +530,10 @@ std::optional<std::string> redirect_refusal(std::string_view from, std::string_v
   if (old_scheme == "https" && *new_scheme != "https") return "it goes down from https to http";
   if (user_to) return "it names a user";
   return std::nullopt;
+}
+
+Result<std::optional<Update>, Error> read_manifest(std::string_view body, const Config& config) {
+  return CurlUpdater(config).read_manifest(std::string(body));
 }
 
 std::string signature_text(std::string_view field) {

@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "remote-proto/control.h"
-#include "sync-proto/base64.h"
 #include "remote-proto/fuzz/check.h"
+#include "sync-proto/base64.h"
 
 namespace {
 
 using namespace remote_proto;
 
-constexpr size_t kBig = 10 * 1024 * 1024;  // four of these are exactly the limit
+// The image's limit is made small, so that a run takes microseconds: a big part is a quarter
+// of it, and four are exactly the limit.
+constexpr size_t kLimit = 4096;
+constexpr size_t kBig = kLimit / 4;
 
 const std::string& big_part() {
   static const std::string text = sync_proto::b64(std::vector<uint8_t>(kBig, 0x11));
@@ -28,6 +31,7 @@ const std::string& big_part() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClipImageIn in;
+  in.limit = kLimit;
   size_t model = 0;  // bytes the model holds
   bool broken = false;
   std::vector<uint8_t> small;  // the model's bytes while no big part is in the image
@@ -71,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!bytes) {
       broken = true;
     } else if (!broken) {
-      if (model + decoded > kClipImageLimit) {
+      if (model + decoded > kLimit) {
         broken = true;
       } else {
         model += decoded;
@@ -86,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     auto out = in.push(text, last);
-    check(in.data.size() <= kClipImageLimit, "more than the limit held");
+    check(in.data.size() <= kLimit, "more than the limit held");
     if (!last) {
       check(!out.has_value(), "an image before the last part");
       check(in.broken == broken, "broken flag differs from the model");

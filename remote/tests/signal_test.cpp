@@ -74,7 +74,13 @@ TEST(SignalCreate, AcceptsAndTrimsOrRefusesAddresses) {
       {"https://user:pass@meet.example.com", std::nullopt},
       {"http://LOCALHOST:80", std::nullopt},
       {"http://localhost%2e.example.com", std::nullopt},
-      {"http://127.0.0.1?@198.51.100.7", "http://127.0.0.1?@198.51.100.7"},  // a query, still here
+      // Every API path goes after the base: a query or fragment in it would swallow the path
+      // (and hide what follows from the host check).
+      {"http://127.0.0.1?@198.51.100.7", std::nullopt},
+      {"http://127.0.0.1:18741#@evil.example", std::nullopt},
+      {"http://localhost:1/x?y", std::nullopt},
+      {"https://meet.example.com/api?v=1", std::nullopt},
+      {"https://meet.example.com#top", std::nullopt},
       {"http://localhost:8080", "http://localhost:8080"},
       {"ftp://meet.example.com", std::nullopt},
       {"https:/meet.example.com", std::nullopt},

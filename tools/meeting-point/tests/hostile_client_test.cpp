@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,27 @@ TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {
       {"any content-encoding",
        signed_request(keys, "POST", "/v1/rc/session/beat", beat, "content-encoding: identity\r\n"),
        415},
+      {"a NUL inside a header value",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat,
+                      std::string("x-note: a\0b\r\n", 13)),
+       400},
+      {"a negative declared length",
+       "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n{}", 400},
+      {"a declared length past 64 bits",
+       "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+       "18446744073709551617\r\n\r\n{}",
+       400},
+      {"a repeated content-length",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "Content-Length: 25\r\n"), 400},
+      {"a content-length with a sign",
+       "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: +2\r\n\r\n{}", 400},
+      {"content-length and chunked together",
+       "POST /v1/rc/send HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       400},
+      {"a folded header line",
+       signed_request(keys, "POST", "/v1/rc/session/beat", beat, "x-note: a\r\n b\r\n"), 400},
+      {"a header line without a name", "GET /v1/rc/inbox HTTP/1.1\r\n: v\r\n\r\n", 400},
+      {"a request line with a space in the target", "GET /v1/rc/in box HTTP/1.1\r\n\r\n", 400},
       {"a declared length over the limit",
        "POST /v1/rc/send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
            std::to_string(kMaxBody + 1) + "\r\n\r\n{",
@@ -103,7 +126,44 @@ TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {
   for (const Case& c : cases) {
     Reply r = request(c.request);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    // One reply, with one head: its body is not a second head.
+    EXPECT_NE(r.body.rfind("HTTP/", 0), 0u) << c.name << ": " << r.body;
   }
+}
+
+TEST_F(HostileClient, RequestsSentTogetherAreAnsweredInOrderBehindAWaitingPoll) {
+  const DeviceKeys keys = fresh_keys();
+  const std::string beat = R"({"session":"s","path":""})";
+  auto conn = Connection::open(mp_->port());
+  ASSERT_TRUE(conn);
+  // A poll that waits 1 s, then a heartbeat and a refused request, in one write.
+  ASSERT_TRUE(conn->write(signed_request(keys, "GET", "/v1/rc/inbox?wait=1") +
+                          signed_request(keys, "POST", "/v1/rc/session/beat", beat) +
+                          signed_request(keys, "POST", "/v1/rc/nowhere", beat)));
+  auto polled = conn->read(20s);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->body, R"({"messages":[]})");
+  auto beaten = conn->read(20s);
+  ASSERT_TRUE(beaten);
+  EXPECT_EQ(beaten->status, 200);
+  EXPECT_NE(beaten->body.find("\"stop\":false"), std::string::npos) << beaten->body;
+  auto missing = conn->read(20s);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  // A client that asks before sending its body is told to go on, then answered.
+  std::string asking =
+      signed_request(keys, "POST", "/v1/rc/session/beat", beat, "Expect: 100-continue\r\n");
+  const std::string body = asking.substr(asking.size() - beat.size());
+  asking.resize(asking.size() - beat.size());
+  ASSERT_TRUE(conn->write(asking));
+  auto go_on = conn->read(20s);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(conn->write(body));
+  auto answered = conn->read(20s);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->body;
 }
 
 TEST_F(HostileClient, BodiesAreCheckedForTheirShapeAndSizeBeforeAnythingIsBuilt) {
@@ -209,6 +269,7 @@ TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued
   auto host = client(host_keys);
   auto viewer = client(fresh_keys());
   ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(host->inbox(0).ok());  // the host is known: it polls
   ASSERT_TRUE(viewer
                   ->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
                          nlohmann::json{{"session", "s1"}})
@@ -245,13 +306,15 @@ TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued
 }
 
 TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
-  // Self-made senders to self-made recipients, 10 MiB each, until the service is full.
+  // Self-made senders to self-made recipients that have polled, 10 MiB each, until the
+  // service is full.
   const std::string largest = junk((kMaxBody - send_body(fresh_keys(), "").size()) / 4 * 4);
   std::vector<DeviceKeys> recipients;
   int accepted = 0;
   Reply refused;
   for (int i = 0; i < 40 && refused.status == 0; ++i) {
     recipients.push_back(fresh_keys());
+    ASSERT_EQ(request(signed_request(recipients.back(), "GET", "/v1/rc/inbox?wait=0")).status, 200);
     Reply r = request(
         signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(recipients.back(), largest)));
     if (r.status == 200) {
@@ -270,6 +333,46 @@ TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
                                    send_body(recipients.back(), largest)))
                 .status,
             200);
+}
+
+TEST_F(HostileClient, MessagesToKeysNobodyUsesCannotFillTheService) {
+  // Thirty-two self-made senders, 8 MiB each, to recipients that never register or poll.
+  const std::string big = junk(8 * 1024 * 1024);
+  for (int i = 0; i < 32; ++i) {
+    Reply r =
+        request(signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(fresh_keys(), big)));
+    EXPECT_NE(r.status, 200) << i;
+  }
+  // Many small senders fill what such recipients may be given, and no more.
+  const std::string share = junk(200 * 1024);
+  Reply last;
+  for (int i = 0; i < 200 && last.status != 503; ++i) {
+    last = request(
+        signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(fresh_keys(), share)));
+  }
+  EXPECT_EQ(last.status, 503) << last.body;
+
+  // A real session still goes through: the viewer's offer to a registered host, and the
+  // host's answer to the viewer, which has sent but never polled.
+  const DeviceKeys host_keys = fresh_keys();
+  const DeviceKeys viewer_keys = fresh_keys();
+  auto host = client(host_keys);
+  auto viewer = client(viewer_keys);
+  ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(host->register_(std::array<uint8_t, 16>{7}).ok());
+  auto offered = viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                              nlohmann::json{{"session", "s1"}, {"sdp", std::string(100, 'v')}});
+  ASSERT_TRUE(offered.ok()) << offered.error().to_string();
+  auto answered = host->send(viewer_keys.sign_pk(), viewer_keys.seal_pk(), "answer",
+                             nlohmann::json{{"session", "s1"}, {"sdp", std::string(4000, 'a')}});
+  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+  auto offer = host->inbox(0);
+  ASSERT_TRUE(offer.ok());
+  ASSERT_EQ(offer->size(), 1u);
+  auto answer = viewer->inbox(0);
+  ASSERT_TRUE(answer.ok());
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].kind, "answer");
 }
 
 TEST_F(HostileClient, ManyOpenLongPollsAndIdleConnectionsDoNotStallTheService) {
