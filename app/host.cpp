@@ -83,37 +83,41 @@ std::string server() {
   return kDefaultServer;
 }
 
-nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
-    const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return nivra::fail(ec.message());
-  const auto file = folder / kKeyFile;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::array<uint8_t, sync_proto::DeviceKeys::kSize + 1> buf{};
-      in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(buf.size()));
-      const auto got = size_t(in.gcount());
-      const bool ok = !in.bad() && got == sync_proto::DeviceKeys::kSize;
-      std::optional<sync_proto::DeviceKeys> keys;
-      if (ok)
-        keys = sync_proto::DeviceKeys::from_bytes(
-            std::span<const uint8_t, sync_proto::DeviceKeys::kSize>(buf.data(),
-                                                                    sync_proto::DeviceKeys::kSize));
-      wipe(buf.data(), buf.size());
-      if (keys) return std::move(*keys);
-    }
+namespace {
+
+// Reads the whole key file, never through a link; none when it is missing, unreadable or
+// not exactly the size of the keys.
+std::optional<sync_proto::DeviceKeys> read_keys(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::array<uint8_t, sync_proto::DeviceKeys::kSize + 1> buf{};
+  size_t got = 0;
+  bool failed = false;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += size_t(n);
   }
-  auto made = sync_proto::DeviceKeys::generate();
-  if (!made) return nivra::fail(sync_proto::to_string(made.error()));
-  sync_proto::DeviceKeys keys = std::move(*made);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string text = std::strerror(errno);
-    keys.wipe();
-    return nivra::fail(text);
-  }
+  ::close(fd);
+  std::optional<sync_proto::DeviceKeys> keys;
+  if (!failed && got == sync_proto::DeviceKeys::kSize)
+    keys =
+        sync_proto::DeviceKeys::from_bytes(std::span<const uint8_t, sync_proto::DeviceKeys::kSize>(
+            buf.data(), sync_proto::DeviceKeys::kSize));
+  wipe(buf.data(), buf.size());
+  return keys;
+}
+
+// Writes the keys to a new private file beside `file` and renames it over `file`, so that
+// whatever stood there (a file others may read, a link) is replaced, never written through.
+// The system's error number, 0 on success.
+int store_keys(const std::filesystem::path& file, const sync_proto::DeviceKeys& keys) {
+  std::string temp = file.parent_path().string();
+  temp.append("/.").append(file.filename().string()).append(".XXXXXX");
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
+  if (fd < 0) return errno;
   std::array<uint8_t, sync_proto::DeviceKeys::kSize> buf = keys.bytes();
   size_t done = 0;
   int err = 0;
@@ -127,8 +131,26 @@ nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
     done += size_t(n);
   }
   wipe(buf.data(), buf.size());
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace
+
+nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return nivra::fail(ec.message());
+  const auto file = folder / kKeyFile;
+  if (auto keys = read_keys(file)) return std::move(*keys);
+  auto made = sync_proto::DeviceKeys::generate();
+  if (!made) return nivra::fail(sync_proto::to_string(made.error()));
+  sync_proto::DeviceKeys keys = std::move(*made);
+  if (int err = store_keys(file, keys); err != 0) {
     keys.wipe();
     return nivra::fail(std::string(std::strerror(err)));
   }
@@ -252,8 +274,8 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
     nlohmann::ordered_json event;
     event["request_id"] = id;
     event["name"] = name;
-    app->shell->emit("remote-request", event.dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace));
+    app->shell->emit("remote-request",
+                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

@@ -302,6 +302,29 @@ TEST(HostRules, KeyFileIsKeptWhenWholeAndReplacedOtherwise) {
     EXPECT_EQ(std::filesystem::file_size(dir / kKeyFile), 64u) << size;
   }
 
+  // A file that others may read, or a planted link, is replaced by a private regular file;
+  // the link's target is left alone.
+  auto outside = temp_dir("keys-outside") / "target";
+  for (bool link : {false, true}) {
+    std::filesystem::remove(dir / kKeyFile);
+    if (link) {
+      { std::ofstream(outside, std::ios::binary) << std::string(64, 't'); }
+      std::filesystem::create_symlink(outside, dir / kKeyFile);
+    } else {
+      { std::ofstream(dir / kKeyFile, std::ios::binary) << std::string(63, 'k'); }
+      std::filesystem::permissions(dir / kKeyFile, std::filesystem::perms(0644));
+    }
+    ASSERT_TRUE(host::identity_in(dir)) << link;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / kKeyFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << link;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << link;
+    EXPECT_EQ(st.st_size, 64) << link;
+  }
+  std::ifstream planted(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), std::string(64, 't'));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no leftovers
+
   // A key file that cannot be written: the system's text.
   auto blocked = temp_dir("keys-blocked");
   std::filesystem::create_directory(blocked / kKeyFile);  // a folder where the file should be
