@@ -242,11 +242,60 @@ bool in_session(const Handle& app) {
   return app->state->session.has_value();
 }
 
+namespace {
+
+// The poll on its way, or a new one on `host`.
+std::shared_ptr<InboxPoll> current_poll(RemoteState& state,
+                                        const std::shared_ptr<remote::Host>& host) {
+  std::lock_guard lock(state.poll_mutex);
+  if (state.poll) {
+    std::lock_guard held(state.poll->mutex);
+    if (!state.poll->taken) return state.poll;
+  }
+  auto poll = std::make_shared<InboxPoll>();
+  state.poll = poll;
+  rt::spawn([host, poll] {
+    auto next = host->next_request();
+    {
+      std::lock_guard done(poll->mutex);
+      poll->result = std::move(next);
+    }
+    poll->cv.notify_all();
+  });
+  return poll;
+}
+
+// Waits for the poll's result and takes it; none when the running task is aborted or another
+// pump took it first.
+std::optional<nivra::Result<remote::Request, remote::Error>> take_poll(RemoteState& state,
+                                                                        InboxPoll& poll) {
+  std::optional<nivra::Result<remote::Request, remote::Error>> out;
+  {
+    std::unique_lock lock(poll.mutex);
+    if (!poll.cv.wait(lock, rt::this_task::stop_token(),
+                      [&] { return poll.result.has_value() || poll.taken; }))
+      return std::nullopt;
+    if (poll.taken) return std::nullopt;
+    poll.taken = true;
+    out = std::move(poll.result);
+    poll.result.reset();
+  }
+  poll.cv.notify_all();
+  std::lock_guard lock(state.poll_mutex);
+  if (state.poll.get() == &poll) state.poll.reset();
+  return out;
+}
+
+}  // namespace
+
 void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
   while (!rt::this_task::aborted()) {
-    // The blocking work outlives an abort of this task: it holds its own references.
-    auto next = remote::run_blocking([host] { return host->next_request(); });
-    if (rt::this_task::aborted()) return;
+    auto poll = current_poll(*app->state, host);
+    auto taken = take_poll(*app->state, *poll);
+    if (!taken) continue;
+    // A result taken is handled even when the pump is being stopped: the offer was meant for
+    // this device, whichever registration is current.
+    auto& next = *taken;
     if (!next) {
       if (!rt::sleep_for(kPollPause)) return;
       continue;

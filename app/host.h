@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,16 @@ struct HostInfo {
 
 }  // namespace host
 
+// An inbox poll on its way. It serves the device's inbox rather than one registration: when a
+// registration is replaced while its poll waits at the meeting point, the new registration's
+// pump takes the poll over, so that an offer it receives is not lost.
+struct InboxPoll {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::optional<nivra::Result<remote::Request, remote::Error>> result;
+  bool taken = false;  // a pump took the result
+};
+
 struct PendingRequest {
   remote::Request request;
   rt::TimePoint arrived;
@@ -86,6 +97,8 @@ struct RemoteState {
   std::map<std::string, PendingRequest> requests;
   std::mutex listening_mutex;
   std::optional<host::Hosting> listening;
+  std::mutex poll_mutex;
+  std::shared_ptr<InboxPoll> poll;  // the poll on its way, if any
   rt::Mutex<> start_lock;
   std::mutex session_mutex;
   std::optional<host::Session> session;
@@ -103,7 +116,8 @@ struct RemoteState {
                                                              const std::string& request_id,
                                                              const std::string& decision);
 
-// The task body that turns offers into pending requests, until aborted.
+// The task body that turns offers into pending requests, until aborted. A poll that is on
+// its way when the pump is aborted is left to the next registration's pump.
 void request_pump(Handle app, std::shared_ptr<remote::Host> host);
 // Takes the registration out, stops its pump and drops every pending request.
 void stop_listening(RemoteState& state);

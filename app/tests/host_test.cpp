@@ -240,6 +240,25 @@ TEST_F(Hosting, NewCodeDropsPendingRequestsAndRegistersAgain) {
   EXPECT_EQ(answer_now(id, "decline").error(), "That request is no longer waiting.");
 }
 
+TEST_F(Hosting, OfferSentSoonAfterNewCodeReachesThePageAndCanBeAnswered) {
+  register_and_meet_viewer();
+  // The first registration's poll is waiting at the meeting point when the code changes.
+  std::this_thread::sleep_for(1s);
+  const std::vector<std::string> sessions{"s0", "s1"};
+  for (size_t round = 0; round < sessions.size(); ++round) {
+    auto fresh = in_task([&] { return host_new_code(app_); });
+    ASSERT_TRUE(fresh) << fresh.error();
+    std::this_thread::sleep_for(1s);
+    viewer_sends(offer(sessions[round], "Ann"));
+    auto ids = requests(round + 1);
+    ASSERT_EQ(ids.size(), round + 1) << "round " << round;
+    ASSERT_TRUE(answer_now(ids.back(), "decline"));
+    auto inbox = viewer_inbox(10);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].body["session"], sessions[round]);
+  }
+}
+
 TEST(HostRules, RequestLifetimeCountsWholeSeconds) {
   auto t = rt::TimePoint{} + 1000s;
   EXPECT_FALSE(expired(t, t + 114900ms));
