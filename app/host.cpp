@@ -267,9 +267,10 @@ std::shared_ptr<InboxPoll> current_poll(RemoteState& state,
 
 // Waits for the poll's result and takes it; none when the running task is aborted or another
 // pump took it first.
-std::optional<nivra::Result<remote::Request, remote::Error>> take_poll(RemoteState& state,
-                                                                        InboxPoll& poll) {
-  std::optional<nivra::Result<remote::Request, remote::Error>> out;
+using PollResult = nivra::Result<remote::Request, remote::Error>;
+
+std::optional<PollResult> take_poll(RemoteState& state, InboxPoll& poll) {
+  std::optional<PollResult> out;
   {
     std::unique_lock lock(poll.mutex);
     if (!poll.cv.wait(lock, rt::this_task::stop_token(),
