@@ -4,6 +4,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,10 +15,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/shell.h"
 
@@ -102,6 +107,48 @@ std::filesystem::path program_path(const std::vector<std::string>& argv) {
   // Not found anywhere: the running image is the best that is left.
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// Marks every descriptor from `first` on close-on-exec.
+void close_on_exec_from(int first) {
+  if (::close_range(unsigned(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without the flag: one descriptor at a time.
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (fd >= first) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Children that this process had before it last replaced its image (a restart): nobody
+// here waits for them, so each gets a thread that collects it when it ends.
+void collect_inherited_children() {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) != 0) continue;
+      std::string parent = line.substr(5);
+      parent.erase(0, parent.find_first_not_of(" \t"));
+      if (parent == self) {
+        const pid_t pid = pid_t(std::atoi(name.c_str()));
+        std::thread([pid] {
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      }
+      break;
+    }
+  }
 }
 
 class GtkShell;
@@ -299,6 +346,10 @@ class GtkShell final : public Shell {
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
+    // Nothing of this process's connections, pipes or files goes on into the new one (the
+    // meeting point's connection, the web processes' sockets): without them the old web
+    // processes end, and the new image collects them.
+    close_on_exec_from(3);
     ::execv(program_.c_str(), raw.data());
     return std::strerror(errno);
   }
@@ -626,6 +677,7 @@ class GtkShell final : public Shell {
 }  // namespace
 
 Result<std::unique_ptr<Shell>, std::string> make_shell(ShellConfig config) {
+  collect_inherited_children();
   if (!gtk_init_check(nullptr, nullptr))
     return fail(std::string("cannot open the display (is DISPLAY set?)"));
   return std::unique_ptr<Shell>(new GtkShell(std::move(config)));

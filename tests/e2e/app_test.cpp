@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,6 +69,48 @@ std::optional<json> host_message(const json& report) {
   auto j = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+// The process behind the visible main window; 0 when there is none.
+pid_t main_window_pid() {
+  auto windows = app_windows();
+  if (windows.size() != 1) return 0;
+  return pid_t(std::atoi(run("xdotool getwindowpid " + windows[0]).c_str()));
+}
+
+// The connections and pipes of a process beyond standard input, output and error
+// ("socket:[123]", "pipe:[456]").
+std::set<std::string> open_files(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::atoi(e.path().filename().c_str()) < 3) continue;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0))
+      out.insert(target);
+  }
+  return out;
+}
+
+// The children of `parent` as "pid state command" lines.
+std::vector<std::string> children_of(pid_t parent) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent)
+      out.push_back(e.path().filename().string() + " " + state + " " +
+                    line.substr(line.find('(') + 1, close - line.find('(') - 1));
+  }
+  return out;
 }
 
 class AppE2E : public ::testing::Test {
@@ -329,6 +373,40 @@ TEST_F(AppE2E, ClosingMainDuringASessionSaysGoodbyeAndExitsSoonAfter) {
         return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
       },
       5s));
+}
+
+TEST_F(AppE2E, RestartTakesNoOldDescriptorsAlongAndLeavesNoZombies) {
+  const pid_t pid = main_window_pid();
+  ASSERT_GT(pid, 0);
+  const auto before = open_files(pid);
+  const auto old_children = children_of(pid);
+  ASSERT_FALSE(old_children.empty());
+  auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
+  std::set<std::string> old_pids;
+  for (const auto& c : old_children) old_pids.insert(pid_of(c));
+  (void)driver_.script("window.__nivra.invoke('relaunch').catch(() => {}); return true;");
+
+  // The same process starts new web processes and shows its window again.
+  const bool restarted = eventually(
+      [&] {
+        for (const auto& c : children_of(pid))
+          if (c.find("WebKitWebProces") != std::string::npos && !old_pids.count(pid_of(c)))
+            return app_windows().size() == 1;
+        return false;
+      },
+      30s);
+  std::this_thread::sleep_for(3s);
+  const auto after = open_files(pid);
+  const auto children = children_of(pid);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(restarted);
+  for (const auto& f : after) {
+    EXPECT_EQ(before.count(f), 0u) << "kept across the restart: " << f;
+  }
+  // The old web processes ended and were collected.
+  for (const auto& c : children) {
+    EXPECT_EQ(old_pids.count(pid_of(c)), 0u) << "left over: " << c;
+  }
 }
 
 TEST_F(AppE2E, LanguageLastsAcrossRestartsAndReachesTheSessionBarAndCopyingFillsTheClipboard) {
