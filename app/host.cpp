@@ -187,6 +187,8 @@ std::string new_request_id() {
 
 nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
   auto& state = *app->state;
+  // Only the main page asks for the registration, once it listens for requests.
+  state.page_ready.store(true);
   auto held = state.start_lock.lock();
   if (!held) return nivra::fail(std::string("task cancelled"));
   {
@@ -235,6 +237,28 @@ void stop_listening(RemoteState& state) {
   old.reset();
   std::lock_guard lock(state.requests_mutex);
   state.requests.clear();
+}
+
+void page_gone(const Handle& app) {
+  auto& state = *app->state;
+  state.page_ready.store(false);
+  auto dropped = std::make_shared<std::vector<remote::Request>>();
+  {
+    std::lock_guard lock(state.requests_mutex);
+    for (auto& [id, pending] : state.requests) dropped->push_back(std::move(pending.request));
+    state.requests.clear();
+  }
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(state.listening_mutex);
+    if (state.listening) host = state.listening->host;
+  }
+  if (dropped->empty() || !host) return;
+  rt::spawn([host, dropped] {
+    for (const auto& request : *dropped)
+      (void)remote::run_blocking(
+          [host, dropped, &request] { return host->refuse(request, kPageGone); });
+  });
 }
 
 bool in_session(const Handle& app) {
@@ -309,6 +333,11 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
                                  "this computer only accepts sessions that the person at it "
                                  "accepts");
       });
+      continue;
+    }
+    if (!app->state->page_ready.load()) {
+      auto refused = std::make_shared<remote::Request>(std::move(request));
+      (void)remote::run_blocking([host, refused] { return host->refuse(*refused, kPageGone); });
       continue;
     }
     std::string id = new_request_id();

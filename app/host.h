@@ -33,6 +33,10 @@ inline constexpr const char* kNoConnection =
     "No connection to the Nivra server. Check the internet connection; Nivra Remote keeps "
     "trying.";
 
+// The refusal's reason while the main page is being loaded again.
+inline constexpr const char* kPageGone =
+    "the window of Nivra Remote on that computer is reloading; try again in a moment";
+
 namespace host {
 
 // A registration and the handle of its request pump.
@@ -102,6 +106,9 @@ struct RemoteState {
   rt::Mutex<> start_lock;
   std::mutex session_mutex;
   std::optional<host::Session> session;
+  // False from the moment the main page stops until it asks for the registration again:
+  // meanwhile no page can show a request.
+  std::atomic<bool> page_ready{true};
 };
 
 // 115 whole seconds or more between `arrived` and `now`.
@@ -119,6 +126,9 @@ struct RemoteState {
 // The task body that turns offers into pending requests, until aborted. A poll that is on
 // its way when the pump is aborted is left to the next registration's pump.
 void request_pump(Handle app, std::shared_ptr<remote::Host> host);
+// The main page stopped and is being loaded again: the requests it showed, and the offers
+// that come before it is back, are refused with kPageGone.
+void page_gone(const Handle& app);
 // Takes the registration out, stops its pump and drops every pending request.
 void stop_listening(RemoteState& state);
 [[nodiscard]] bool in_session(const Handle& app);

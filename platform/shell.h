@@ -51,7 +51,8 @@ struct Call {
   std::function<void(bool ok, std::string json_or_error)> reply;
 };
 
-enum class WindowEventKind { close_requested, destroyed, focused };
+// page_gone: the window's page stopped (its web process ended); the shell loads it again.
+enum class WindowEventKind { close_requested, destroyed, focused, page_gone };
 
 struct RunEvent {
   enum class Kind { exit_requested, reopen } kind;

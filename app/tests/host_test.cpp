@@ -259,6 +259,37 @@ TEST_F(Hosting, OfferSentSoonAfterNewCodeReachesThePageAndCanBeAnswered) {
   }
 }
 
+TEST_F(Hosting, WhileThePageIsGoneOffersAreRefusedAndWaitingOnesAnswered) {
+  register_and_meet_viewer();
+  viewer_sends(offer("s1", "Ann"));
+  auto id = requests(1).back();
+
+  // The main page's web process ended: the request it showed can no longer be answered.
+  EXPECT_FALSE(
+      handle_window_event(app_, "main", nivra::platform::WindowEventKind::page_gone));
+  const std::string reason =
+      "the window of Nivra Remote on that computer is reloading; try again in a moment";
+  auto inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["session"], "s1");
+  EXPECT_EQ(inbox[0].body["reason"], reason);
+  EXPECT_EQ(answer_now(id, "view").error(), "That request is no longer waiting.");
+
+  // An offer that comes meanwhile is refused the same way and never shown.
+  viewer_sends(offer("s2", "Bob"));
+  inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["session"], "s2");
+  EXPECT_EQ(inbox[0].body["reason"], reason);
+  EXPECT_EQ(shell_->payloads("remote-request").size(), 1u);
+
+  // The page is back once it asks for the registration again; the registration stayed.
+  auto again = in_task([&] { return host_start(app_); });
+  ASSERT_TRUE(again);
+  viewer_sends(offer("s3", "Cy"));
+  EXPECT_EQ(requests(2).size(), 2u);
+}
+
 TEST(HostRules, RequestLifetimeCountsWholeSeconds) {
   auto t = rt::TimePoint{} + 1000s;
   EXPECT_FALSE(expired(t, t + 114900ms));

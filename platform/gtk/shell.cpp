@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr const char* kScheme = "nivra";
 constexpr const char* kOrigin = "nivra://app/";
+// How often within a minute a page whose web process ended is loaded again.
+constexpr size_t kReloadsPerMinute = 5;
 
 // Installed in every page before its own scripts: the page's only way to the native side.
 constexpr const char* kBridge = R"JS((() => {
@@ -160,6 +163,7 @@ struct WindowRec {
   bool maximizable = true;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::vector<std::chrono::steady_clock::time_point> reloads;  // after the page stopped
 };
 
 class GtkShell final : public Shell {
@@ -239,6 +243,7 @@ class GtkShell final : public Shell {
     if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_gone), rec.get());
 
     if (spec.overlay_title) {
       auto* overlay = gtk_overlay_new();
@@ -556,6 +561,19 @@ class GtkShell final : public Shell {
       return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The page's web process ended (a crash, or killed): the handler learns of it and the page
+  // is loaded again in a new one. A page that keeps failing is left blank after a few tries.
+  static void on_page_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    if (rec->shell->handlers_.window)
+      rec->shell->handlers_.window(rec->label, WindowEventKind::page_gone);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(rec->reloads, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    if (rec->reloads.size() >= kReloadsPerMinute) return;
+    rec->reloads.push_back(now);
+    webkit_web_view_reload(view);
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,

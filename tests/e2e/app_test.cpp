@@ -1,6 +1,8 @@
 // The real application under Xvfb with the real page, driven through WebKitWebDriver, against
 // the local meeting point and the browser viewer: consent, a running session with frames,
 // input and chat both ways, and every way in which a session ends.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -111,6 +113,25 @@ std::vector<std::string> children_of(pid_t parent) {
                     line.substr(line.find('(') + 1, close - line.find('(') - 1));
   }
   return out;
+}
+
+// How many colours the window shows: a blank window has one or two, the page many.
+size_t window_colours(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  std::set<unsigned long> colours;
+  XWindowAttributes attrs{};
+  const Window w = Window(std::strtoul(window.c_str(), nullptr, 10));
+  if (XGetWindowAttributes(display, w, &attrs) && attrs.map_state == IsViewable) {
+    if (XImage* image = XGetImage(display, w, 0, 0, unsigned(attrs.width), unsigned(attrs.height),
+                                  AllPlanes, ZPixmap)) {
+      for (int y = 0; y < image->height; y += 2)
+        for (int x = 0; x < image->width; x += 2) colours.insert(XGetPixel(image, x, y));
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(display);
+  return colours.size();
 }
 
 class AppE2E : public ::testing::Test {
@@ -373,6 +394,36 @@ TEST_F(AppE2E, ClosingMainDuringASessionSaysGoodbyeAndExitsSoonAfter) {
         return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
       },
       5s));
+}
+
+TEST_F(AppE2E, PageWhoseWebProcessDiesComesBackAndShowsTheNextRequest) {
+  const pid_t pid = main_window_pid();
+  ASSERT_GT(pid, 0);
+  const std::string window = app_windows().at(0);
+  ASSERT_GT(window_colours(window), 20u);
+  pid_t web = 0;
+  for (const auto& c : children_of(pid))
+    if (c.find("WebKitWebProces") != std::string::npos) web = pid_t(std::atoi(c.c_str()));
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  // (The automation session ends with the page, so the window is looked at from outside.)
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& c : children_of(pid))
+          if (c.find("WebKitWebProces") != std::string::npos && std::atoi(c.c_str()) != web)
+            return true;
+        return false;
+      },
+      20s));
+
+  // The page is drawn again and a request reaches it: the consent dialog changes the window.
+  ASSERT_TRUE(eventually([&] { return window_colours(window) > 20; }, 30s));
+  std::this_thread::sleep_for(2s);
+  const size_t before = window_colours(window);
+  auto& v = viewer("After Crash Helper", "s-c");
+  EXPECT_TRUE(eventually([&] { return window_colours(window) != before; }, 30s));
+  EXPECT_FALSE(v.next_of("refused", 3s));
+  ::kill(pid, SIGKILL);
 }
 
 TEST_F(AppE2E, RestartTakesNoOldDescriptorsAlongAndLeavesNoZombies) {
