@@ -1,8 +1,6 @@
 // The real application under Xvfb with the real page, driven through WebKitWebDriver, against
 // the local meeting point and the browser viewer: consent, a running session with frames,
 // input and chat both ways, and every way in which a session ends.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +22,10 @@
 #include "tests/e2e/viewer_process.h"
 #include "tests/e2e/webdriver.h"
 #include "tools/meeting-point/fixture.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
