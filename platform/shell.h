@@ -143,4 +143,9 @@ struct ShellConfig {
 // text when it cannot be started.
 [[nodiscard]] Result<Unit, std::string> open_with_desktop(const std::string& arg);
 
+// Shows the file selected in its folder: asks the desktop's file manager over the session bus
+// (org.freedesktop.FileManager1.ShowItems) and, when no file manager answers, opens the folder
+// with the desktop's opener. Returns before the file manager answers; main thread only.
+[[nodiscard]] Result<Unit, std::string> show_in_folder(const std::filesystem::path& file);
+
 }  // namespace nivra::platform

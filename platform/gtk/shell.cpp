@@ -1,18 +1,20 @@
 // The window shell on GTK 3 and WebKitGTK: one web context for every window (so that both
 // pages share their storage), the page assets served on the "nivra" scheme, commands through
 // a script message handler and answers and events by script evaluation.
+#include "platform/shell.h"
+
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +24,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include "platform/shell.h"
 
 namespace nivra::platform {
 namespace {
@@ -221,17 +221,16 @@ class GtkShell final : public Shell {
     if (spec.position) gtk_window_move(win, spec.position->first, spec.position->second);
 
     auto* ucm = webkit_user_content_manager_new();
-    auto* script = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                          nullptr);
+    auto* script =
+        webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     g_signal_connect(ucm, "script-message-received::nivra", G_CALLBACK(on_message), rec.get());
     webkit_user_content_manager_register_script_message_handler(ucm, "nivra");
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", ucm,
-                                              "is-controlled-by-automation",
-                                              config_.automation ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                     "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     rec->view = view;
     auto* settings = webkit_web_view_get_settings(view);
@@ -259,7 +258,8 @@ class GtkShell final : public Shell {
       gtk_widget_set_tooltip_text(minimize, "Minimize");
       gtk_widget_set_can_focus(close, FALSE);
       gtk_widget_set_can_focus(minimize, FALSE);
-      for (auto [w, cls] : {std::pair{close, "nivra-close"}, std::pair{minimize, "nivra-minimize"}}) {
+      for (auto [w, cls] :
+           {std::pair{close, "nivra-close"}, std::pair{minimize, "nivra-minimize"}}) {
         auto* ctx = gtk_widget_get_style_context(w);
         gtk_style_context_add_class(ctx, "nivra-winbtn");
         gtk_style_context_add_class(ctx, cls);
@@ -381,12 +381,12 @@ class GtkShell final : public Shell {
                                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
       auto* slot = new std::function<void(std::vector<std::filesystem::path>)>(finish);
-      g_signal_connect_data(dialog, "response", G_CALLBACK(on_picked), slot,
-                            [](gpointer p, GClosure*) {
-                              delete static_cast<std::function<void(
-                                  std::vector<std::filesystem::path>)>*>(p);
-                            },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(on_picked), slot,
+          [](gpointer p, GClosure*) {
+            delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(p);
+          },
+          GConnectFlags(0));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
     if (!posted) return fail(std::string("the window shell has stopped"));
@@ -429,10 +429,9 @@ class GtkShell final : public Shell {
       cache = (std::filesystem::path(h) / ".cache" / config_.app_id).string();
     WebKitWebsiteDataManager* manager =
         base.empty() ? webkit_website_data_manager_new_ephemeral()
-                     : webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                       "base-cache-directory",
-                                                       cache.empty() ? nullptr : cache.c_str(),
-                                                       nullptr);
+                     : webkit_website_data_manager_new(
+                           "base-data-directory", base.c_str(), "base-cache-directory",
+                           cache.empty() ? nullptr : cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     auto* security = webkit_web_context_get_security_manager(context_);
@@ -503,7 +502,8 @@ class GtkShell final : public Shell {
     call.reply = [this, serial, id, once = std::make_shared<std::atomic<bool>>(false)](
                      bool ok, std::string value) {
       if (once->exchange(true)) return;
-      (void)post([this, serial, id, ok, value = std::move(value)] { reply(serial, id, ok, value); });
+      (void)post(
+          [this, serial, id, ok, value = std::move(value)] { reply(serial, id, ok, value); });
     };
     if (handlers_.command)
       handlers_.command(std::move(call));
@@ -511,8 +511,7 @@ class GtkShell final : public Shell {
       call.reply(false, "command " + call.command + " not found");
   }
 
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                         gpointer data) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* json = jsc_value_to_json(value, 0);
@@ -601,10 +600,12 @@ class GtkShell final : public Shell {
         // The record is the signal's user data: free it once the emission is over.
         WindowRec* raw = it->release();
         list.erase(it);
-        g_idle_add([](gpointer p) -> gboolean {
-          delete static_cast<WindowRec*>(p);
-          return G_SOURCE_REMOVE;
-        }, raw);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+              delete static_cast<WindowRec*>(p);
+              return G_SOURCE_REMOVE;
+            },
+            raw);
         break;
       }
     }
@@ -629,7 +630,8 @@ class GtkShell final : public Shell {
   // Ctrl+Q quits the application, as the person expects of a desktop program.
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
-    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+    if ((event->state & GDK_CONTROL_MASK) &&
+        (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
       rec->shell->request_exit(std::nullopt);
       return TRUE;
     }
@@ -693,6 +695,51 @@ class GtkShell final : public Shell {
 };
 
 }  // namespace
+
+namespace {
+
+// A session bus that can be reached without starting one (GLib would otherwise try to
+// launch a bus of its own under X11).
+bool session_bus_known() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+void on_shown(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  g_error_free(error);
+  // No file manager took the call: the folder at least.
+  (void)open_with_desktop(*folder);
+}
+
+}  // namespace
+
+Result<Unit, std::string> show_in_folder(const std::filesystem::path& file) {
+  const std::string folder = file.parent_path().string();
+  GDBusConnection* bus = nullptr;
+  if (session_bus_known()) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return open_with_desktop(folder);
+  GFile* item = g_file_new_for_path(file.c_str());
+  char* uri = g_file_get_uri(item);
+  g_object_unref(item);
+  const char* uris[] = {uri, nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                         nullptr, on_shown, new std::string(folder));
+  g_free(uri);
+  g_object_unref(bus);
+  return Unit{};
+}
 
 Result<std::unique_ptr<Shell>, std::string> make_shell(ShellConfig config) {
   collect_inherited_children();
