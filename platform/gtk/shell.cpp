@@ -268,6 +268,8 @@ class GtkShell final : public Shell {
       g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), win);
       g_signal_connect_swapped(minimize, "clicked", G_CALLBACK(gtk_window_iconify), win);
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+      // Without the window manager's frame there are no edges to pull: the window has its own.
+      if (spec.resizable) add_resize_edges(GTK_OVERLAY(overlay), win);
       gtk_container_add(GTK_CONTAINER(win), overlay);
     } else {
       gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -276,6 +278,7 @@ class GtkShell final : public Shell {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_state), rec.get());
+    g_signal_connect(win, "realize", G_CALLBACK(on_realize), rec.get());
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), rec.get());
     g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), rec.get());
 
@@ -612,11 +615,89 @@ class GtkShell final : public Shell {
     if (self->handlers_.window) self->handlers_.window(label, WindowEventKind::destroyed);
   }
 
+  // A window that may not be maximized does not go full screen either, whatever the window
+  // manager offers.
   static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
     if (!rec->maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
       gtk_window_unmaximize(GTK_WINDOW(widget));
+    if (!rec->maximizable && (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
+      gtk_window_unfullscreen(GTK_WINDOW(widget));
     return FALSE;
+  }
+
+  // Tells the window manager which functions to offer: no maximizing (nor full screen).
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    if (rec->maximizable) return;
+    gdk_window_set_functions(
+        gtk_widget_get_window(widget),
+        GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+  }
+
+  // Thin strips along the edges and corners of an undecorated window; a press on one starts
+  // a resize by the window manager from that edge.
+  static void add_resize_edges(GtkOverlay* overlay, GtkWindow* win) {
+    struct Edge {
+      GdkWindowEdge edge;
+      GtkAlign h, v;
+      int width, height;
+      const char* cursor;
+    };
+    constexpr int kEdge = 5, kCorner = 12;
+    static const Edge edges[] = {
+        {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kEdge, "n-resize"},
+        {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kEdge, "s-resize"},
+        {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, kEdge, -1, "w-resize"},
+        {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, kEdge, -1, "e-resize"},
+        {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, kCorner, kCorner,
+         "nw-resize"},
+        {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, kCorner, kCorner, "ne-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, kCorner, kCorner, "sw-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, kCorner, kCorner, "se-resize"},
+    };
+    for (const Edge& e : edges) {
+      auto* strip = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
+      gtk_event_box_set_above_child(GTK_EVENT_BOX(strip), TRUE);
+      gtk_widget_set_halign(strip, e.h);
+      gtk_widget_set_valign(strip, e.v);
+      gtk_widget_set_size_request(strip, e.width, e.height);
+      gtk_widget_add_events(strip, GDK_BUTTON_PRESS_MASK);
+      g_object_set_data(G_OBJECT(strip), "nivra-edge", GINT_TO_POINTER(int(e.edge)));
+      g_object_set_data(G_OBJECT(strip), "nivra-cursor", const_cast<char*>(e.cursor));
+      g_signal_connect(strip, "realize", G_CALLBACK(on_edge_realize), nullptr);
+      g_signal_connect(strip, "button-press-event", G_CALLBACK(on_edge_press), win);
+      gtk_overlay_add_overlay(overlay, strip);
+    }
+  }
+
+  static void on_edge_realize(GtkWidget* strip, gpointer) {
+    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(strip), "nivra-cursor"));
+    GdkWindow* input = gtk_event_box_get_visible_window(GTK_EVENT_BOX(strip))
+                           ? gtk_widget_get_window(strip)
+                           : nullptr;
+    // An input-only event box keeps its own window among the widget's children.
+    if (!input) {
+      for (GList* w = gdk_window_peek_children(gtk_widget_get_window(strip)); w; w = w->next) {
+        gpointer owner = nullptr;
+        gdk_window_get_user_data(GDK_WINDOW(w->data), &owner);
+        if (owner == strip) input = GDK_WINDOW(w->data);
+      }
+    }
+    if (!input) return;
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(strip), name);
+    if (!cursor) return;
+    gdk_window_set_cursor(input, cursor);
+    g_object_unref(cursor);
+  }
+
+  static gboolean on_edge_press(GtkWidget* strip, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    auto edge = GdkWindowEdge(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(strip), "nivra-edge")));
+    gtk_window_begin_resize_drag(GTK_WINDOW(data), edge, int(event->button), int(event->x_root),
+                                 int(event->y_root), event->time);
+    return TRUE;
   }
 
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {

@@ -3,7 +3,9 @@
 // input and chat both ways, and every way in which a session ends.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
@@ -26,6 +28,8 @@
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+extern char** environ;
 
 namespace {
 
@@ -426,6 +430,73 @@ TEST_F(AppE2E, PageWhoseWebProcessDiesComesBackAndShowsTheNextRequest) {
   EXPECT_TRUE(eventually([&] { return window_colours(window) != before; }, 30s));
   EXPECT_FALSE(v.next_of("refused", 3s));
   ::kill(pid, SIGKILL);
+}
+
+// Asks the window manager to add (or remove) a state of the window, as a desktop's menu does.
+void ask_state(const std::string& window, const char* state, bool add) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = Window(std::strtoul(window.c_str(), nullptr, 10));
+  e.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = add ? 1 : 0;
+  e.xclient.data.l[1] = long(XInternAtom(display, state, False));
+  e.xclient.data.l[3] = 1;
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XCloseDisplay(display);
+}
+
+// The window's size, as "WxH".
+std::string window_size(const std::string& window) {
+  auto out = run("xdotool getwindowgeometry " + window);
+  auto at = out.find("Geometry: ");
+  return at == std::string::npos ? "" : out.substr(at + 10, out.find('\n', at) - at - 10);
+}
+
+TEST_F(AppE2E, MainWindowResizesByItsEdgesUnderAWindowManagerAndStaysOutOfFullScreen) {
+  pid_t wm = 0;
+  {
+    std::string program = "openbox";
+    char* argv[] = {program.data(), nullptr};
+    ASSERT_EQ(::posix_spawnp(&wm, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  const std::string window = app_windows().at(0);
+  // The manager has taken the window when it puts a frame around it.
+  EXPECT_TRUE(eventually([&] {
+    return run("xprop -id " + window + " _NET_FRAME_EXTENTS").find("=") != std::string::npos;
+  }));
+  run("xdotool windowmove --sync " + window + " 100 50");
+  std::this_thread::sleep_for(1s);
+  const std::string start = window_size(window);
+
+  // The bottom right corner, pulled 150 by 80 points further.
+  auto geometry = run("xdotool getwindowgeometry " + window);
+  int x = 0, y = 0, w = 0, h = 0;
+  const auto position = geometry.find("Position: ");
+  ASSERT_NE(position, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + position, "Position: %d,%d", &x, &y), 2) << geometry;
+  ASSERT_EQ(std::sscanf(window_size(window).c_str(), "%dx%d", &w, &h), 2) << geometry;
+  run("xdotool mousemove " + std::to_string(x + w - 2) + " " + std::to_string(y + h - 2) +
+      " mousedown 1 sleep 0.3 mousemove_relative 50 30 sleep 0.3 mousemove_relative 100 50" +
+      " sleep 0.3 mouseup 1");
+  EXPECT_TRUE(eventually([&] {
+    return window_size(window) == std::to_string(w + 150) + "x" + std::to_string(h + 80);
+  })) << start
+      << " -> " << window_size(window);
+  save_screenshot("resized");
+
+  // Full screen, as the window manager's menu offers it: the window stays as it is.
+  const std::string resized = window_size(window);
+  ask_state(window, "_NET_WM_STATE_FULLSCREEN", true);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(eventually([&] { return window_size(window) == resized; }))
+      << resized << " -> " << window_size(window);
+  EXPECT_EQ(run("xprop -id " + window + " _NET_WM_STATE").find("FULLSCREEN"), std::string::npos);
+  ::kill(wm, SIGTERM);
+  ::waitpid(wm, nullptr, 0);
 }
 
 TEST_F(AppE2E, RestartTakesNoOldDescriptorsAlongAndLeavesNoZombies) {
