@@ -389,8 +389,7 @@ nivra::Result<nivra::Unit, std::string> answer(const Handle& app, const std::str
   if (in_session(app)) return refuse("this computer is already in a session");
   if (!(app->screen_allowed && app->screen_allowed())) {
     (void)refuse("screen recording is not allowed on that computer yet");
-    return nivra::fail(
-        std::string("Allow Screen Recording for Nivra Remote first, then restart Nivra Remote."));
+    return nivra::fail(std::string(kScreenMissing));
   }
   const bool control = decision == "control";
   auto accepted = host->accept(request, host::peer_options());

@@ -33,6 +33,10 @@ inline constexpr const char* kNoConnection =
     "No connection to the Nivra server. Check the internet connection; Nivra Remote keeps "
     "trying.";
 
+// The answer's error when the screen cannot be recorded.
+inline constexpr const char* kScreenMissing =
+    "Nivra Remote cannot record this screen. Sign in to a desktop session on Xorg, then restart "
+    "Nivra Remote.";
 // The refusal's reason while the main page is being loaded again.
 inline constexpr const char* kPageGone =
     "the window of Nivra Remote on that computer is reloading; try again in a moment";

@@ -183,7 +183,8 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   viewer_sends(offer("s2", "Ann"));
   id = requests(2).back();
   EXPECT_EQ(answer_now(id, "view").error(),
-            "Allow Screen Recording for Nivra Remote first, then restart Nivra Remote.");
+            "Nivra Remote cannot record this screen. Sign in to a desktop session on Xorg, then "
+            "restart Nivra Remote.");
   inbox = viewer_inbox(10);
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].body["reason"], "screen recording is not allowed on that computer yet");

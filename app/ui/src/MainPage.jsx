@@ -341,11 +341,6 @@ export function MainPage() {
                 <div>{t('Accessibility')}</div>
                 <div class="desc">{t('Only if they should use the keyboard and mouse.')}</div>
               </div>
-              {!hostInfo.input_allowed && (
-                <button type="button" onClick={() => allow('input')}>
-                  {t('Allow')}
-                </button>
-              )}
             </div>
             {screenAsked && !hostInfo.screen_allowed && (
               <p class="hint">
