@@ -187,8 +187,24 @@ std::string new_request_id() {
 
 nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
   auto& state = *app->state;
-  // Only the main page asks for the registration, once it listens for requests.
-  state.page_ready.store(true);
+  // Only the main page asks for the registration, once it listens for requests. A page that
+  // was loaded again learns of the session that went on meanwhile.
+  if (!state.page_ready.exchange(true)) {
+    std::optional<std::pair<std::string, bool>> running;
+    {
+      std::lock_guard lock(state.session_mutex);
+      if (state.session) running.emplace(state.session->name, state.session->control);
+    }
+    if (running) {
+      nlohmann::ordered_json event;
+      event["active"] = true;
+      event["name"] = running->first;
+      event["control"] = running->second;
+      event["reason"] = "";
+      event["here"] = false;
+      app->shell->emit("remote-session", dump(event));
+    }
+  }
   auto held = state.start_lock.lock();
   if (!held) return nivra::fail(std::string("task cancelled"));
   {

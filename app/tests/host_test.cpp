@@ -284,9 +284,24 @@ TEST_F(Hosting, WhileThePageIsGoneOffersAreRefusedAndWaitingOnesAnswered) {
   EXPECT_EQ(inbox[0].body["reason"], reason);
   EXPECT_EQ(shell_->payloads("remote-request").size(), 1u);
 
-  // The page is back once it asks for the registration again; the registration stayed.
+  // The page is back once it asks for the registration again; the registration stayed, and
+  // the page learns of the session that went on meanwhile.
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session = host::Session{"Eve", std::make_shared<std::atomic<bool>>(false),
+                                         nullptr, nullptr, true};
+  }
   auto again = in_task([&] { return host_start(app_); });
   ASSERT_TRUE(again);
+  EXPECT_EQ(shell_->payloads("remote-session"),
+            std::vector<std::string>{
+                R"({"active":true,"name":"Eve","control":true,"reason":"","here":false})"});
+  (void)in_task([&] { return host_start(app_); });
+  EXPECT_EQ(shell_->payloads("remote-session").size(), 1u);
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session.reset();
+  }
   viewer_sends(offer("s3", "Cy"));
   EXPECT_EQ(requests(2).size(), 2u);
 }
