@@ -51,9 +51,10 @@ Reply reveal(const std::string& path) {
   auto target = reveal_target(path, remote_proto::downloads());
   if (!target) return nivra::fail(target.error());
   std::error_code ec;
-  // The desktop opener shows a folder; a file is shown by its folder.
-  auto shown = std::filesystem::is_directory(*target, ec) ? *target : target->parent_path();
-  auto opened = nivra::platform::open_with_desktop(shown.string());
+  // A folder is opened; a file is shown selected in its folder.
+  auto opened = std::filesystem::is_directory(*target, ec)
+                    ? nivra::platform::open_with_desktop(target->string())
+                    : nivra::platform::show_in_folder(*target);
   if (!opened) return nivra::fail(opened.error());
   return std::string("null");
 }

@@ -83,37 +83,41 @@ std::string server() {
   return kDefaultServer;
 }
 
-nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
-    const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return nivra::fail(ec.message());
-  const auto file = folder / kKeyFile;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::array<uint8_t, sync_proto::DeviceKeys::kSize + 1> buf{};
-      in.read(reinterpret_cast<char*>(buf.data()), std::streamsize(buf.size()));
-      const auto got = size_t(in.gcount());
-      const bool ok = !in.bad() && got == sync_proto::DeviceKeys::kSize;
-      std::optional<sync_proto::DeviceKeys> keys;
-      if (ok)
-        keys = sync_proto::DeviceKeys::from_bytes(
-            std::span<const uint8_t, sync_proto::DeviceKeys::kSize>(buf.data(),
-                                                                    sync_proto::DeviceKeys::kSize));
-      wipe(buf.data(), buf.size());
-      if (keys) return std::move(*keys);
-    }
+namespace {
+
+// Reads the whole key file, never through a link; none when it is missing, unreadable or
+// not exactly the size of the keys.
+std::optional<sync_proto::DeviceKeys> read_keys(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::array<uint8_t, sync_proto::DeviceKeys::kSize + 1> buf{};
+  size_t got = 0;
+  bool failed = false;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += size_t(n);
   }
-  auto made = sync_proto::DeviceKeys::generate();
-  if (!made) return nivra::fail(sync_proto::to_string(made.error()));
-  sync_proto::DeviceKeys keys = std::move(*made);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string text = std::strerror(errno);
-    keys.wipe();
-    return nivra::fail(text);
-  }
+  ::close(fd);
+  std::optional<sync_proto::DeviceKeys> keys;
+  if (!failed && got == sync_proto::DeviceKeys::kSize)
+    keys =
+        sync_proto::DeviceKeys::from_bytes(std::span<const uint8_t, sync_proto::DeviceKeys::kSize>(
+            buf.data(), sync_proto::DeviceKeys::kSize));
+  wipe(buf.data(), buf.size());
+  return keys;
+}
+
+// Writes the keys to a new private file beside `file` and renames it over `file`, so that
+// whatever stood there (a file others may read, a link) is replaced, never written through.
+// The system's error number, 0 on success.
+int store_keys(const std::filesystem::path& file, const sync_proto::DeviceKeys& keys) {
+  std::string temp = file.parent_path().string();
+  temp.append("/.").append(file.filename().string()).append(".XXXXXX");
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
+  if (fd < 0) return errno;
   std::array<uint8_t, sync_proto::DeviceKeys::kSize> buf = keys.bytes();
   size_t done = 0;
   int err = 0;
@@ -127,8 +131,26 @@ nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
     done += size_t(n);
   }
   wipe(buf.data(), buf.size());
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace
+
+nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return nivra::fail(ec.message());
+  const auto file = folder / kKeyFile;
+  if (auto keys = read_keys(file)) return std::move(*keys);
+  auto made = sync_proto::DeviceKeys::generate();
+  if (!made) return nivra::fail(sync_proto::to_string(made.error()));
+  sync_proto::DeviceKeys keys = std::move(*made);
+  if (int err = store_keys(file, keys); err != 0) {
     keys.wipe();
     return nivra::fail(std::string(std::strerror(err)));
   }
@@ -165,6 +187,24 @@ std::string new_request_id() {
 
 nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
   auto& state = *app->state;
+  // Only the main page asks for the registration, once it listens for requests. A page that
+  // was loaded again learns of the session that went on meanwhile.
+  if (!state.page_ready.exchange(true)) {
+    std::optional<std::pair<std::string, bool>> running;
+    {
+      std::lock_guard lock(state.session_mutex);
+      if (state.session) running.emplace(state.session->name, state.session->control);
+    }
+    if (running) {
+      nlohmann::ordered_json event;
+      event["active"] = true;
+      event["name"] = running->first;
+      event["control"] = running->second;
+      event["reason"] = "";
+      event["here"] = false;
+      app->shell->emit("remote-session", dump(event));
+    }
+  }
   auto held = state.start_lock.lock();
   if (!held) return nivra::fail(std::string("task cancelled"));
   {
@@ -215,16 +255,88 @@ void stop_listening(RemoteState& state) {
   state.requests.clear();
 }
 
+void page_gone(const Handle& app) {
+  auto& state = *app->state;
+  state.page_ready.store(false);
+  auto dropped = std::make_shared<std::vector<remote::Request>>();
+  {
+    std::lock_guard lock(state.requests_mutex);
+    for (auto& [id, pending] : state.requests) dropped->push_back(std::move(pending.request));
+    state.requests.clear();
+  }
+  std::shared_ptr<remote::Host> host;
+  {
+    std::lock_guard lock(state.listening_mutex);
+    if (state.listening) host = state.listening->host;
+  }
+  if (dropped->empty() || !host) return;
+  rt::spawn([host, dropped] {
+    for (const auto& request : *dropped)
+      (void)remote::run_blocking(
+          [host, dropped, &request] { return host->refuse(request, kPageGone); });
+  });
+}
+
 bool in_session(const Handle& app) {
   std::lock_guard lock(app->state->session_mutex);
   return app->state->session.has_value();
 }
 
+namespace {
+
+// The poll on its way, or a new one on `host`.
+std::shared_ptr<InboxPoll> current_poll(RemoteState& state,
+                                        const std::shared_ptr<remote::Host>& host) {
+  std::lock_guard lock(state.poll_mutex);
+  if (state.poll) {
+    std::lock_guard held(state.poll->mutex);
+    if (!state.poll->taken) return state.poll;
+  }
+  auto poll = std::make_shared<InboxPoll>();
+  state.poll = poll;
+  rt::spawn([host, poll] {
+    auto next = host->next_request();
+    {
+      std::lock_guard done(poll->mutex);
+      poll->result = std::move(next);
+    }
+    poll->cv.notify_all();
+  });
+  return poll;
+}
+
+// Waits for the poll's result and takes it; none when the running task is aborted or another
+// pump took it first.
+using PollResult = nivra::Result<remote::Request, remote::Error>;
+
+std::optional<PollResult> take_poll(RemoteState& state, InboxPoll& poll) {
+  std::optional<PollResult> out;
+  {
+    std::unique_lock lock(poll.mutex);
+    if (!poll.cv.wait(lock, rt::this_task::stop_token(),
+                      [&] { return poll.result.has_value() || poll.taken; }))
+      return std::nullopt;
+    if (poll.taken) return std::nullopt;
+    poll.taken = true;
+    out = std::move(poll.result);
+    poll.result.reset();
+  }
+  poll.cv.notify_all();
+  std::lock_guard lock(state.poll_mutex);
+  if (state.poll.get() == &poll) state.poll.reset();
+  return out;
+}
+
+}  // namespace
+
 void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
   while (!rt::this_task::aborted()) {
-    // The blocking work outlives an abort of this task: it holds its own references.
-    auto next = remote::run_blocking([host] { return host->next_request(); });
-    if (rt::this_task::aborted()) return;
+    auto poll = current_poll(*app->state, host);
+    auto taken = take_poll(*app->state, *poll);
+    if (!taken) continue;
+    // A result taken is handled even when the pump is being stopped: the offer was meant for
+    // this device, whichever registration is current.
+    auto& next = *taken;
     if (!next) {
       if (!rt::sleep_for(kPollPause)) return;
       continue;
@@ -237,6 +349,11 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
                                  "this computer only accepts sessions that the person at it "
                                  "accepts");
       });
+      continue;
+    }
+    if (!app->state->page_ready.load()) {
+      auto refused = std::make_shared<remote::Request>(std::move(request));
+      (void)remote::run_blocking([host, refused] { return host->refuse(*refused, kPageGone); });
       continue;
     }
     std::string id = new_request_id();
@@ -252,8 +369,8 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
     nlohmann::ordered_json event;
     event["request_id"] = id;
     event["name"] = name;
-    app->shell->emit("remote-request", event.dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace));
+    app->shell->emit("remote-request",
+                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
@@ -288,8 +405,7 @@ nivra::Result<nivra::Unit, std::string> answer(const Handle& app, const std::str
   if (in_session(app)) return refuse("this computer is already in a session");
   if (!(app->screen_allowed && app->screen_allowed())) {
     (void)refuse("screen recording is not allowed on that computer yet");
-    return nivra::fail(
-        std::string("Allow Screen Recording for Nivra Remote first, then restart Nivra Remote."));
+    return nivra::fail(std::string(kScreenMissing));
   }
   const bool control = decision == "control";
   auto accepted = host->accept(request, host::peer_options());

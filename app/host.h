@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,14 @@ inline constexpr const char* kDefaultServer = "https://meet.nivra.app";
 inline constexpr const char* kNoConnection =
     "No connection to the Nivra server. Check the internet connection; Nivra Remote keeps "
     "trying.";
+
+// The answer's error when the screen cannot be recorded.
+inline constexpr const char* kScreenMissing =
+    "Nivra Remote cannot record this screen. Sign in to a desktop session on Xorg, then restart "
+    "Nivra Remote.";
+// The refusal's reason while the main page is being loaded again.
+inline constexpr const char* kPageGone =
+    "the window of Nivra Remote on that computer is reloading; try again in a moment";
 
 namespace host {
 
@@ -75,6 +84,16 @@ struct HostInfo {
 
 }  // namespace host
 
+// An inbox poll on its way. It serves the device's inbox rather than one registration: when a
+// registration is replaced while its poll waits at the meeting point, the new registration's
+// pump takes the poll over, so that an offer it receives is not lost.
+struct InboxPoll {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::optional<nivra::Result<remote::Request, remote::Error>> result;
+  bool taken = false;  // a pump took the result
+};
+
 struct PendingRequest {
   remote::Request request;
   rt::TimePoint arrived;
@@ -86,9 +105,14 @@ struct RemoteState {
   std::map<std::string, PendingRequest> requests;
   std::mutex listening_mutex;
   std::optional<host::Hosting> listening;
+  std::mutex poll_mutex;
+  std::shared_ptr<InboxPoll> poll;  // the poll on its way, if any
   rt::Mutex<> start_lock;
   std::mutex session_mutex;
   std::optional<host::Session> session;
+  // False from the moment the main page stops until it asks for the registration again:
+  // meanwhile no page can show a request.
+  std::atomic<bool> page_ready{true};
 };
 
 // 115 whole seconds or more between `arrived` and `now`.
@@ -103,8 +127,12 @@ struct RemoteState {
                                                              const std::string& request_id,
                                                              const std::string& decision);
 
-// The task body that turns offers into pending requests, until aborted.
+// The task body that turns offers into pending requests, until aborted. A poll that is on
+// its way when the pump is aborted is left to the next registration's pump.
 void request_pump(Handle app, std::shared_ptr<remote::Host> host);
+// The main page stopped and is being loaded again: the requests it showed, and the offers
+// that come before it is back, are refused with kPageGone.
+void page_gone(const Handle& app);
 // Takes the registration out, stops its pump and drops every pending request.
 void stop_listening(RemoteState& state);
 [[nodiscard]] bool in_session(const Handle& app);

@@ -67,6 +67,10 @@ nivra::platform::WindowSpec session_bar_window() {
 
 bool handle_window_event(const Handle& app, const std::string& label,
                          nivra::platform::WindowEventKind event) {
+  if (label == "main" && event == nivra::platform::WindowEventKind::page_gone) {
+    page_gone(app);
+    return false;
+  }
   if (label != "main" || event != nivra::platform::WindowEventKind::close_requested) return false;
   if (!in_session(app)) {
     app->shell->exit(0);

@@ -16,7 +16,7 @@ struct RemoteState;
 inline constexpr const char* kProduct = "Nivra Remote";
 inline constexpr const char* kVersion = "1.1.2";
 inline constexpr const char* kDescription =
-    "Nivra Remote: let someone you trust see or control this Mac, after you accept";
+    "Nivra Remote: let someone you trust see or control this computer, after you accept";
 inline constexpr const char* kAppId = "app.nivra.remote";
 // The origin through which the page reaches the native side.
 inline constexpr const char* kIpcOrigin = "nivra://app";

@@ -51,7 +51,8 @@ struct Call {
   std::function<void(bool ok, std::string json_or_error)> reply;
 };
 
-enum class WindowEventKind { close_requested, destroyed, focused };
+// page_gone: the window's page stopped (its web process ended); the shell loads it again.
+enum class WindowEventKind { close_requested, destroyed, focused, page_gone };
 
 struct RunEvent {
   enum class Kind { exit_requested, reopen } kind;
@@ -141,5 +142,10 @@ struct ShellConfig {
 // Starts the desktop's opener (xdg-open) with `arg`, without waiting for it. The system's
 // text when it cannot be started.
 [[nodiscard]] Result<Unit, std::string> open_with_desktop(const std::string& arg);
+
+// Shows the file selected in its folder: asks the desktop's file manager over the session bus
+// (org.freedesktop.FileManager1.ShowItems) and, when no file manager answers, opens the folder
+// with the desktop's opener. Returns before the file manager answers; main thread only.
+[[nodiscard]] Result<Unit, std::string> show_in_folder(const std::filesystem::path& file);
 
 }  // namespace nivra::platform

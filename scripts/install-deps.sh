@@ -20,6 +20,8 @@ packages=(
   xvfb x11-xserver-utils x11-utils x11-xkb-utils xdotool xclip libgdk-pixbuf-2.0-dev
   # the window shell, the desktop opener, and the shell's WebDriver for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils
+  # a private session bus for the file manager test; a window manager for the window test
+  dbus-daemon openbox
   # reference encoder of the session benchmark
   ffmpeg
   # test tools: a second implementation of byte formats, the browser viewer

@@ -183,7 +183,8 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   viewer_sends(offer("s2", "Ann"));
   id = requests(2).back();
   EXPECT_EQ(answer_now(id, "view").error(),
-            "Allow Screen Recording for Nivra Remote first, then restart Nivra Remote.");
+            "Nivra Remote cannot record this screen. Sign in to a desktop session on Xorg, then "
+            "restart Nivra Remote.");
   inbox = viewer_inbox(10);
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].body["reason"], "screen recording is not allowed on that computer yet");
@@ -238,6 +239,71 @@ TEST_F(Hosting, NewCodeDropsPendingRequestsAndRegistersAgain) {
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_NE(fresh->code, first->code);  // a fresh salt; the service keeps the ID of these keys
   EXPECT_EQ(answer_now(id, "decline").error(), "That request is no longer waiting.");
+}
+
+TEST_F(Hosting, OfferSentSoonAfterNewCodeReachesThePageAndCanBeAnswered) {
+  register_and_meet_viewer();
+  // The first registration's poll is waiting at the meeting point when the code changes.
+  std::this_thread::sleep_for(1s);
+  const std::vector<std::string> sessions{"s0", "s1"};
+  for (size_t round = 0; round < sessions.size(); ++round) {
+    auto fresh = in_task([&] { return host_new_code(app_); });
+    ASSERT_TRUE(fresh) << fresh.error();
+    std::this_thread::sleep_for(1s);
+    viewer_sends(offer(sessions[round], "Ann"));
+    auto ids = requests(round + 1);
+    ASSERT_EQ(ids.size(), round + 1) << "round " << round;
+    ASSERT_TRUE(answer_now(ids.back(), "decline"));
+    auto inbox = viewer_inbox(10);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].body["session"], sessions[round]);
+  }
+}
+
+TEST_F(Hosting, WhileThePageIsGoneOffersAreRefusedAndWaitingOnesAnswered) {
+  register_and_meet_viewer();
+  viewer_sends(offer("s1", "Ann"));
+  auto id = requests(1).back();
+
+  // The main page's web process ended: the request it showed can no longer be answered.
+  EXPECT_FALSE(
+      handle_window_event(app_, "main", nivra::platform::WindowEventKind::page_gone));
+  const std::string reason =
+      "the window of Nivra Remote on that computer is reloading; try again in a moment";
+  auto inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["session"], "s1");
+  EXPECT_EQ(inbox[0].body["reason"], reason);
+  EXPECT_EQ(answer_now(id, "view").error(), "That request is no longer waiting.");
+
+  // An offer that comes meanwhile is refused the same way and never shown.
+  viewer_sends(offer("s2", "Bob"));
+  inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["session"], "s2");
+  EXPECT_EQ(inbox[0].body["reason"], reason);
+  EXPECT_EQ(shell_->payloads("remote-request").size(), 1u);
+
+  // The page is back once it asks for the registration again; the registration stayed, and
+  // the page learns of the session that went on meanwhile.
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session = host::Session{"Eve", std::make_shared<std::atomic<bool>>(false),
+                                         nullptr, nullptr, true};
+  }
+  auto again = in_task([&] { return host_start(app_); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(shell_->payloads("remote-session"),
+            std::vector<std::string>{
+                R"({"active":true,"name":"Eve","control":true,"reason":"","here":false})"});
+  (void)in_task([&] { return host_start(app_); });
+  EXPECT_EQ(shell_->payloads("remote-session").size(), 1u);
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session.reset();
+  }
+  viewer_sends(offer("s3", "Cy"));
+  EXPECT_EQ(requests(2).size(), 2u);
 }
 
 TEST(HostRules, RequestLifetimeCountsWholeSeconds) {
@@ -301,6 +367,29 @@ TEST(HostRules, KeyFileIsKeptWhenWholeAndReplacedOtherwise) {
     EXPECT_NE(replaced->bytes(), first->bytes()) << size;
     EXPECT_EQ(std::filesystem::file_size(dir / kKeyFile), 64u) << size;
   }
+
+  // A file that others may read, or a planted link, is replaced by a private regular file;
+  // the link's target is left alone.
+  auto outside = temp_dir("keys-outside") / "target";
+  for (bool link : {false, true}) {
+    std::filesystem::remove(dir / kKeyFile);
+    if (link) {
+      { std::ofstream(outside, std::ios::binary) << std::string(64, 't'); }
+      std::filesystem::create_symlink(outside, dir / kKeyFile);
+    } else {
+      { std::ofstream(dir / kKeyFile, std::ios::binary) << std::string(63, 'k'); }
+      std::filesystem::permissions(dir / kKeyFile, std::filesystem::perms(0644));
+    }
+    ASSERT_TRUE(host::identity_in(dir)) << link;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / kKeyFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << link;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << link;
+    EXPECT_EQ(st.st_size, 64) << link;
+  }
+  std::ifstream planted(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), std::string(64, 't'));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no leftovers
 
   // A key file that cannot be written: the system's text.
   auto blocked = temp_dir("keys-blocked");

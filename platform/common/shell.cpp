@@ -1,4 +1,6 @@
 // The parts of the window shell that need no toolkit: the data folder and the desktop opener.
+#include "platform/shell.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -6,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include "platform/shell.h"
 
 extern char** environ;
 
@@ -26,7 +26,12 @@ Result<Unit, std::string> open_with_desktop(const std::string& arg) {
   std::string a = arg;
   char* argv[] = {program.data(), a.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  // The opener and whatever it starts get none of this process's connections or files.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(std::string(std::strerror(rc)));
   // Not waited for by the caller; a helper thread collects its exit status.
   std::thread([pid] {

@@ -1,29 +1,37 @@
 // The window shell on GTK 3 and WebKitGTK: one web context for every window (so that both
 // pages share their storage), the page assets served on the "nivra" scheme, commands through
 // a script message handler and answers and events by script evaluation.
+#include "platform/shell.h"
+
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-
-#include "platform/shell.h"
+#include <thread>
 
 namespace nivra::platform {
 namespace {
 
 constexpr const char* kScheme = "nivra";
 constexpr const char* kOrigin = "nivra://app/";
+// How often within a minute a page whose web process ended is loaded again.
+constexpr size_t kReloadsPerMinute = 5;
 
 // Installed in every page before its own scripts: the page's only way to the native side.
 constexpr const char* kBridge = R"JS((() => {
@@ -104,6 +112,48 @@ std::filesystem::path program_path(const std::vector<std::string>& argv) {
   return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
+// Marks every descriptor from `first` on close-on-exec.
+void close_on_exec_from(int first) {
+  if (::close_range(unsigned(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without the flag: one descriptor at a time.
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (fd >= first) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Children that this process had before it last replaced its image (a restart): nobody
+// here waits for them, so each gets a thread that collects it when it ends.
+void collect_inherited_children() {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) != 0) continue;
+      std::string parent = line.substr(5);
+      parent.erase(0, parent.find_first_not_of(" \t"));
+      if (parent == self) {
+        const pid_t pid = pid_t(std::atoi(name.c_str()));
+        std::thread([pid] {
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      }
+      break;
+    }
+  }
+}
+
 class GtkShell;
 
 struct WindowRec {
@@ -113,6 +163,7 @@ struct WindowRec {
   bool maximizable = true;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::vector<std::chrono::steady_clock::time_point> reloads;  // after the page stopped
 };
 
 class GtkShell final : public Shell {
@@ -170,17 +221,16 @@ class GtkShell final : public Shell {
     if (spec.position) gtk_window_move(win, spec.position->first, spec.position->second);
 
     auto* ucm = webkit_user_content_manager_new();
-    auto* script = webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                          nullptr);
+    auto* script =
+        webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     g_signal_connect(ucm, "script-message-received::nivra", G_CALLBACK(on_message), rec.get());
     webkit_user_content_manager_register_script_message_handler(ucm, "nivra");
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", ucm,
-                                              "is-controlled-by-automation",
-                                              config_.automation ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                     "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     rec->view = view;
     auto* settings = webkit_web_view_get_settings(view);
@@ -192,6 +242,7 @@ class GtkShell final : public Shell {
     if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_gone), rec.get());
 
     if (spec.overlay_title) {
       auto* overlay = gtk_overlay_new();
@@ -207,7 +258,8 @@ class GtkShell final : public Shell {
       gtk_widget_set_tooltip_text(minimize, "Minimize");
       gtk_widget_set_can_focus(close, FALSE);
       gtk_widget_set_can_focus(minimize, FALSE);
-      for (auto [w, cls] : {std::pair{close, "nivra-close"}, std::pair{minimize, "nivra-minimize"}}) {
+      for (auto [w, cls] :
+           {std::pair{close, "nivra-close"}, std::pair{minimize, "nivra-minimize"}}) {
         auto* ctx = gtk_widget_get_style_context(w);
         gtk_style_context_add_class(ctx, "nivra-winbtn");
         gtk_style_context_add_class(ctx, cls);
@@ -216,6 +268,8 @@ class GtkShell final : public Shell {
       g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), win);
       g_signal_connect_swapped(minimize, "clicked", G_CALLBACK(gtk_window_iconify), win);
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+      // Without the window manager's frame there are no edges to pull: the window has its own.
+      if (spec.resizable) add_resize_edges(GTK_OVERLAY(overlay), win);
       gtk_container_add(GTK_CONTAINER(win), overlay);
     } else {
       gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -224,6 +278,7 @@ class GtkShell final : public Shell {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_state), rec.get());
+    g_signal_connect(win, "realize", G_CALLBACK(on_realize), rec.get());
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), rec.get());
     g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), rec.get());
 
@@ -299,6 +354,10 @@ class GtkShell final : public Shell {
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
+    // Nothing of this process's connections, pipes or files goes on into the new one (the
+    // meeting point's connection, the web processes' sockets): without them the old web
+    // processes end, and the new image collects them.
+    close_on_exec_from(3);
     ::execv(program_.c_str(), raw.data());
     return std::strerror(errno);
   }
@@ -325,12 +384,12 @@ class GtkShell final : public Shell {
                                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
       auto* slot = new std::function<void(std::vector<std::filesystem::path>)>(finish);
-      g_signal_connect_data(dialog, "response", G_CALLBACK(on_picked), slot,
-                            [](gpointer p, GClosure*) {
-                              delete static_cast<std::function<void(
-                                  std::vector<std::filesystem::path>)>*>(p);
-                            },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(on_picked), slot,
+          [](gpointer p, GClosure*) {
+            delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(p);
+          },
+          GConnectFlags(0));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
     if (!posted) return fail(std::string("the window shell has stopped"));
@@ -373,10 +432,9 @@ class GtkShell final : public Shell {
       cache = (std::filesystem::path(h) / ".cache" / config_.app_id).string();
     WebKitWebsiteDataManager* manager =
         base.empty() ? webkit_website_data_manager_new_ephemeral()
-                     : webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                       "base-cache-directory",
-                                                       cache.empty() ? nullptr : cache.c_str(),
-                                                       nullptr);
+                     : webkit_website_data_manager_new(
+                           "base-data-directory", base.c_str(), "base-cache-directory",
+                           cache.empty() ? nullptr : cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     auto* security = webkit_web_context_get_security_manager(context_);
@@ -447,7 +505,8 @@ class GtkShell final : public Shell {
     call.reply = [this, serial, id, once = std::make_shared<std::atomic<bool>>(false)](
                      bool ok, std::string value) {
       if (once->exchange(true)) return;
-      (void)post([this, serial, id, ok, value = std::move(value)] { reply(serial, id, ok, value); });
+      (void)post(
+          [this, serial, id, ok, value = std::move(value)] { reply(serial, id, ok, value); });
     };
     if (handlers_.command)
       handlers_.command(std::move(call));
@@ -455,8 +514,7 @@ class GtkShell final : public Shell {
       call.reply(false, "command " + call.command + " not found");
   }
 
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                         gpointer data) {
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* json = jsc_value_to_json(value, 0);
@@ -507,6 +565,19 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // The page's web process ended (a crash, or killed): the handler learns of it and the page
+  // is loaded again in a new one. A page that keeps failing is left blank after a few tries.
+  static void on_page_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    if (rec->shell->handlers_.window)
+      rec->shell->handlers_.window(rec->label, WindowEventKind::page_gone);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(rec->reloads, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    if (rec->reloads.size() >= kReloadsPerMinute) return;
+    rec->reloads.push_back(now);
+    webkit_web_view_reload(view);
+  }
+
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {
     return TRUE;
@@ -532,21 +603,101 @@ class GtkShell final : public Shell {
         // The record is the signal's user data: free it once the emission is over.
         WindowRec* raw = it->release();
         list.erase(it);
-        g_idle_add([](gpointer p) -> gboolean {
-          delete static_cast<WindowRec*>(p);
-          return G_SOURCE_REMOVE;
-        }, raw);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+              delete static_cast<WindowRec*>(p);
+              return G_SOURCE_REMOVE;
+            },
+            raw);
         break;
       }
     }
     if (self->handlers_.window) self->handlers_.window(label, WindowEventKind::destroyed);
   }
 
+  // A window that may not be maximized does not go full screen either, whatever the window
+  // manager offers.
   static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
     if (!rec->maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
       gtk_window_unmaximize(GTK_WINDOW(widget));
+    if (!rec->maximizable && (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
+      gtk_window_unfullscreen(GTK_WINDOW(widget));
     return FALSE;
+  }
+
+  // Tells the window manager which functions to offer: no maximizing (nor full screen).
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    if (rec->maximizable) return;
+    gdk_window_set_functions(
+        gtk_widget_get_window(widget),
+        GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+  }
+
+  // Thin strips along the edges and corners of an undecorated window; a press on one starts
+  // a resize by the window manager from that edge.
+  static void add_resize_edges(GtkOverlay* overlay, GtkWindow* win) {
+    struct Edge {
+      GdkWindowEdge edge;
+      GtkAlign h, v;
+      int width, height;
+      const char* cursor;
+    };
+    constexpr int kEdge = 5, kCorner = 12;
+    static const Edge edges[] = {
+        {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kEdge, "n-resize"},
+        {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kEdge, "s-resize"},
+        {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, kEdge, -1, "w-resize"},
+        {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, kEdge, -1, "e-resize"},
+        {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, kCorner, kCorner,
+         "nw-resize"},
+        {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, kCorner, kCorner, "ne-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, kCorner, kCorner, "sw-resize"},
+        {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, kCorner, kCorner, "se-resize"},
+    };
+    for (const Edge& e : edges) {
+      auto* strip = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
+      gtk_event_box_set_above_child(GTK_EVENT_BOX(strip), TRUE);
+      gtk_widget_set_halign(strip, e.h);
+      gtk_widget_set_valign(strip, e.v);
+      gtk_widget_set_size_request(strip, e.width, e.height);
+      gtk_widget_add_events(strip, GDK_BUTTON_PRESS_MASK);
+      g_object_set_data(G_OBJECT(strip), "nivra-edge", GINT_TO_POINTER(int(e.edge)));
+      g_object_set_data(G_OBJECT(strip), "nivra-cursor", const_cast<char*>(e.cursor));
+      g_signal_connect(strip, "realize", G_CALLBACK(on_edge_realize), nullptr);
+      g_signal_connect(strip, "button-press-event", G_CALLBACK(on_edge_press), win);
+      gtk_overlay_add_overlay(overlay, strip);
+    }
+  }
+
+  static void on_edge_realize(GtkWidget* strip, gpointer) {
+    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(strip), "nivra-cursor"));
+    GdkWindow* input = gtk_event_box_get_visible_window(GTK_EVENT_BOX(strip))
+                           ? gtk_widget_get_window(strip)
+                           : nullptr;
+    // An input-only event box keeps its own window among the widget's children.
+    if (!input) {
+      for (GList* w = gdk_window_peek_children(gtk_widget_get_window(strip)); w; w = w->next) {
+        gpointer owner = nullptr;
+        gdk_window_get_user_data(GDK_WINDOW(w->data), &owner);
+        if (owner == strip) input = GDK_WINDOW(w->data);
+      }
+    }
+    if (!input) return;
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(strip), name);
+    if (!cursor) return;
+    gdk_window_set_cursor(input, cursor);
+    g_object_unref(cursor);
+  }
+
+  static gboolean on_edge_press(GtkWidget* strip, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    auto edge = GdkWindowEdge(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(strip), "nivra-edge")));
+    gtk_window_begin_resize_drag(GTK_WINDOW(data), edge, int(event->button), int(event->x_root),
+                                 int(event->y_root), event->time);
+    return TRUE;
   }
 
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -560,7 +711,8 @@ class GtkShell final : public Shell {
   // Ctrl+Q quits the application, as the person expects of a desktop program.
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
-    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+    if ((event->state & GDK_CONTROL_MASK) &&
+        (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
       rec->shell->request_exit(std::nullopt);
       return TRUE;
     }
@@ -625,7 +777,53 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
+namespace {
+
+// A session bus that can be reached without starting one (GLib would otherwise try to
+// launch a bus of its own under X11).
+bool session_bus_known() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+void on_shown(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  g_error_free(error);
+  // No file manager took the call: the folder at least.
+  (void)open_with_desktop(*folder);
+}
+
+}  // namespace
+
+Result<Unit, std::string> show_in_folder(const std::filesystem::path& file) {
+  const std::string folder = file.parent_path().string();
+  GDBusConnection* bus = nullptr;
+  if (session_bus_known()) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return open_with_desktop(folder);
+  GFile* item = g_file_new_for_path(file.c_str());
+  char* uri = g_file_get_uri(item);
+  g_object_unref(item);
+  const char* uris[] = {uri, nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                         nullptr, on_shown, new std::string(folder));
+  g_free(uri);
+  g_object_unref(bus);
+  return Unit{};
+}
+
 Result<std::unique_ptr<Shell>, std::string> make_shell(ShellConfig config) {
+  collect_inherited_children();
   if (!gtk_init_check(nullptr, nullptr))
     return fail(std::string("cannot open the display (is DISPLAY set?)"));
   return std::unique_ptr<Shell>(new GtkShell(std::move(config)));

@@ -1,7 +1,11 @@
 // The signaling client against the real local meeting point on a loopback port.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "remote/http.h"
@@ -156,6 +160,31 @@ TEST_F(MeetingPointTest, LongPollWakesWhenAMessageArrives) {
   EXPECT_EQ(got->size(), 1u);
   // Answered on arrival, long before the 30 s wait ran out.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// The process's network connections that a program it starts would inherit.
+std::set<int> inheritable_connections() {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) continue;
+    if (domain != AF_INET && domain != AF_INET6) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+  }
+  return out;
+}
+
+TEST_F(MeetingPointTest, KeptConnectionsAreNotHandedToProgramsStartedLater) {
+  const auto before = inheritable_connections();
+  auto host = client(fresh_keys());
+  ASSERT_TRUE(host->inbox(0).ok());  // the connection stays open for the next call
+  EXPECT_EQ(inheritable_connections(), before);
 }
 
 TEST_F(MeetingPointTest, RefusesBadSignaturesStaleTimeStampsAndRepeatedNonces) {

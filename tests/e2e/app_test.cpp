@@ -3,15 +3,19 @@
 // input and chat both ways, and every way in which a session ends.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +24,12 @@
 #include "tests/e2e/viewer_process.h"
 #include "tests/e2e/webdriver.h"
 #include "tools/meeting-point/fixture.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
 
 namespace {
 
@@ -67,6 +77,67 @@ std::optional<json> host_message(const json& report) {
   auto j = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+// The process behind the visible main window; 0 when there is none.
+pid_t main_window_pid() {
+  auto windows = app_windows();
+  if (windows.size() != 1) return 0;
+  return pid_t(std::atoi(run("xdotool getwindowpid " + windows[0]).c_str()));
+}
+
+// The connections and pipes of a process beyond standard input, output and error
+// ("socket:[123]", "pipe:[456]").
+std::set<std::string> open_files(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::atoi(e.path().filename().c_str()) < 3) continue;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0))
+      out.insert(target);
+  }
+  return out;
+}
+
+// The children of `parent` as "pid state command" lines.
+std::vector<std::string> children_of(pid_t parent) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent)
+      out.push_back(e.path().filename().string() + " " + state + " " +
+                    line.substr(line.find('(') + 1, close - line.find('(') - 1));
+  }
+  return out;
+}
+
+// How many colours the window shows: a blank window has one or two, the page many.
+size_t window_colours(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  std::set<unsigned long> colours;
+  XWindowAttributes attrs{};
+  const Window w = Window(std::strtoul(window.c_str(), nullptr, 10));
+  if (XGetWindowAttributes(display, w, &attrs) && attrs.map_state == IsViewable) {
+    if (XImage* image = XGetImage(display, w, 0, 0, unsigned(attrs.width), unsigned(attrs.height),
+                                  AllPlanes, ZPixmap)) {
+      for (int y = 0; y < image->height; y += 2)
+        for (int x = 0; x < image->width; x += 2) colours.insert(XGetPixel(image, x, y));
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(display);
+  return colours.size();
 }
 
 class AppE2E : public ::testing::Test {
@@ -329,6 +400,137 @@ TEST_F(AppE2E, ClosingMainDuringASessionSaysGoodbyeAndExitsSoonAfter) {
         return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
       },
       5s));
+}
+
+TEST_F(AppE2E, PageWhoseWebProcessDiesComesBackAndShowsTheNextRequest) {
+  const pid_t pid = main_window_pid();
+  ASSERT_GT(pid, 0);
+  const std::string window = app_windows().at(0);
+  ASSERT_GT(window_colours(window), 20u);
+  pid_t web = 0;
+  for (const auto& c : children_of(pid))
+    if (c.find("WebKitWebProces") != std::string::npos) web = pid_t(std::atoi(c.c_str()));
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  // (The automation session ends with the page, so the window is looked at from outside.)
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& c : children_of(pid))
+          if (c.find("WebKitWebProces") != std::string::npos && std::atoi(c.c_str()) != web)
+            return true;
+        return false;
+      },
+      20s));
+
+  // The page is drawn again and a request reaches it: the consent dialog changes the window.
+  ASSERT_TRUE(eventually([&] { return window_colours(window) > 20; }, 30s));
+  std::this_thread::sleep_for(2s);
+  const size_t before = window_colours(window);
+  auto& v = viewer("After Crash Helper", "s-c");
+  EXPECT_TRUE(eventually([&] { return window_colours(window) != before; }, 30s));
+  EXPECT_FALSE(v.next_of("refused", 3s));
+  ::kill(pid, SIGKILL);
+}
+
+// Asks the window manager to add (or remove) a state of the window, as a desktop's menu does.
+void ask_state(const std::string& window, const char* state, bool add) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = Window(std::strtoul(window.c_str(), nullptr, 10));
+  e.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = add ? 1 : 0;
+  e.xclient.data.l[1] = long(XInternAtom(display, state, False));
+  e.xclient.data.l[3] = 1;
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XCloseDisplay(display);
+}
+
+// The window's size, as "WxH".
+std::string window_size(const std::string& window) {
+  auto out = run("xdotool getwindowgeometry " + window);
+  auto at = out.find("Geometry: ");
+  return at == std::string::npos ? "" : out.substr(at + 10, out.find('\n', at) - at - 10);
+}
+
+TEST_F(AppE2E, MainWindowResizesByItsEdgesUnderAWindowManagerAndStaysOutOfFullScreen) {
+  pid_t wm = 0;
+  {
+    std::string program = "openbox";
+    char* argv[] = {program.data(), nullptr};
+    ASSERT_EQ(::posix_spawnp(&wm, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  const std::string window = app_windows().at(0);
+  // The manager has taken the window when it puts a frame around it.
+  EXPECT_TRUE(eventually([&] {
+    return run("xprop -id " + window + " _NET_FRAME_EXTENTS").find("=") != std::string::npos;
+  }));
+  run("xdotool windowmove --sync " + window + " 100 50");
+  std::this_thread::sleep_for(1s);
+  const std::string start = window_size(window);
+
+  // The bottom right corner, pulled 150 by 80 points further.
+  auto geometry = run("xdotool getwindowgeometry " + window);
+  int x = 0, y = 0, w = 0, h = 0;
+  const auto position = geometry.find("Position: ");
+  ASSERT_NE(position, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + position, "Position: %d,%d", &x, &y), 2) << geometry;
+  ASSERT_EQ(std::sscanf(window_size(window).c_str(), "%dx%d", &w, &h), 2) << geometry;
+  run("xdotool mousemove " + std::to_string(x + w - 2) + " " + std::to_string(y + h - 2) +
+      " mousedown 1 sleep 0.3 mousemove_relative 50 30 sleep 0.3 mousemove_relative 100 50" +
+      " sleep 0.3 mouseup 1");
+  EXPECT_TRUE(eventually([&] {
+    return window_size(window) == std::to_string(w + 150) + "x" + std::to_string(h + 80);
+  })) << start
+      << " -> " << window_size(window);
+  save_screenshot("resized");
+
+  // Full screen, as the window manager's menu offers it: the window stays as it is.
+  const std::string resized = window_size(window);
+  ask_state(window, "_NET_WM_STATE_FULLSCREEN", true);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(eventually([&] { return window_size(window) == resized; }))
+      << resized << " -> " << window_size(window);
+  EXPECT_EQ(run("xprop -id " + window + " _NET_WM_STATE").find("FULLSCREEN"), std::string::npos);
+  ::kill(wm, SIGTERM);
+  ::waitpid(wm, nullptr, 0);
+}
+
+TEST_F(AppE2E, RestartTakesNoOldDescriptorsAlongAndLeavesNoZombies) {
+  const pid_t pid = main_window_pid();
+  ASSERT_GT(pid, 0);
+  const auto before = open_files(pid);
+  const auto old_children = children_of(pid);
+  ASSERT_FALSE(old_children.empty());
+  auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
+  std::set<std::string> old_pids;
+  for (const auto& c : old_children) old_pids.insert(pid_of(c));
+  (void)driver_.script("window.__nivra.invoke('relaunch').catch(() => {}); return true;");
+
+  // The same process starts new web processes and shows its window again.
+  const bool restarted = eventually(
+      [&] {
+        for (const auto& c : children_of(pid))
+          if (c.find("WebKitWebProces") != std::string::npos && !old_pids.count(pid_of(c)))
+            return app_windows().size() == 1;
+        return false;
+      },
+      30s);
+  std::this_thread::sleep_for(3s);
+  const auto after = open_files(pid);
+  const auto children = children_of(pid);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(restarted);
+  for (const auto& f : after) {
+    EXPECT_EQ(before.count(f), 0u) << "kept across the restart: " << f;
+  }
+  // The old web processes ended and were collected.
+  for (const auto& c : children) {
+    EXPECT_EQ(old_pids.count(pid_of(c)), 0u) << "left over: " << c;
+  }
 }
 
 TEST_F(AppE2E, LanguageLastsAcrossRestartsAndReachesTheSessionBarAndCopyingFillsTheClipboard) {

@@ -223,6 +223,8 @@ describe('card, permissions and update', () => {
     });
     expect(screen.getByText('!')).toBeTruthy();
     expect(screen.getByText('–')).toBeTruthy();
+    // Only the screen has something to allow: nothing on this desktop grants keyboard and mouse.
+    expect(screen.getAllByRole('button', { name: 'Allow' })).toHaveLength(1);
     fireEvent.click(screen.getAllByRole('button', { name: 'Allow' })[0]);
     await settle();
     expect(shell.calls.slice(-3)).toEqual([

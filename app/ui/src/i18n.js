@@ -164,10 +164,10 @@ const ROWS = [
     'Cererea a așteptat prea mult. Roagă-i să se conecteze din nou.',
   ],
   [
-    'Allow Screen Recording for Nivra Remote first, then restart Nivra Remote.',
-    'Lejoni fillimisht Regjistrimin e ekranit për Nivra Remote, pastaj rinisni Nivra Remote.',
-    'Consenti prima la Registrazione schermo per Nivra Remote, poi riavvia Nivra Remote.',
-    'Permite mai întâi înregistrarea ecranului pentru Nivra Remote, apoi repornește Nivra Remote.',
+    'Nivra Remote cannot record this screen. Sign in to a desktop session on Xorg, then restart Nivra Remote.',
+    'Nivra Remote nuk mund ta regjistrojë këtë ekran. Hyni në një seancë desktopi me Xorg, pastaj rinisni Nivra Remote.',
+    'Nivra Remote non può registrare questo schermo. Accedi a una sessione desktop su Xorg, poi riavvia Nivra Remote.',
+    'Nivra Remote nu poate înregistra acest ecran. Conectează-te la o sesiune de desktop pe Xorg, apoi repornește Nivra Remote.',
   ],
   [
     'No connection to the Nivra server. Check the internet connection; Nivra Remote keeps trying.',

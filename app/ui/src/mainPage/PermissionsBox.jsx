@@ -29,11 +29,6 @@ export function PermissionsBox({ hostInfo, screenAsked, onAllow, onRelaunch }) {
           <div>{t('Accessibility')}</div>
           <div class="desc">{t('Only if they should use the keyboard and mouse.')}</div>
         </div>
-        {!hostInfo.input_allowed && (
-          <button type="button" onClick={() => onAllow('input')}>
-            {t('Allow')}
-          </button>
-        )}
       </div>
       {screenAsked && !hostInfo.screen_allowed && (
         <p class="hint">
