@@ -192,8 +192,8 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   // During a session: refused, and that is no error for the page.
   {
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session = host::Session{"Eve", std::make_shared<std::atomic<bool>>(false),
-                                         nullptr, nullptr, true};
+    app_->state->session =
+        host::Session{"Eve", std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, true};
   }
   viewer_sends(offer("s3", "Ann"));
   id = requests(3).back();
@@ -202,6 +202,18 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].body["reason"], "this computer is already in a session");
   EXPECT_EQ(in_task([&] { return host_new_code(app_); }).error(), "End the session first.");
+  // Declining comes before every other check: a request that waited 200 s, during a session,
+  // is still refused as declined.
+  viewer_sends(offer("s3b", "Ann"));
+  id = requests(4).back();
+  {
+    std::lock_guard lock(app_->state->requests_mutex);
+    app_->state->requests.at(id).arrived -= 200s;
+  }
+  EXPECT_TRUE(answer_now(id, "decline"));
+  inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["reason"], "declined by the person at the computer");
   {
     std::lock_guard lock(app_->state->session_mutex);
     app_->state->session.reset();
@@ -209,7 +221,7 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
 
   // A request that waited 115 whole seconds fails and nothing is sent.
   viewer_sends(offer("s4", "Ann"));
-  id = requests(4).back();
+  id = requests(5).back();
   {
     std::lock_guard lock(app_->state->requests_mutex);
     app_->state->requests.at(id).arrived -= 115s;
@@ -220,7 +232,7 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
 
   // Without a registration nothing can be answered.
   viewer_sends(offer("s5", "Ann"));
-  id = requests(5).back();
+  id = requests(6).back();
   {
     std::lock_guard lock(app_->state->listening_mutex);
     app_->state->listening->pump.abort();
@@ -322,7 +334,8 @@ class Sessions : public ::testing::Test {
   }
 
   struct Conn {
-    std::shared_ptr<remote::fake::PeerConnection> pc = std::make_shared<remote::fake::PeerConnection>();
+    std::shared_ptr<remote::fake::PeerConnection> pc =
+        std::make_shared<remote::fake::PeerConnection>();
     std::shared_ptr<remote::fake::DataChannel> dc = std::make_shared<remote::fake::DataChannel>();
     std::shared_ptr<remote::Channel> channel;
   };
@@ -330,9 +343,9 @@ class Sessions : public ::testing::Test {
     Conn c;
     c.dc->raise_open();
     auto opened = in_task([&] {
-      return remote::Channel::open(c.pc, c.dc,
-                                   rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
-                                   std::chrono::seconds(5));
+      return remote::Channel::open(
+          c.pc, c.dc, rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
+          std::chrono::seconds(5));
     });
     EXPECT_TRUE(opened) << opened.error().to_string();
     if (opened) c.channel = *opened;
@@ -340,8 +353,8 @@ class Sessions : public ::testing::Test {
   }
   void store_session(const Conn& c, std::string name) {
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session = host::Session{std::move(name), std::make_shared<std::atomic<bool>>(false),
-                                         c.channel, nullptr, false};
+    app_->state->session = host::Session{
+        std::move(name), std::make_shared<std::atomic<bool>>(false), c.channel, nullptr, false};
   }
 
   std::shared_ptr<nivra::platform::fake::Shell> shell_;
@@ -401,8 +414,9 @@ TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
   EXPECT_EQ(events[1].second,
             R"({"dir":"in","done":true,"name":"a.txt","path":"/home/x/Downloads/a.txt"})");
   EXPECT_EQ(events[2].second, R"({"dir":"in","done":true,"error":"stopped","name":"b.txt"})");
-  EXPECT_EQ(events[3].second,
-            R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"c.bin","sent":10,"size":20})");
+  EXPECT_EQ(
+      events[3].second,
+      R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"c.bin","sent":10,"size":20})");
   // A chat line raises the main window before the page hears of it.
   EXPECT_EQ(shell_->window_ops().front(), "unminimize main");
 }
