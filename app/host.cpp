@@ -327,14 +327,15 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
   session_bar(app, true);
   rt::spawn([app, eng, channel, video, stop, control] {
     std::string reason = engine::run(eng, channel, video, stop, control);
-    end_session(app, std::move(reason), false);
+    end_session(app, std::move(reason), false, stop);
   });
 }
 
-void end_session(const Handle& app, std::string reason, bool here) {
+void end_session(const Handle& app, std::string reason, bool here, const engine::Stop& only) {
   std::optional<host::Session> record;
   {
     std::lock_guard lock(app->state->session_mutex);
+    if (only && app->state->session && app->state->session->stop != only) return;
     record = std::move(app->state->session);
     app->state->session.reset();
   }
@@ -342,7 +343,8 @@ void end_session(const Handle& app, std::string reason, bool here) {
   record->stop->store(true, std::memory_order_release);
   session_bar(app, false);
   std::string bye = remote_proto::write_host_msg(remote_proto::host_msg::Bye{reason});
-  rt::spawn([bye = std::move(bye), channel = record->channel] { close_session_task(bye, channel); });
+  rt::spawn(
+      [bye = std::move(bye), channel = record->channel] { close_session_task(bye, channel); });
   nlohmann::ordered_json event;
   event["active"] = false;
   event["name"] = "";
@@ -368,13 +370,13 @@ void host_session(const Handle& app, engine::Event event) {
           bring_to_front(app);
           app->shell->emit("remote-chat", dump({{"from", "them"}, {"text", e.text}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::FileSaved>) {
-          app->shell->emit("remote-file", dump({{"dir", "in"},
-                                                {"done", true},
-                                                {"name", e.name},
-                                                {"path", e.path.string()}}));
+          app->shell->emit(
+              "remote-file",
+              dump({{"dir", "in"}, {"done", true}, {"name", e.name}, {"path", e.path.string()}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::FileFailed>) {
-          app->shell->emit("remote-file",
-                           dump({{"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}}));
+          app->shell->emit(
+              "remote-file",
+              dump({{"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::Sending>) {
           app->shell->emit("remote-file", dump({{"dir", "out"},
                                                 {"done", e.done},

@@ -112,7 +112,10 @@ void stop_listening(RemoteState& state);
 // The session's beginning and end.
 void begin_session(const Handle& app, remote::Accepted accepted, std::string name, bool control,
                    std::string session_id);
-void end_session(const Handle& app, std::string reason, bool here);
+// With `only`, the session is ended only while it is the one with that stop flag: a late
+// clean-up of a session that ended already leaves the next one alone.
+void end_session(const Handle& app, std::string reason, bool here,
+                 const engine::Stop& only = nullptr);
 // The engine's events of a session, as page events.
 void host_session(const Handle& app, engine::Event event);
 // The bye, 300 ms, then the channel and the connection closed.

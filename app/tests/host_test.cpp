@@ -4,6 +4,7 @@
 #include "app/host.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,7 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/compression.h"
+#include "platform/display.h"
+#include "platform/events.h"
+#include "platform/fake/fakes.h"
 #include "platform/fake/shell.h"
+#include "platform/power.h"
+#include "remote-host/tests/support.h"
 #include "remote/tests/fake_webrtc.h"
 #include "rt/tests/in_task.h"
 #include "tools/meeting-point/client.h"
@@ -401,6 +408,111 @@ TEST_F(Sessions, AcceptThatOverlapsARunningSessionIsTurnedAway) {
   EXPECT_EQ(app_->state->session->name, "Ann");
   EXPECT_TRUE(shell_->payloads("remote-session").empty());
   EXPECT_EQ(running.pc->closes.load(), 0);
+}
+
+// Sessions whose loop runs, on the platform's screen, encoder and input doubles.
+class RunningSessions : public Sessions {
+ protected:
+  void SetUp() override {
+    Sessions::SetUp();
+    namespace fake = nivra::platform::fake;
+    auto screens = std::make_shared<fake::FakeScreenCapture>();
+    screens->content = nivra::platform::ShareableContent{{{1, 800, 600}}};
+    nivra::platform::use_screen_capture(screens);
+    nivra::platform::use_video_compression(std::make_shared<fake::FakeCompression>());
+    auto poster = std::make_shared<fake::RecordingPoster>();
+    poster->bounds[1] = {0, 0, 800, 600};
+    nivra::platform::use_event_poster(poster);
+    nivra::platform::use_power_manager(std::make_shared<fake::FakePower>());
+    nivra::platform::use_clipboard(std::make_shared<remote_host::testing::MemoryClipboard>());
+  }
+  void TearDown() override {
+    end_session(app_, "the test ended", true);
+    std::this_thread::sleep_for(1500ms);  // the loops see their stop flags
+    nivra::platform::use_screen_capture(nullptr);
+    nivra::platform::use_video_compression(nullptr);
+    nivra::platform::use_event_poster(nullptr);
+    nivra::platform::use_power_manager(nullptr);
+    nivra::platform::use_clipboard(nullptr);
+  }
+  void begin(const remote_host::testing::FakePeer& peer, std::string name,
+             std::string session_id = "") {
+    begin_session(app_, remote::Accepted{peer.channel, peer.video}, std::move(name), true,
+                  std::move(session_id));
+  }
+  std::optional<std::string> running() {
+    std::lock_guard lock(app_->state->session_mutex);
+    if (!app_->state->session) return std::nullopt;
+    return app_->state->session->name;
+  }
+};
+
+TEST_F(RunningSessions, LateCleanUpOfAnEndedSessionLeavesTheNextOneRunning) {
+  remote_host::testing::FakePeer a;
+  begin(a, "Ann");
+  ASSERT_EQ(a.wait_sent("displays").size(), 1u);
+  end_session(app_, "the person at the other computer ended the session", true);
+  remote_host::testing::FakePeer b;
+  begin(b, "Bob");
+  ASSERT_EQ(b.wait_sent("displays").size(), 1u);
+  // Ann's loop sees its stop flag within a second and its task ends; Bob's session stays.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(running(), "Bob");
+  EXPECT_TRUE(b.sent_of("bye").empty());
+  auto sessions = shell_->payloads("remote-session");
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_NE(sessions[1].find(R"("active":false)"), std::string::npos);
+  EXPECT_NE(sessions[2].find(R"("active":true,"name":"Bob")"), std::string::npos);
+}
+
+TEST_F(RunningSessions, LateStopFromTheServiceForAnEndedSessionLeavesTheNextOneRunning) {
+  std::string why;
+  auto mp = meeting_point::Process::start({"--test-hooks"}, &why);
+  ASSERT_TRUE(mp) << why;
+  ::setenv(kServerVariable, mp->base().c_str(), 1);
+  httplib::Client hooks("127.0.0.1", mp->port());
+  for (const char* s : {"s-ann", "s-bob"}) {
+    auto marked =
+        hooks.Post("/v1/test/session/stop", json{{"session", s}, {"reason", "time is up"}}.dump(),
+                   "application/json");
+    ASSERT_TRUE(marked);
+    ASSERT_EQ(marked->status, 200);
+  }
+  // Ann's session ended and Bob's began before the service's answer to Ann's heartbeat.
+  auto ann_stop = std::make_shared<std::atomic<bool>>(false);
+  remote_host::testing::FakePeer b;
+  begin(b, "Bob");
+  ASSERT_EQ(b.wait_sent("displays").size(), 1u);
+  {
+    rt::ManualClock clock;
+    auto beat = rt::spawn([&] { engine::report(app_, "s-ann", ann_stop); });
+    for (int i = 0; i < 400 && !beat.finished(); ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(beat.join());
+  }
+  ASSERT_EQ(running(), "Bob");
+  EXPECT_TRUE(b.sent_of("bye").empty());
+
+  // The same answer for Bob's own session ends it.
+  {
+    std::shared_ptr<std::atomic<bool>> bob_stop;
+    {
+      std::lock_guard lock(app_->state->session_mutex);
+      bob_stop = app_->state->session->stop;
+    }
+    rt::ManualClock clock;
+    auto beat = rt::spawn([&] { engine::report(app_, "s-bob", bob_stop); });
+    for (int i = 0; i < 400 && !beat.finished(); ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(beat.join());
+  }
+  EXPECT_EQ(running(), std::nullopt);
+  EXPECT_EQ(b.wait_sent("bye").size(), 1u);
+  ::unsetenv(kServerVariable);
 }
 
 TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
