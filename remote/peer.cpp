@@ -236,6 +236,8 @@ uint64_t Channel::buffered() const {
   return r ? *r : 0;
 }
 
+bool Channel::ended() const { return reader_.closed(); }
+
 std::optional<Bytes> Channel::recv() {
   auto rx = rx_.lock();
   if (!rx) return std::nullopt;

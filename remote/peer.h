@@ -134,6 +134,8 @@ class Channel {
   [[nodiscard]] nivra::Result<nivra::Unit, Error> send(std::span<const uint8_t> bytes) const;
   // Bytes accepted and not yet sent; 0 when the stack cannot tell.
   [[nodiscard]] uint64_t buffered() const;
+  // True once the data channel has ended (its reader stopped): nothing sent arrives any more.
+  [[nodiscard]] bool ended() const;
   // The next message from the viewer (text and binary alike, as bytes), none once the channel
   // has ended and every message has been taken. One consumer at a time: the receiver lock is
   // held for the whole wait.
