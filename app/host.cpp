@@ -356,7 +356,7 @@ void end_session(const Handle& app, std::string reason, bool here, const engine:
 }
 
 void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channel) {
-  (void)channel->send(std::span(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
+  (void)channel->send_last(std::span(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
   rt::sleep_for(std::chrono::milliseconds(300));
   channel->close();
 }

@@ -515,6 +515,25 @@ TEST_F(RunningSessions, LateStopFromTheServiceForAnEndedSessionLeavesTheNextOneR
   ::unsetenv(kServerVariable);
 }
 
+TEST_F(RunningSessions, NothingFollowsTheGoodbye) {
+  // The session ends (a quit in the first instant) before its loop has greeted the viewer.
+  remote_host::testing::FakePeer a;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session = host::Session{"Ann", stop, a.channel, nullptr, true};
+  }
+  end_session(app_, "the person at the other computer closed Nivra Remote", true);
+  ASSERT_EQ(a.wait_sent("bye").size(), 1u);
+  auto session = engine::new_session([](engine::Event) {});
+  auto loop = rt::spawn([&] { return engine::run(session, a.channel, a.video, stop, true); });
+  ASSERT_TRUE(loop.join());
+  auto sent = a.sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["t"], "bye");
+  EXPECT_EQ(sent.size(), 1u) << sent.back();
+}
+
 TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
   host_session(app_, remote_host::host_event::Chat{"hello"});
   host_session(app_, remote_host::host_event::FileSaved{"a.txt", "/home/x/Downloads/a.txt"});
