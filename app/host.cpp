@@ -315,8 +315,11 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
     }
     app->state->session = host::Session{name, stop, channel, eng, control};
   }
-  if (!session_id.empty())
-    rt::spawn([app, session_id, stop] { engine::report(app, session_id, stop); });
+  if (!session_id.empty()) {
+    auto reports = rt::spawn([app, session_id, stop] { engine::report(app, session_id, stop); });
+    std::lock_guard lock(app->state->ending_mutex);
+    app->state->ending.push_back(host::Ending{stop, std::move(reports), {}});
+  }
   nlohmann::ordered_json event;
   event["active"] = true;
   event["name"] = name;
@@ -343,8 +346,20 @@ void end_session(const Handle& app, std::string reason, bool here, const engine:
   record->stop->store(true, std::memory_order_release);
   session_bar(app, false);
   std::string bye = remote_proto::write_host_msg(remote_proto::host_msg::Bye{reason});
-  rt::spawn(
+  auto close = rt::spawn(
       [bye = std::move(bye), channel = record->channel] { close_session_task(bye, channel); });
+  {
+    std::lock_guard lock(app->state->ending_mutex);
+    auto& ending = app->state->ending;
+    auto it = std::find_if(ending.begin(), ending.end(),
+                           [&](const host::Ending& e) { return e.stop == record->stop; });
+    if (it != ending.end())
+      it->close = std::move(close);
+    else
+      ending.push_back(host::Ending{record->stop, {}, std::move(close)});
+    std::erase_if(ending,
+                  [](const host::Ending& e) { return e.reports.finished() && e.close.finished(); });
+  }
   nlohmann::ordered_json event;
   event["active"] = false;
   event["name"] = "";
@@ -353,6 +368,24 @@ void end_session(const Handle& app, std::string reason, bool here, const engine:
   event["here"] = here;
   app->shell->emit("remote-session", dump(event));
   record.reset();
+}
+
+void wait_for_endings(const Handle& app, rt::TimePoint since, rt::Duration report_limit,
+                      rt::Duration close_limit) {
+  for (;;) {
+    const auto now = rt::now();
+    bool waiting = false;
+    {
+      std::lock_guard lock(app->state->ending_mutex);
+      for (const auto& e : app->state->ending) {
+        if (!e.stop->load(std::memory_order_acquire)) continue;  // still running
+        if (!e.reports.finished() && now < since + report_limit) waiting = true;
+        if (!e.close.finished() && now < since + close_limit) waiting = true;
+      }
+    }
+    if (!waiting) return;
+    if (!rt::sleep_for(std::chrono::milliseconds(20))) return;
+  }
 }
 
 void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channel) {

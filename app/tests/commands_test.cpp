@@ -96,6 +96,7 @@ class Dispatch : public ::testing::Test {
   }
 
   void start_session() {
+    dc_ = std::make_shared<remote::fake::DataChannel>();  // each session has a channel of its own
     dc_->raise_open();
     auto opened = rt::testing::in_task([&] {
       return remote::Channel::open(std::make_shared<remote::fake::PeerConnection>(), dc_,

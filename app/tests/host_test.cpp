@@ -534,6 +534,33 @@ TEST_F(RunningSessions, NothingFollowsTheGoodbye) {
   EXPECT_EQ(sent.size(), 1u) << sent.back();
 }
 
+TEST_F(RunningSessions, QuittingExitsOnlyAfterTheEndReportAndTheClose) {
+  std::string why;
+  auto mp = meeting_point::Process::start({}, &why);
+  ASSERT_TRUE(mp) << why;
+  ::setenv(kServerVariable, mp->base().c_str(), 1);
+  remote_host::testing::FakePeer a;
+  a.dc->silent_close = true;  // the viewer is slow to answer the close
+  begin(a, "Ann", "s-quit");
+  ASSERT_EQ(a.wait_sent("displays").size(), 1u);
+  EXPECT_TRUE(handle_run_event(
+      app_, nivra::platform::RunEvent{nivra::platform::RunEvent::Kind::exit_requested, {}}));
+  const auto quit = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !shell_->exit_codes().empty(); }));
+  // When the process exits, the service knows that the session ended and the connection was
+  // closed after the goodbye.
+  EXPECT_GE(std::chrono::steady_clock::now() - quit, 490ms);
+  EXPECT_EQ(a.pc->closes.load(), 1);
+  auto keys = sync_proto::DeviceKeys::generate();
+  auto signal = remote::Signal::create(mp->base(), std::move(*keys));
+  ASSERT_TRUE(signal);
+  auto beat = (*signal)->session_beat("s-quit", "");
+  ASSERT_TRUE(beat);
+  EXPECT_TRUE(beat->stop) << "no end report before the exit";
+  EXPECT_EQ(a.sent().back()["t"], "bye");
+  ::unsetenv(kServerVariable);
+}
+
 TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
   host_session(app_, remote_host::host_event::Chat{"hello"});
   host_session(app_, remote_host::host_event::FileSaved{"a.txt", "/home/x/Downloads/a.txt"});
