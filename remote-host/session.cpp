@@ -321,9 +321,10 @@ void Loop::clipboard_text(const std::string& text) {
 void Loop::clip_image(const in::ClipImage& m) {
   auto image = clip_in_.push(m.data, m.last);
   if (!image) return;
-  std::optional<std::string> text;
-  if (m.text.size() <= kMaxClipText) text = m.text;
-  clipboard::mac::write_image(*image, text);
+  // A text that is too long stays behind; the image goes alone.
+  clipboard::mac::write_image(*image, m.text.size() <= kMaxClipText
+                                          ? std::optional<std::string>(m.text)
+                                          : std::optional<std::string>());
   last_change_->store(clipboard::mac::change_count());
 }
 
