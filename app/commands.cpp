@@ -18,6 +18,8 @@ using nivra::platform::Call;
 using Reply = nivra::Result<std::string, std::string>;  // JSON text, or the error text
 
 constexpr const char* kNoSession = "No session is running.";
+// The file panel's title: the wording of the page's button that opens it.
+constexpr const char* kPickTitle = "Send files";
 
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -83,16 +85,9 @@ Reply session_chat(const Handle& app, const std::string& text) {
   return null_or(engine::send_chat(channel, text));
 }
 
+// The files are for the session running when the panel opens, and for no other: the panel
+// closes when that session ends, and what was picked for it is dropped then.
 Reply session_send_files(const Handle& app) {
-  auto shell = app->shell;
-  auto picked = rt::run_blocking([shell] { return shell->pick_files(); });
-  if (!picked) return nivra::fail(picked.error());
-  if (!*picked) return nivra::fail(picked->error());
-  std::vector<std::filesystem::path> kept;
-  for (const auto& p : **picked) {
-    std::error_code ec;
-    if (p.is_absolute() && std::filesystem::is_regular_file(p, ec)) kept.push_back(p);
-  }
   std::shared_ptr<remote::Channel> channel;
   std::shared_ptr<engine::Session> eng;
   engine::Stop stop;
@@ -102,6 +97,16 @@ Reply session_send_files(const Handle& app) {
     channel = app->state->session->channel;
     eng = app->state->session->engine;
     stop = app->state->session->stop;
+  }
+  auto shell = app->shell;
+  auto picked = rt::run_blocking([shell, stop] { return shell->pick_files(kPickTitle, stop); });
+  if (!picked) return nivra::fail(picked.error());
+  if (!*picked) return nivra::fail(picked->error());
+  if (stop->load(std::memory_order_acquire)) return nivra::fail(std::string(kNoSession));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& p : **picked) {
+    std::error_code ec;
+    if (p.is_absolute() && std::filesystem::is_regular_file(p, ec)) kept.push_back(p);
   }
   const size_t count = kept.size();
   engine::send_files(eng, channel, stop, std::move(kept));

@@ -16,8 +16,8 @@ class ReportApp final : public remote_host::App {
     return host::identity(app_);
   }
   nivra::Result<std::string, std::string> server() override { return host::server(); }
-  void end_session(std::string reason, bool here) override {
-    app::end_session(app_, std::move(reason), here);
+  void end_session(const remote_host::StopFlag& session, std::string reason, bool here) override {
+    app::end_session(app_, std::move(reason), here, session);
   }
 
  private:
@@ -32,8 +32,8 @@ std::shared_ptr<Session> new_session(Session::Callback on_event) {
 
 std::string run(std::shared_ptr<Session> session, std::shared_ptr<remote::Channel> channel,
                 std::shared_ptr<remote::VideoOut> video, Stop stop, bool control) {
-  return remote_host::run(std::move(session), std::move(channel), std::move(video),
-                          std::move(stop), control);
+  return remote_host::run(std::move(session), std::move(channel), std::move(video), std::move(stop),
+                          control);
 }
 
 nivra::Result<nivra::Unit, std::string> send_chat(const std::shared_ptr<remote::Channel>& channel,

@@ -431,8 +431,11 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
     }
     app->state->session = host::Session{name, stop, channel, eng, control};
   }
-  if (!session_id.empty())
-    rt::spawn([app, session_id, stop] { engine::report(app, session_id, stop); });
+  if (!session_id.empty()) {
+    auto reports = rt::spawn([app, session_id, stop] { engine::report(app, session_id, stop); });
+    std::lock_guard lock(app->state->ending_mutex);
+    app->state->ending.push_back(host::Ending{stop, std::move(reports), {}});
+  }
   nlohmann::ordered_json event;
   event["active"] = true;
   event["name"] = name;
@@ -443,14 +446,15 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
   session_bar(app, true);
   rt::spawn([app, eng, channel, video, stop, control] {
     std::string reason = engine::run(eng, channel, video, stop, control);
-    end_session(app, std::move(reason), false);
+    end_session(app, std::move(reason), false, stop);
   });
 }
 
-void end_session(const Handle& app, std::string reason, bool here) {
+void end_session(const Handle& app, std::string reason, bool here, const engine::Stop& only) {
   std::optional<host::Session> record;
   {
     std::lock_guard lock(app->state->session_mutex);
+    if (only && app->state->session && app->state->session->stop != only) return;
     record = std::move(app->state->session);
     app->state->session.reset();
   }
@@ -458,7 +462,20 @@ void end_session(const Handle& app, std::string reason, bool here) {
   record->stop->store(true, std::memory_order_release);
   session_bar(app, false);
   std::string bye = remote_proto::write_host_msg(remote_proto::host_msg::Bye{reason});
-  rt::spawn([bye = std::move(bye), channel = record->channel] { close_session_task(bye, channel); });
+  auto close = rt::spawn(
+      [bye = std::move(bye), channel = record->channel] { close_session_task(bye, channel); });
+  {
+    std::lock_guard lock(app->state->ending_mutex);
+    auto& ending = app->state->ending;
+    auto it = std::find_if(ending.begin(), ending.end(),
+                           [&](const host::Ending& e) { return e.stop == record->stop; });
+    if (it != ending.end())
+      it->close = std::move(close);
+    else
+      ending.push_back(host::Ending{record->stop, {}, std::move(close)});
+    std::erase_if(ending,
+                  [](const host::Ending& e) { return e.reports.finished() && e.close.finished(); });
+  }
   nlohmann::ordered_json event;
   event["active"] = false;
   event["name"] = "";
@@ -469,8 +486,26 @@ void end_session(const Handle& app, std::string reason, bool here) {
   record.reset();
 }
 
+void wait_for_endings(const Handle& app, rt::TimePoint since, rt::Duration report_limit,
+                      rt::Duration close_limit) {
+  for (;;) {
+    const auto now = rt::now();
+    bool waiting = false;
+    {
+      std::lock_guard lock(app->state->ending_mutex);
+      for (const auto& e : app->state->ending) {
+        if (!e.stop->load(std::memory_order_acquire)) continue;  // still running
+        if (!e.reports.finished() && now < since + report_limit) waiting = true;
+        if (!e.close.finished() && now < since + close_limit) waiting = true;
+      }
+    }
+    if (!waiting) return;
+    if (!rt::sleep_for(std::chrono::milliseconds(20))) return;
+  }
+}
+
 void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channel) {
-  (void)channel->send(std::span(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
+  (void)channel->send_last(std::span(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
   rt::sleep_for(std::chrono::milliseconds(300));
   channel->close();
 }
@@ -484,13 +519,13 @@ void host_session(const Handle& app, engine::Event event) {
           bring_to_front(app);
           app->shell->emit("remote-chat", dump({{"from", "them"}, {"text", e.text}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::FileSaved>) {
-          app->shell->emit("remote-file", dump({{"dir", "in"},
-                                                {"done", true},
-                                                {"name", e.name},
-                                                {"path", e.path.string()}}));
+          app->shell->emit(
+              "remote-file",
+              dump({{"dir", "in"}, {"done", true}, {"name", e.name}, {"path", e.path.string()}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::FileFailed>) {
-          app->shell->emit("remote-file",
-                           dump({{"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}}));
+          app->shell->emit(
+              "remote-file",
+              dump({{"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::Sending>) {
           app->shell->emit("remote-file", dump({{"dir", "out"},
                                                 {"done", e.done},

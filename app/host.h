@@ -58,6 +58,14 @@ struct Session {
   bool control = false;
 };
 
+// The work of a session that outlives its record: the heartbeat with its end report, and the
+// close of the connection after the goodbye. Kept until both are done.
+struct Ending {
+  engine::Stop stop;       // whose session
+  rt::Task<void> reports;  // none when the offer named no session
+  rt::Task<void> close;    // none until the session ended
+};
+
 // What the page shows about the registration.
 struct HostInfo {
   std::string id;
@@ -113,7 +121,14 @@ struct RemoteState {
   // False from the moment the main page stops until it asks for the registration again:
   // meanwhile no page can show a request.
   std::atomic<bool> page_ready{true};
+  std::mutex ending_mutex;
+  std::vector<host::Ending> ending;
 };
+
+// How long leaving the application waits for an ended session's end report, and for the
+// close of its connection (which has its own limits; this one is the last resort).
+inline constexpr auto kEndReportLimit = std::chrono::seconds(4);
+inline constexpr auto kEndCloseLimit = std::chrono::seconds(15);
 
 // 115 whole seconds or more between `arrived` and `now`.
 [[nodiscard]] bool expired(rt::TimePoint arrived, rt::TimePoint now);
@@ -140,9 +155,16 @@ void stop_listening(RemoteState& state);
 // The session's beginning and end.
 void begin_session(const Handle& app, remote::Accepted accepted, std::string name, bool control,
                    std::string session_id);
-void end_session(const Handle& app, std::string reason, bool here);
+// With `only`, the session is ended only while it is the one with that stop flag: a late
+// clean-up of a session that ended already leaves the next one alone.
+void end_session(const Handle& app, std::string reason, bool here,
+                 const engine::Stop& only = nullptr);
 // The engine's events of a session, as page events.
 void host_session(const Handle& app, engine::Event event);
+// Waits until every session that ended has sent its end report (at most `report_limit`) and
+// closed its connection (at most `close_limit`), both counted from `since`.
+void wait_for_endings(const Handle& app, rt::TimePoint since, rt::Duration report_limit,
+                      rt::Duration close_limit);
 // The bye, 300 ms, then the channel and the connection closed.
 void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channel);
 

@@ -97,7 +97,11 @@ bool handle_run_event(const Handle& app, const nivra::platform::RunEvent& event)
 }
 
 void exit_after_delay(Handle app) {
+  const auto since = rt::now();
   rt::sleep_for(std::chrono::seconds(0) + std::chrono::nanoseconds(500'000'000));
+  // The ended session's end report and the close of its connection go out first, each within
+  // its limit: a process that is gone tells neither the service nor the viewer.
+  wait_for_endings(app, since, kEndReportLimit, kEndCloseLimit);
   app->shell->exit(0);
 }
 

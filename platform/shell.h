@@ -7,6 +7,7 @@
 // window work is done on the main thread, which runs the event loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,9 +101,11 @@ class Shell {
   // in place of this process. Returns only when that fails, with the system's text.
   [[nodiscard]] virtual std::string restart() = 0;
 
-  // Shows the open panel for several files and waits for the choice (empty when cancelled).
-  // Blocks; must not be called on the main thread.
-  [[nodiscard]] virtual Result<std::vector<std::filesystem::path>, std::string> pick_files() = 0;
+  // Shows the open panel for several files, titled `title`, and waits for the choice (empty
+  // when cancelled). The panel closes as if cancelled once `close_when` is set (it is looked
+  // at every 100 ms; set already: no panel). Blocks; must not be called on the main thread.
+  [[nodiscard]] virtual Result<std::vector<std::filesystem::path>, std::string> pick_files(
+      const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) = 0;
 
   // The per-application data folder (not created here) and the resource folder.
   [[nodiscard]] virtual Result<std::filesystem::path, std::string> data_dir() const = 0;

@@ -137,8 +137,7 @@ void send_msg(const remote::Channel& channel, const remote_proto::HostMsg& msg);
 /// text of the screen stream at the start, or that of a failed display switch.
 [[nodiscard]] std::string run(std::shared_ptr<Session> session,
                               std::shared_ptr<remote::Channel> channel,
-                              std::shared_ptr<remote::VideoOut> video, StopFlag stop,
-                              bool control);
+                              std::shared_ptr<remote::VideoOut> video, StopFlag stop, bool control);
 
 /// A running stream and the id of the display it shows.
 struct Opened {
@@ -159,8 +158,8 @@ struct Opened {
 /// `shown` is the display now shown; when both fail the slot stays empty and the second
 /// failure's text comes back.
 [[nodiscard]] nivra::Result<nivra::Unit, std::string> show(
-    std::optional<nivra::screen::Stream>& slot, uint32_t& shown, uint32_t display,
-    uint32_t bitrate, KeyframeFlag want_keyframe, const rt::Sender<Bytes>& video_queue);
+    std::optional<nivra::screen::Stream>& slot, uint32_t& shown, uint32_t display, uint32_t bitrate,
+    KeyframeFlag want_keyframe, const rt::Sender<Bytes>& video_queue);
 
 /// The encoded-frame callback of a stream: queues each frame without waiting; a frame that
 /// finds the queue full or closed is dropped and a key frame requested.
@@ -221,8 +220,9 @@ class App {
   [[nodiscard]] virtual nivra::Result<sync_proto::DeviceKeys, std::string> identity() = 0;
   /// The signaling address.
   [[nodiscard]] virtual nivra::Result<std::string, std::string> server() = 0;
-  /// Ends the running session with `reason`; `here` tells whether this computer decided it.
-  virtual void end_session(std::string reason, bool here) = 0;
+  /// Ends the session whose stop flag is `session` with `reason`, when it is still the running
+  /// one; `here` tells whether this computer decided it.
+  virtual void end_session(const StopFlag& session, std::string reason, bool here) = 0;
 };
 
 /// Tells the signaling service every 60 s that the session `session_id` still runs, and that

@@ -26,9 +26,10 @@ void report(std::shared_ptr<App> app, std::string session_id, StopFlag stop) {
       }
       if (!rt::sleep_for(1s)) return;
     }
-    auto beat = rt::run_blocking([signal, session_id] { return signal->session_beat(session_id, ""); });
+    auto beat =
+        rt::run_blocking([signal, session_id] { return signal->session_beat(session_id, ""); });
     if (beat && *beat && (*beat)->stop) {
-      app->end_session((*beat)->reason, false);
+      app->end_session(stop, (*beat)->reason, false);
       return;
     }
   }

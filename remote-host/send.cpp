@@ -57,12 +57,18 @@ nivra::Result<Unit, std::string> send_file(const std::shared_ptr<Session>& sessi
   std::string last = path.filename().native();
   std::string name = remote_proto::safe_name(!last.empty() && valid_utf8(last) ? last : "file");
 
+  // A file that does not go is still shown to the person, under an id of its own; the
+  // viewer hears nothing of it.
+  auto not_sent = [&](std::string error, uint64_t size) -> nivra::Result<Unit, std::string> {
+    session->emit(host_event::Sending{name, error, 0, size, session->next_id.fetch_add(1), true});
+    return nivra::fail(std::move(error));
+  };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return nivra::fail(system_error(errno));
+  if (fd.get() < 0) return not_sent(system_error(errno), 0);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return nivra::fail(system_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return not_sent(system_error(errno), 0);
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > kMaxOutgoingSize) return nivra::fail(std::string("the file is larger than 4 GB"));
+  if (size > kMaxOutgoingSize) return not_sent("the file is larger than 4 GB", size);
 
   const uint32_t id = session->next_id.fetch_add(1);
   send_msg(*channel, hm::File{id, name, size});
@@ -70,21 +76,39 @@ nivra::Result<Unit, std::string> send_file(const std::shared_ptr<Session>& sessi
   auto last_report = rt::now();
   session->emit(host_event::Sending{name, "", 0, size, id, false});
 
+  auto stopped = [&] {
+    return stop->load(std::memory_order_acquire) || session->take_cancelled(id);
+  };
+  auto closed = [&]() -> nivra::Result<Unit, std::string> {
+    session->emit(host_event::Sending{name, "the connection closed", sent, size, id, true});
+    return nivra::fail(std::string("the connection closed"));
+  };
   std::vector<uint8_t> buffer(kFilePiece, 0);
   for (;;) {
-    if (stop->load(std::memory_order_acquire) || session->take_cancelled(id)) {
+    bool stop_now = stopped();
+    // A viewer who vanished leaves the send buffer full for good: the wait ends with the
+    // session, the viewer's stop or the channel.
+    while (!stop_now && channel->buffered() > kSendBacklog) {
+      if (channel->ended()) return closed();
+      if (!rt::sleep_for(15ms)) return nivra::fail(std::string("task cancelled"));
+      stop_now = stopped();
+    }
+    if (stop_now) {
       send_msg(*channel, hm::FileCancel{id, "stopped"});
       session->emit(host_event::Sending{name, "stopped", sent, size, id, true});
       return Unit{};
-    }
-    while (channel->buffered() > kSendBacklog) {
-      if (!rt::sleep_for(15ms)) return nivra::fail(std::string("task cancelled"));
     }
     ssize_t got;
     do {
       got = ::read(fd.get(), buffer.data(), buffer.size());
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return nivra::fail(system_error(errno));
+    if (got < 0) {
+      // The viewer drops what it has; the person sees why the file stopped.
+      std::string error = system_error(errno);
+      send_msg(*channel, hm::FileCancel{id, error});
+      session->emit(host_event::Sending{name, error, sent, size, id, true});
+      return nivra::fail(std::move(error));
+    }
     if (got == 0) {
       send_msg(*channel, hm::FileDone{id});
       session->emit(host_event::Sending{name, "", sent, size, id, true});

@@ -169,7 +169,8 @@ std::string Loop::run() {
 
   if (auto list = capture::displays()) {
     for (const auto& d : *list)
-      start_list_.push_back({d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
+      start_list_.push_back(
+          {d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
   }
   std::optional<uint32_t> first;
   if (!start_list_.empty()) first = start_list_.front().id;
@@ -277,7 +278,8 @@ Loop::Next Loop::dispatch(remote_proto::Input& msg) {
       break;
     case 10: {  // chat
       auto text = trim(std::get<in::Chat>(msg).text);
-      if (!text.empty() && text.size() <= kMaxChat) session_->emit(host_event::Chat{std::string(text)});
+      if (!text.empty() && text.size() <= kMaxChat)
+        session_->emit(host_event::Chat{std::string(text)});
       break;
     }
     case 11:  // display
@@ -319,9 +321,10 @@ void Loop::clipboard_text(const std::string& text) {
 void Loop::clip_image(const in::ClipImage& m) {
   auto image = clip_in_.push(m.data, m.last);
   if (!image) return;
-  std::optional<std::string> text;
-  if (m.text.size() <= kMaxClipText) text = m.text;
-  clipboard::mac::write_image(*image, text);
+  // A text that is too long stays behind; the image goes alone.
+  clipboard::mac::write_image(*image, m.text.size() <= kMaxClipText
+                                          ? std::optional<std::string>(m.text)
+                                          : std::optional<std::string>());
   last_change_->store(clipboard::mac::change_count());
 }
 
@@ -333,7 +336,10 @@ Loop::Next Loop::display(uint32_t id) {
   auto switched = show(stream_, shown_, id, bitrate(level_, relay_), want_keyframe_, video_tx_);
   if (!switched) {
     stop_->store(true, std::memory_order_release);
-    send_msg(*channel_, hm::Bye{switched.error()});
+    // The goodbye is the last message: the application's own goodbye that follows is not sent.
+    std::string bye = remote_proto::write_host_msg(hm::Bye{switched.error()});
+    (void)channel_->send_last(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
     end_reason_ = std::move(switched).error();
     return Next::end;
   }
@@ -399,8 +405,10 @@ void Loop::file_done(uint32_t id) {
   bool valid = !as_text.empty();
   for (std::string_view rest = as_text; valid && !rest.empty();) {
     auto d = remote_proto::utf8::decode(rest);
-    if (d.length == 0) valid = false;
-    else rest.remove_prefix(d.length);
+    if (d.length == 0)
+      valid = false;
+    else
+      rest.remove_prefix(d.length);
   }
   if (valid) saved = as_text;
   send_msg(*channel_, hm::FileSaved{id, saved});

@@ -226,6 +226,17 @@ nivra::Result<std::shared_ptr<Channel>, Error> Channel::open(
 }
 
 nivra::Result<Unit, Error> Channel::send(std::span<const uint8_t> bytes) const {
+  std::lock_guard lock(send_mutex_);
+  if (last_sent_) return fail(chan("the channel is closed"));
+  auto r = dc_->send(bytes);
+  if (!r) return fail(chan(r.error()));
+  return Unit{};
+}
+
+nivra::Result<Unit, Error> Channel::send_last(std::span<const uint8_t> bytes) const {
+  std::lock_guard lock(send_mutex_);
+  if (last_sent_) return fail(chan("the channel is closed"));
+  last_sent_ = true;
   auto r = dc_->send(bytes);
   if (!r) return fail(chan(r.error()));
   return Unit{};
@@ -235,6 +246,8 @@ uint64_t Channel::buffered() const {
   auto r = dc_->buffered_amount();
   return r ? *r : 0;
 }
+
+bool Channel::ended() const { return reader_.closed(); }
 
 std::optional<Bytes> Channel::recv() {
   auto rx = rx_.lock();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,10 +131,16 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Sends one binary message. Channel error with the stack's text when it cannot be queued.
+  // Sends one binary message. Channel error with the stack's text when it cannot be queued,
+  // or "the channel is closed" once the last message was sent.
   [[nodiscard]] nivra::Result<nivra::Unit, Error> send(std::span<const uint8_t> bytes) const;
+  // Sends the last message of the channel (the goodbye): every later send fails, so nothing
+  // follows it, whichever task tries.
+  [[nodiscard]] nivra::Result<nivra::Unit, Error> send_last(std::span<const uint8_t> bytes) const;
   // Bytes accepted and not yet sent; 0 when the stack cannot tell.
   [[nodiscard]] uint64_t buffered() const;
+  // True once the data channel has ended (its reader stopped): nothing sent arrives any more.
+  [[nodiscard]] bool ended() const;
   // The next message from the viewer (text and binary alike, as bytes), none once the channel
   // has ended and every message has been taken. One consumer at a time: the receiver lock is
   // held for the whole wait.
@@ -175,6 +182,9 @@ class Channel {
   // Closed once the reader has stopped (the channel's close event, or its end); copied by
   // each close() that waits on it.
   rt::WatchReceiver<nivra::Unit> reader_;
+  // Held while a message is handed to the stack; set once the last message went.
+  mutable std::mutex send_mutex_;
+  mutable bool last_sent_ = false;
 };
 
 // The reader of a data channel's events: it pushes an item onto `opened` at the open event

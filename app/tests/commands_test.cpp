@@ -118,6 +118,7 @@ class Dispatch : public ::testing::Test {
   }
 
   void start_session() {
+    dc_ = std::make_shared<remote::fake::DataChannel>();  // each session has a channel of its own
     dc_->raise_open();
     auto opened = rt::testing::in_task([&] {
       return remote::Channel::open(std::make_shared<remote::fake::PeerConnection>(), dc_,
@@ -163,7 +164,7 @@ TEST_F(Dispatch, SimpleCommandsWithoutASession) {
       {"session_info", "{}", "ok:null"},
       {"session_end", "{}", "ok:null"},
       {"session_chat", R"({"text":"hi"})", "err:No session is running."},
-      {"session_send_files", "{}", "err:No session is running."},
+      {"session_send_files", "{}", "err:No session is running."},  // and no panel is shown
       {"permissions", "{}", R"(ok:{"input":false,"screen":true})"},
       {"request_permission", R"({"kind":"screen"})", "ok:true"},
       {"request_permission", R"({"kind":"input"})", "ok:false"},
@@ -174,6 +175,7 @@ TEST_F(Dispatch, SimpleCommandsWithoutASession) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command;
   EXPECT_TRUE(shell_->payloads("remote-session").empty());
+  EXPECT_TRUE(shell_->pick_titles().empty());
 }
 
 TEST_F(Dispatch, SessionCommandsUseTheRunningSession) {
@@ -191,6 +193,7 @@ TEST_F(Dispatch, SessionCommandsUseTheRunningSession) {
   std::ofstream(dir / "two.txt") << "2";
   shell_->set_picked({dir / "one.txt", dir, dir / "two.txt", dir / "missing.txt"});
   EXPECT_EQ(call("session_send_files"), "ok:2");
+  EXPECT_EQ(shell_->pick_titles(), std::vector<std::string>{"Send files"});
 
   EXPECT_EQ(call("session_end"), "ok:null");
   auto ended = shell_->payloads("remote-session");
@@ -198,6 +201,29 @@ TEST_F(Dispatch, SessionCommandsUseTheRunningSession) {
   EXPECT_EQ(ended[0],
             R"({"active":false,"name":"","control":false,"reason":"the person at the other computer ended the session","here":true})");
   EXPECT_EQ(call("session_info"), "ok:null");
+}
+
+TEST_F(Dispatch, FilePanelBelongsToTheSessionThatOpenedItAndClosesWithIt) {
+  start_session();
+  auto dir = shell_->data_dir().value();
+  std::ofstream(dir / "one.txt") << "1";
+  shell_->set_picked({dir / "one.txt"});
+  shell_->hold_picks(true);
+  auto answer = std::async(std::launch::async, [&] { return call("session_send_files"); });
+  for (int i = 0; i < 1000 && shell_->picks_open() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shell_->picks_open(), 1);
+  // The session ends while the panel is open, and the next one begins.
+  EXPECT_EQ(call("session_end"), "ok:null");
+  start_session();
+  auto second = dc_;
+  // The panel closes with its session; nothing goes to the next viewer.
+  for (int i = 0; i < 500 && shell_->picks_open() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shell_->picks_open(), 0) << "the panel outlived its session";
+  shell_->hold_picks(false);
+  EXPECT_EQ(answer.get(), "err:No session is running.");
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(second->mutex_);
+  EXPECT_TRUE(second->sent.empty());
 }
 
 TEST_F(Dispatch, ClosingMainOutsideASessionExitsAtOnce) {

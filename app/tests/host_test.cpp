@@ -4,6 +4,7 @@
 #include "app/host.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,7 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/compression.h"
+#include "platform/display.h"
+#include "platform/events.h"
+#include "platform/fake/fakes.h"
 #include "platform/fake/shell.h"
+#include "platform/power.h"
+#include "remote-host/tests/support.h"
 #include "remote/tests/fake_webrtc.h"
 #include "rt/tests/in_task.h"
 #include "tools/meeting-point/client.h"
@@ -193,8 +200,8 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   // During a session: refused, and that is no error for the page.
   {
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session = host::Session{"Eve", std::make_shared<std::atomic<bool>>(false),
-                                         nullptr, nullptr, true};
+    app_->state->session =
+        host::Session{"Eve", std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, true};
   }
   viewer_sends(offer("s3", "Ann"));
   id = requests(3).back();
@@ -203,6 +210,18 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].body["reason"], "this computer is already in a session");
   EXPECT_EQ(in_task([&] { return host_new_code(app_); }).error(), "End the session first.");
+  // Declining comes before every other check: a request that waited 200 s, during a session,
+  // is still refused as declined.
+  viewer_sends(offer("s3b", "Ann"));
+  id = requests(4).back();
+  {
+    std::lock_guard lock(app_->state->requests_mutex);
+    app_->state->requests.at(id).arrived -= 200s;
+  }
+  EXPECT_TRUE(answer_now(id, "decline"));
+  inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["reason"], "declined by the person at the computer");
   {
     std::lock_guard lock(app_->state->session_mutex);
     app_->state->session.reset();
@@ -210,7 +229,7 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
 
   // A request that waited 115 whole seconds fails and nothing is sent.
   viewer_sends(offer("s4", "Ann"));
-  id = requests(4).back();
+  id = requests(5).back();
   {
     std::lock_guard lock(app_->state->requests_mutex);
     app_->state->requests.at(id).arrived -= 115s;
@@ -221,7 +240,7 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
 
   // Without a registration nothing can be answered.
   viewer_sends(offer("s5", "Ann"));
-  id = requests(5).back();
+  id = requests(6).back();
   {
     std::lock_guard lock(app_->state->listening_mutex);
     app_->state->listening->pump.abort();
@@ -411,7 +430,8 @@ class Sessions : public ::testing::Test {
   }
 
   struct Conn {
-    std::shared_ptr<remote::fake::PeerConnection> pc = std::make_shared<remote::fake::PeerConnection>();
+    std::shared_ptr<remote::fake::PeerConnection> pc =
+        std::make_shared<remote::fake::PeerConnection>();
     std::shared_ptr<remote::fake::DataChannel> dc = std::make_shared<remote::fake::DataChannel>();
     std::shared_ptr<remote::Channel> channel;
   };
@@ -419,9 +439,9 @@ class Sessions : public ::testing::Test {
     Conn c;
     c.dc->raise_open();
     auto opened = in_task([&] {
-      return remote::Channel::open(c.pc, c.dc,
-                                   rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
-                                   std::chrono::seconds(5));
+      return remote::Channel::open(
+          c.pc, c.dc, rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
+          std::chrono::seconds(5));
     });
     EXPECT_TRUE(opened) << opened.error().to_string();
     if (opened) c.channel = *opened;
@@ -429,8 +449,8 @@ class Sessions : public ::testing::Test {
   }
   void store_session(const Conn& c, std::string name) {
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session = host::Session{std::move(name), std::make_shared<std::atomic<bool>>(false),
-                                         c.channel, nullptr, false};
+    app_->state->session = host::Session{
+        std::move(name), std::make_shared<std::atomic<bool>>(false), c.channel, nullptr, false};
   }
 
   std::shared_ptr<nivra::platform::fake::Shell> shell_;
@@ -479,6 +499,157 @@ TEST_F(Sessions, AcceptThatOverlapsARunningSessionIsTurnedAway) {
   EXPECT_EQ(running.pc->closes.load(), 0);
 }
 
+// Sessions whose loop runs, on the platform's screen, encoder and input doubles.
+class RunningSessions : public Sessions {
+ protected:
+  void SetUp() override {
+    Sessions::SetUp();
+    namespace fake = nivra::platform::fake;
+    auto screens = std::make_shared<fake::FakeScreenCapture>();
+    screens->content = nivra::platform::ShareableContent{{{1, 800, 600}}};
+    nivra::platform::use_screen_capture(screens);
+    nivra::platform::use_video_compression(std::make_shared<fake::FakeCompression>());
+    auto poster = std::make_shared<fake::RecordingPoster>();
+    poster->bounds[1] = {0, 0, 800, 600};
+    nivra::platform::use_event_poster(poster);
+    nivra::platform::use_power_manager(std::make_shared<fake::FakePower>());
+    nivra::platform::use_clipboard(std::make_shared<remote_host::testing::MemoryClipboard>());
+  }
+  void TearDown() override {
+    end_session(app_, "the test ended", true);
+    std::this_thread::sleep_for(1500ms);  // the loops see their stop flags
+    nivra::platform::use_screen_capture(nullptr);
+    nivra::platform::use_video_compression(nullptr);
+    nivra::platform::use_event_poster(nullptr);
+    nivra::platform::use_power_manager(nullptr);
+    nivra::platform::use_clipboard(nullptr);
+  }
+  void begin(const remote_host::testing::FakePeer& peer, std::string name,
+             std::string session_id = "") {
+    begin_session(app_, remote::Accepted{peer.channel, peer.video}, std::move(name), true,
+                  std::move(session_id));
+  }
+  std::optional<std::string> running() {
+    std::lock_guard lock(app_->state->session_mutex);
+    if (!app_->state->session) return std::nullopt;
+    return app_->state->session->name;
+  }
+};
+
+TEST_F(RunningSessions, LateCleanUpOfAnEndedSessionLeavesTheNextOneRunning) {
+  remote_host::testing::FakePeer a;
+  begin(a, "Ann");
+  ASSERT_EQ(a.wait_sent("displays").size(), 1u);
+  end_session(app_, "the person at the other computer ended the session", true);
+  remote_host::testing::FakePeer b;
+  begin(b, "Bob");
+  ASSERT_EQ(b.wait_sent("displays").size(), 1u);
+  // Ann's loop sees its stop flag within a second and its task ends; Bob's session stays.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(running(), "Bob");
+  EXPECT_TRUE(b.sent_of("bye").empty());
+  auto sessions = shell_->payloads("remote-session");
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_NE(sessions[1].find(R"("active":false)"), std::string::npos);
+  EXPECT_NE(sessions[2].find(R"("active":true,"name":"Bob")"), std::string::npos);
+}
+
+TEST_F(RunningSessions, LateStopFromTheServiceForAnEndedSessionLeavesTheNextOneRunning) {
+  std::string why;
+  auto mp = meeting_point::Process::start({"--test-hooks"}, &why);
+  ASSERT_TRUE(mp) << why;
+  ::setenv(kServerVariable, mp->base().c_str(), 1);
+  httplib::Client hooks("127.0.0.1", mp->port());
+  for (const char* s : {"s-ann", "s-bob"}) {
+    auto marked =
+        hooks.Post("/v1/test/session/stop", json{{"session", s}, {"reason", "time is up"}}.dump(),
+                   "application/json");
+    ASSERT_TRUE(marked);
+    ASSERT_EQ(marked->status, 200);
+  }
+  // Ann's session ended and Bob's began before the service's answer to Ann's heartbeat.
+  auto ann_stop = std::make_shared<std::atomic<bool>>(false);
+  remote_host::testing::FakePeer b;
+  begin(b, "Bob");
+  ASSERT_EQ(b.wait_sent("displays").size(), 1u);
+  {
+    rt::ManualClock clock;
+    auto beat = rt::spawn([&] { engine::report(app_, "s-ann", ann_stop); });
+    for (int i = 0; i < 400 && !beat.finished(); ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(beat.join());
+  }
+  ASSERT_EQ(running(), "Bob");
+  EXPECT_TRUE(b.sent_of("bye").empty());
+
+  // The same answer for Bob's own session ends it.
+  {
+    std::shared_ptr<std::atomic<bool>> bob_stop;
+    {
+      std::lock_guard lock(app_->state->session_mutex);
+      bob_stop = app_->state->session->stop;
+    }
+    rt::ManualClock clock;
+    auto beat = rt::spawn([&] { engine::report(app_, "s-bob", bob_stop); });
+    for (int i = 0; i < 400 && !beat.finished(); ++i) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(beat.join());
+  }
+  EXPECT_EQ(running(), std::nullopt);
+  EXPECT_EQ(b.wait_sent("bye").size(), 1u);
+  ::unsetenv(kServerVariable);
+}
+
+TEST_F(RunningSessions, NothingFollowsTheGoodbye) {
+  // The session ends (a quit in the first instant) before its loop has greeted the viewer.
+  remote_host::testing::FakePeer a;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session = host::Session{"Ann", stop, a.channel, nullptr, true};
+  }
+  end_session(app_, "the person at the other computer closed Nivra Remote", true);
+  ASSERT_EQ(a.wait_sent("bye").size(), 1u);
+  auto session = engine::new_session([](engine::Event) {});
+  auto loop = rt::spawn([&] { return engine::run(session, a.channel, a.video, stop, true); });
+  ASSERT_TRUE(loop.join());
+  auto sent = a.sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["t"], "bye");
+  EXPECT_EQ(sent.size(), 1u) << sent.back();
+}
+
+TEST_F(RunningSessions, QuittingExitsOnlyAfterTheEndReportAndTheClose) {
+  std::string why;
+  auto mp = meeting_point::Process::start({}, &why);
+  ASSERT_TRUE(mp) << why;
+  ::setenv(kServerVariable, mp->base().c_str(), 1);
+  remote_host::testing::FakePeer a;
+  a.dc->silent_close = true;  // the viewer is slow to answer the close
+  begin(a, "Ann", "s-quit");
+  ASSERT_EQ(a.wait_sent("displays").size(), 1u);
+  EXPECT_TRUE(handle_run_event(
+      app_, nivra::platform::RunEvent{nivra::platform::RunEvent::Kind::exit_requested, {}}));
+  const auto quit = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !shell_->exit_codes().empty(); }));
+  // When the process exits, the service knows that the session ended and the connection was
+  // closed after the goodbye.
+  EXPECT_GE(std::chrono::steady_clock::now() - quit, 490ms);
+  EXPECT_EQ(a.pc->closes.load(), 1);
+  auto keys = sync_proto::DeviceKeys::generate();
+  auto signal = remote::Signal::create(mp->base(), std::move(*keys));
+  ASSERT_TRUE(signal);
+  auto beat = (*signal)->session_beat("s-quit", "");
+  ASSERT_TRUE(beat);
+  EXPECT_TRUE(beat->stop) << "no end report before the exit";
+  EXPECT_EQ(a.sent().back()["t"], "bye");
+  ::unsetenv(kServerVariable);
+}
+
 TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
   host_session(app_, remote_host::host_event::Chat{"hello"});
   host_session(app_, remote_host::host_event::FileSaved{"a.txt", "/home/x/Downloads/a.txt"});
@@ -490,8 +661,9 @@ TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
   EXPECT_EQ(events[1].second,
             R"({"dir":"in","done":true,"name":"a.txt","path":"/home/x/Downloads/a.txt"})");
   EXPECT_EQ(events[2].second, R"({"dir":"in","done":true,"error":"stopped","name":"b.txt"})");
-  EXPECT_EQ(events[3].second,
-            R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"c.bin","sent":10,"size":20})");
+  EXPECT_EQ(
+      events[3].second,
+      R"({"dir":"out","done":false,"error":"","id":2147483649,"name":"c.bin","sent":10,"size":20})");
   // A chat line raises the main window before the page hears of it.
   EXPECT_EQ(shell_->window_ops().front(), "unminimize main");
 }

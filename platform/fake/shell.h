@@ -5,11 +5,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,8 +67,25 @@ class Shell final : public platform::Shell {
     exits_.push_back(code);
   }
   std::string restart() override { return "restart is not available here"; }
-  Result<std::vector<std::filesystem::path>, std::string> pick_files() override {
-    std::lock_guard lock(mutex_);
+  // Answers the files set with set_picked; while picks are held, the panel stays open until
+  // they are let go or it is closed through `close_when`.
+  Result<std::vector<std::filesystem::path>, std::string> pick_files(
+      const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) override {
+    std::unique_lock lock(mutex_);
+    if (close_when && close_when->load()) return std::vector<std::filesystem::path>{};
+    pick_titles_.push_back(title);
+    ++picks_open_;
+    for (;;) {
+      if (close_when && close_when->load()) {
+        --picks_open_;
+        return std::vector<std::filesystem::path>{};
+      }
+      if (!hold_picks_) break;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock.lock();
+    }
+    --picks_open_;
     return picked_;
   }
   Result<std::filesystem::path, std::string> data_dir() const override { return data_; }
@@ -118,6 +138,20 @@ class Shell final : public platform::Shell {
     std::lock_guard lock(mutex_);
     picked_ = std::move(picked);
   }
+  // Keeps every panel open (true) until let go (false) or closed by its caller.
+  void hold_picks(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_picks_ = hold;
+  }
+  // Panels open now, and the titles of every panel shown so far.
+  int picks_open() {
+    std::lock_guard lock(mutex_);
+    return picks_open_;
+  }
+  std::vector<std::string> pick_titles() {
+    std::lock_guard lock(mutex_);
+    return pick_titles_;
+  }
 
  private:
   Result<Unit, std::string> note(const char* what, const std::string& label) {
@@ -135,6 +169,9 @@ class Shell final : public platform::Shell {
   std::vector<std::string> ops_;
   std::optional<Monitor> monitor_ = Monitor{1920, 1080, 1};
   std::vector<std::filesystem::path> picked_;
+  bool hold_picks_ = false;
+  int picks_open_ = 0;
+  std::vector<std::string> pick_titles_;
   std::vector<WindowSpec> built_;
   std::vector<std::string> closed_;
   std::vector<int> exits_;

@@ -362,7 +362,8 @@ class GtkShell final : public Shell {
     return std::strerror(errno);
   }
 
-  Result<std::vector<std::filesystem::path>, std::string> pick_files() override {
+  Result<std::vector<std::filesystem::path>, std::string> pick_files(
+      const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) override {
     struct Pick {
       std::mutex mutex;
       std::condition_variable cv;
@@ -378,18 +379,15 @@ class GtkShell final : public Shell {
       }
       pick->cv.notify_all();
     };
-    bool posted = post([this, finish] {
+    bool posted = post([this, finish, title, close_when] {
+      if (close_when && close_when->load()) return finish({});
       auto* main = find("main");
-      auto* dialog = gtk_file_chooser_native_new(nullptr, main ? main->window : nullptr,
+      auto* dialog = gtk_file_chooser_native_new(title.c_str(), main ? main->window : nullptr,
                                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
-      auto* slot = new std::function<void(std::vector<std::filesystem::path>)>(finish);
-      g_signal_connect_data(
-          dialog, "response", G_CALLBACK(on_picked), slot,
-          [](gpointer p, GClosure*) {
-            delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(p);
-          },
-          GConnectFlags(0));
+      auto* open = new OpenPanel{dialog, finish, close_when, 0};
+      g_signal_connect(dialog, "response", G_CALLBACK(on_picked), open);
+      if (close_when) open->timer = g_timeout_add(100, on_panel_watch, open);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
     if (!posted) return fail(std::string("the window shell has stopped"));
@@ -730,8 +728,33 @@ class GtkShell final : public Shell {
     return G_SOURCE_CONTINUE;
   }
 
+  // One open file panel: answered once, by the person or by its close condition.
+  struct OpenPanel {
+    GtkFileChooserNative* dialog;
+    std::function<void(std::vector<std::filesystem::path>)> finish;
+    std::shared_ptr<const std::atomic<bool>> close_when;
+    guint timer;
+  };
+
+  // The panel's close condition came true: it goes as if cancelled. A hidden panel sends no
+  // response, so it is released here.
+  static gboolean on_panel_watch(gpointer data) {
+    auto* open = static_cast<OpenPanel*>(data);
+    if (!open->close_when->load()) return G_SOURCE_CONTINUE;
+    g_signal_handlers_disconnect_by_data(open->dialog, open);
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(open->dialog));
+    open->finish({});
+    g_object_unref(open->dialog);
+    delete open;
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_picked(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto& finish = *static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data);
+    auto* open = static_cast<OpenPanel*>(data);
+    if (open->timer != 0) g_source_remove(open->timer);
+    g_signal_handlers_disconnect_by_data(dialog, open);
+    auto finish = std::move(open->finish);
+    delete open;
     std::vector<std::filesystem::path> paths;
     if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));

@@ -1,6 +1,5 @@
 // The session's heartbeat and end report against the local meeting point.
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <chrono>
@@ -28,13 +27,15 @@ class FakeApp final : public App {
     return *k;
   }
   nivra::Result<std::string, std::string> server() override { return server_; }
-  void end_session(std::string reason, bool here) override {
+  void end_session(const StopFlag& session, std::string reason, bool here) override {
     std::lock_guard g(mutex);
     ended.emplace_back(std::move(reason), here);
+    sessions.push_back(session);
   }
   bool no_keys = false;
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> ended;
+  std::vector<StopFlag> sessions;  // which session each end named
 
  private:
   std::string server_;
@@ -91,6 +92,7 @@ TEST_F(Heartbeat, StopReplyEndsTheSessionThroughTheOwnerWithTheReason) {
   std::lock_guard g(app_->mutex);
   ASSERT_EQ(app_->ended.size(), 1u);
   EXPECT_EQ(app_->ended[0], (std::pair<std::string, bool>{"time is up", false}));
+  EXPECT_EQ(app_->sessions[0], stop_);
 }
 
 TEST_F(Heartbeat, WithoutKeysNothingIsReported) {

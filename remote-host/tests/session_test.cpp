@@ -2,7 +2,6 @@
 // the data channel played by the test: greetings, the dispatch of the viewer's messages,
 // incoming files, the clipboard both ways, the display switch and the ends of a session.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +12,9 @@
 #include <string>
 
 #include "platform/fake/fakes.h"
+#include "platform/power.h"
 #include "platform/xserver/painter.h"
 #include "platform/xserver/xvfb.h"
-#include "platform/power.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
@@ -99,7 +98,8 @@ class SessionLoop : public ::testing::Test {
       for (const auto& e : evs)
         if (auto* c = std::get_if<host_event::Chat>(&e); c && c->text == mark) return true;
       return false;
-    })) << "the loop did not take " << mark;
+    })) << "the loop did not take "
+        << mark;
   }
 
   std::string finish() {
@@ -137,8 +137,8 @@ TEST_F(SessionLoop, GreetsInOrderStreamsAndEndsWhenTheChannelCloses) {
   EXPECT_EQ(sent[1], json::parse(R"({"t":"mode","control":true})"));
   EXPECT_EQ(sent[2], json::parse(R"({"t":"screen","w":640,"h":480})"));
   const auto ids = server_->monitor_ids();
-  json list = json::array({{{"id", ids[0]}, {"w", 640}, {"h", 480}},
-                           {{"id", ids[1]}, {"w", 640}, {"h", 480}}});
+  json list = json::array(
+      {{{"id", ids[0]}, {"w", 640}, {"h", 480}}, {{"id", ids[1]}, {"w", 640}, {"h", 480}}});
   EXPECT_EQ(sent[3], (json{{"t", "displays"}, {"list", list}, {"current", ids[0]}}));
   // Local activity is declared as soon as the session runs.
   auto until = std::chrono::steady_clock::now() + 2s;
@@ -237,7 +237,8 @@ TEST_F(SessionLoop, IncomingFiles) {
   std::ifstream in(saved[0]->path);
   std::string body((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, "hello");
-  EXPECT_EQ(peer_.sent_of("filesaved").at(0), (json{{"t", "filesaved"}, {"id", 1}, {"name", "report.txt"}}));
+  EXPECT_EQ(peer_.sent_of("filesaved").at(0),
+            (json{{"t", "filesaved"}, {"id", 1}, {"name", "report.txt"}}));
 
   // A damaged piece ends the transfer and removes its part file; chunks for unknown ids and
   // a filedone for an unknown id are ignored.
@@ -337,9 +338,16 @@ TEST_F(SessionLoop, WithoutControlInputIsIgnoredAndFilesAreRefused) {
   send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
   EXPECT_TRUE(poster_->events.empty());
   send({{"t", "clipboard"}, {"text", "from the viewer"}});
+  // An image with its text: neither reaches the clipboard without control.
+  auto parts = remote_proto::clip_image_parts(std::vector<uint8_t>(40000, 3));
+  ASSERT_EQ(parts.size(), 2u);
+  send({{"t", "clipimage"}, {"data", parts[0].data}, {"last", false}, {"text", ""}});
+  send({{"t", "clipimage"}, {"data", parts[1].data}, {"last", true}, {"text", "caption"}});
   send({{"t", "restart"}, {"password", "secret"}});
   send({{"t", "file"}, {"id", 1}, {"name", "a.txt"}, {"size", 1}});
   EXPECT_EQ(clipboard_->change_count(), before);
+  EXPECT_EQ(clipboard_->read_image(), std::nullopt);
+  EXPECT_EQ(clipboard_->read_text(), std::nullopt);
   EXPECT_TRUE(events_.of<host_event::Restart>().empty());
   auto failed = events_.of<host_event::FileFailed>();
   ASSERT_EQ(failed.size(), 1u);
@@ -365,9 +373,12 @@ TEST_F(SessionLoop, ClipboardCrossesBothWaysWithoutEcho) {
   clipboard_->copy("there before the session", std::nullopt);
   ASSERT_NO_FATAL_FAILURE(start(true));
 
-  // From the viewer: written, and not sent back.
+  // From the viewer: written, and not sent back (two rounds of the watch pass before the
+  // next write, which would otherwise hide an echo).
   send({{"t", "clipboard"}, {"text", std::string(60000, 'x')}});
   EXPECT_EQ(clipboard_->read_text(), std::string(60000, 'x'));
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_TRUE(peer_.sent_of("clipboard").empty());
   send({{"t", "clipboard"}, {"text", std::string(60001, 'y')}});
   EXPECT_EQ(clipboard_->read_text(), std::string(60000, 'x'));
   std::vector<uint8_t> png(40000);
@@ -380,7 +391,10 @@ TEST_F(SessionLoop, ClipboardCrossesBothWaysWithoutEcho) {
   EXPECT_EQ(clipboard_->read_text(), "caption");
   // An image whose text is too long is written without it.
   send({{"t", "clipimage"}, {"data", parts[0].data}, {"last", false}, {"text", ""}});
-  send({{"t", "clipimage"}, {"data", parts[1].data}, {"last", true}, {"text", std::string(60001, 'c')}});
+  send({{"t", "clipimage"},
+        {"data", parts[1].data},
+        {"last", true},
+        {"text", std::string(60001, 'c')}});
   EXPECT_EQ(clipboard_->read_image(), png);
   EXPECT_EQ(clipboard_->read_text(), std::nullopt);
   std::this_thread::sleep_for(1600ms);  // two rounds of the watch
@@ -395,8 +409,12 @@ TEST_F(SessionLoop, ClipboardCrossesBothWaysWithoutEcho) {
   clipboard_->copy("with picture", png);
   auto images = peer_.wait_sent("clipimage", 2);
   ASSERT_EQ(images.size(), 2u);
-  EXPECT_EQ(images[0], (json{{"t", "clipimage"}, {"data", parts[0].data}, {"last", false}, {"text", ""}}));
-  EXPECT_EQ(images[1], (json{{"t", "clipimage"}, {"data", parts[1].data}, {"last", true}, {"text", "with picture"}}));
+  EXPECT_EQ(images[0],
+            (json{{"t", "clipimage"}, {"data", parts[0].data}, {"last", false}, {"text", ""}}));
+  EXPECT_EQ(
+      images[1],
+      (json{
+          {"t", "clipimage"}, {"data", parts[1].data}, {"last", true}, {"text", "with picture"}}));
   // Limits of what is sent: an empty or over-long text is not.
   clipboard_->copy(std::string(60001, 'z'), std::nullopt);
   clipboard_->copy("", std::nullopt);
@@ -424,8 +442,8 @@ TEST_F(SessionLoop, ImagePartsWaitWhileMoreThan1MiBIsQueued) {
 TEST_F(SessionLoop, DisplaySwitch) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   const auto ids = server_->monitor_ids();
-  send({{"t", "display"}, {"id", ids[0]}});     // shown already
-  send({{"t", "display"}, {"id", 12345678}});   // not in the list
+  send({{"t", "display"}, {"id", ids[0]}});    // shown already
+  send({{"t", "display"}, {"id", 12345678}});  // not in the list
   EXPECT_EQ(peer_.sent_of("displays").size(), 1u);
   send({{"t", "display"}, {"id", ids[1]}});
   auto displays = peer_.sent_of("displays");

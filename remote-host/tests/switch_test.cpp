@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/compression.h"
 #include "platform/display.h"
@@ -27,7 +28,7 @@ class Switch : public ::testing::Test {
   void SetUp() override {
     screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}, {2, 1024, 768}}};
     nivra::platform::use_screen_capture(screens_);
-    nivra::platform::use_video_compression(std::make_shared<fake::FakeCompression>());
+    nivra::platform::use_video_compression(compression_);
     auto poster = std::make_shared<fake::RecordingPoster>();
     poster->bounds[1] = {0, 0, 800, 600};
     poster->bounds[2] = {800, 0, 1024, 768};
@@ -50,6 +51,7 @@ class Switch : public ::testing::Test {
   }
 
   std::shared_ptr<fake::FakeScreenCapture> screens_ = std::make_shared<fake::FakeScreenCapture>();
+  std::shared_ptr<fake::FakeCompression> compression_ = std::make_shared<fake::FakeCompression>();
   FakePeer peer_;
   Events events_;
   StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -85,6 +87,69 @@ TEST_F(Switch, WhenNeitherDisplayOpensTheViewerHearsWhyAndTheLoopEnds) {
   EXPECT_EQ(byes[0], (json{{"t", "bye"}, {"reason", *reason}}));
 }
 
+// Key frame, quality and picture requests reach the running encoder: each asks for a key
+// frame with the next picture, and the bit rate follows the level (capped at 2) and relay.
+TEST_F(Switch, KeyFrameQualityAndPictureRequestsActOnTheEncoder) {
+  start();
+  ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
+  auto record = screens_->streams().back();
+  auto session = compression_->sessions().back();
+  auto picture = std::make_shared<nivra::platform::PixelBuffer>(800, 600);
+  int64_t frame = 0;
+  // Delivers one picture and gives whether it was encoded as a forced key frame.
+  auto next_forced = [&] {
+    size_t before;
+    {
+      std::lock_guard g(session->mutex);
+      before = session->forced.size();
+    }
+    EXPECT_TRUE(record->deliver({picture, nivra::platform::MediaTime::make(frame++, 30)}));
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard g(session->mutex);
+        if (session->forced.size() > before) return bool(session->forced[before]);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the picture was not encoded";
+    return false;
+  };
+  auto last_bitrate = [&] {
+    std::lock_guard g(session->mutex);
+    for (auto it = session->properties.rbegin(); it != session->properties.rend(); ++it)
+      if (it->first == nivra::platform::CompressionProperty::AverageBitRate)
+        return std::get<int32_t>(it->second);
+    return int32_t{-1};
+  };
+  EXPECT_TRUE(next_forced());  // the first picture
+  EXPECT_FALSE(next_forced());
+  EXPECT_EQ(last_bitrate(), 4000000);
+
+  struct Case {
+    json msg;
+    int32_t bitrate;
+  } cases[] = {
+      {{{"t", "keyframe"}}, 4000000},
+      {{{"t", "picture"}, {"level", 7}}, 8000000},
+      {{{"t", "picture"}, {"level", 0}}, 1500000},
+      {{{"t", "picture"}, {"level", 2}}, 8000000},
+      {{{"t", "quality"}, {"relay", true}}, 2000000},
+      {{{"t", "picture"}, {"level", 0}}, 1500000},
+      {{{"t", "quality"}, {"relay", false}}, 1500000},
+  };
+  for (const auto& c : cases) {
+    peer_.send(c.msg);
+    peer_.send({{"t", "chat"}, {"text", c.msg.dump()}});
+    ASSERT_TRUE(events_.wait([&](const auto& evs) {
+      return !evs.empty() && std::holds_alternative<host_event::Chat>(evs.back()) &&
+             std::get<host_event::Chat>(evs.back()).text == c.msg.dump();
+    })) << c.msg;
+    EXPECT_EQ(last_bitrate(), c.bitrate) << c.msg;
+    EXPECT_TRUE(next_forced()) << c.msg;
+    EXPECT_FALSE(next_forced()) << c.msg;
+  }
+}
+
 TEST_F(Switch, AScreenThatCannotOpenEndsTheSessionBeforeAnyGreeting) {
   screens_->content = std::nullopt;
   screens_->content_error = "declined";
@@ -92,7 +157,8 @@ TEST_F(Switch, AScreenThatCannotOpenEndsTheSessionBeforeAnyGreeting) {
   auto reason = loop_.join();
   loop_ = {};
   ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->rfind("screen recording is not allowed for this app (declined)", 0), 0u) << *reason;
+  EXPECT_EQ(reason->rfind("screen recording is not allowed for this app (declined)", 0), 0u)
+      << *reason;
   EXPECT_TRUE(peer_.sent().empty());
   std::lock_guard g(peer_.track->mutex_);
   EXPECT_TRUE(peer_.track->written.empty());

@@ -1,8 +1,7 @@
 // The pieces beside the session loop: the video queue and its pump, outgoing files and chat,
 // and the heartbeat against the local meeting point.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,9 +46,8 @@ TEST(VideoPump, WritesEachFrameWith33msAndStopsAtTheFirstFrameAfterTheStop) {
   FakePeer peer;
   auto stop = flag();
   auto [tx, rx] = rt::bounded<Bytes>(kVideoQueue);
-  auto pump = rt::spawn([rx = std::move(rx), stop, v = peer.video]() mutable {
-    video_pump(std::move(rx), stop, v);
-  });
+  auto pump = rt::spawn(
+      [rx = std::move(rx), stop, v = peer.video]() mutable { video_pump(std::move(rx), stop, v); });
   ASSERT_TRUE(tx.try_push(Bytes{0, 0, 0, 1, 0x65}));
   ASSERT_TRUE(tx.try_push(Bytes{0, 0, 0, 1, 0x41}));
   auto end = std::chrono::steady_clock::now() + 5s;
@@ -120,7 +118,8 @@ TEST_F(Outgoing, FilesGoInPiecesOf32KiBAndEndWithFileDone) {
     ASSERT_TRUE(send(p));
     auto files = peer_.sent_of("file");
     ASSERT_FALSE(files.empty());
-    EXPECT_EQ(files.back(), (json{{"t", "file"}, {"id", id}, {"name", p.filename().string()}, {"size", c.size}}));
+    EXPECT_EQ(files.back(),
+              (json{{"t", "file"}, {"id", id}, {"name", p.filename().string()}, {"size", c.size}}));
     size_t chunks = 0;
     for (auto& ch : peer_.sent_of("chunk")) chunks += ch["id"] == id;
     EXPECT_EQ(chunks, c.chunks) << c.size;
@@ -145,21 +144,56 @@ TEST_F(Outgoing, NameIsCleanedOrFileWhenNotText) {
   EXPECT_EQ(peer_.sent_of("file").at(1)["name"], "hidden.txt");
 }
 
-TEST_F(Outgoing, FailuresBeforeTheFirstMessageSendNothing) {
-  auto missing = send(dir_ / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+TEST_F(Outgoing, FailuresBeforeTheFirstMessageSendNothingButAreReported) {
   fs::path big = dir_ / "big";
-  {
-    std::ofstream touch(big);
-  }
+  { std::ofstream touch(big); }
   fs::resize_file(big, 4294967297ull);
-  auto r = send(big);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the file is larger than 4 GB");
+  fs::path locked = file("locked.txt", 3);
+  fs::permissions(locked, fs::perms::none);
+  const bool root = ::access(locked.c_str(), R_OK) == 0;  // root reads it all the same
+  struct Case {
+    fs::path path;
+    std::string error;
+    uint64_t size;
+  };
+  std::vector<Case> cases{{dir_ / "missing", "No such file or directory", 0},
+                          {big, "the file is larger than 4 GB", 4294967297ull}};
+  if (!root) cases.push_back({locked, "Permission denied", 0});
+  for (const auto& c : cases) {
+    auto r = send(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error);
+    // The person sees which file did not go, and why.
+    ASSERT_FALSE(events_.of<host_event::Sending>().empty()) << c.path;
+    auto last = events_.of<host_event::Sending>().back();
+    EXPECT_EQ(last->name, c.path.filename().string());
+    EXPECT_EQ(last->error, c.error);
+    EXPECT_EQ(last->size, c.size);
+    EXPECT_EQ(last->sent, 0u);
+    EXPECT_TRUE(last->done);
+  }
+  EXPECT_EQ(events_.size(), cases.size());
+  // Each report has an id of its own, though the viewer heard nothing.
+  auto reports = events_.of<host_event::Sending>();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_NE(reports[0]->id, reports[1]->id);
   EXPECT_TRUE(peer_.sent().empty());
-  EXPECT_EQ(events_.size(), 0u);
-  EXPECT_EQ(session_->next_id.load(), kOutgoingIds);
+}
+
+TEST_F(Outgoing, AReadFailurePartWayStopsTheTransferOnBothSides) {
+  // A folder opens but cannot be read.
+  fs::create_directory(dir_ / "folder");
+  auto r = send(dir_ / "folder");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory");
+  ASSERT_EQ(peer_.sent_of("file").size(), 1u);
+  EXPECT_EQ(peer_.sent().back(),
+            (json{{"t", "filecancel"}, {"id", kOutgoingIds}, {"reason", "Is a directory"}}));
+  ASSERT_FALSE(events_.of<host_event::Sending>().empty());
+  auto last = events_.of<host_event::Sending>().back();
+  EXPECT_EQ(last->error, "Is a directory");
+  EXPECT_EQ(last->id, kOutgoingIds);
+  EXPECT_TRUE(last->done);
 }
 
 TEST_F(Outgoing, StopFlagAndViewerCancelEndBeforeTheNextPiece) {
@@ -169,7 +203,8 @@ TEST_F(Outgoing, StopFlagAndViewerCancelEndBeforeTheNextPiece) {
   ASSERT_TRUE(send(p));
   EXPECT_FALSE(session_->take_cancelled(kOutgoingIds));
   EXPECT_TRUE(peer_.sent_of("chunk").empty());
-  EXPECT_EQ(peer_.sent().back(), (json{{"t", "filecancel"}, {"id", kOutgoingIds}, {"reason", "stopped"}}));
+  EXPECT_EQ(peer_.sent().back(),
+            (json{{"t", "filecancel"}, {"id", kOutgoingIds}, {"reason", "stopped"}}));
   auto last = events_.of<host_event::Sending>().back();
   EXPECT_EQ(last->error, "stopped");
   EXPECT_TRUE(last->done);
@@ -214,6 +249,45 @@ TEST_F(Outgoing, PiecesWaitWhileMoreThan1MiBIsQueued) {
   }
   ASSERT_TRUE(task.join().value());
   EXPECT_EQ(peer_.sent_of("chunk").size(), 2u);
+}
+
+// The send buffer stops draining when the viewer vanishes: the wait ends with the session or
+// with the channel.
+TEST_F(Outgoing, AWaitForAFrozenSendBufferEndsWithTheSessionOrTheChannel) {
+  struct Case {
+    bool stop;  // the session ends; otherwise the channel closes
+    std::string error;
+  };
+  for (auto c : {Case{true, "stopped"}, Case{false, "the connection closed"}}) {
+    FakePeer peer;
+    auto stop = flag();
+    auto p = file("a.bin", 40000);
+    {
+      std::lock_guard g(peer.dc->mutex_);
+      peer.dc->buffered = 1048577;
+    }
+    auto task = rt::spawn([&] { return send_file(session_, peer.channel, stop, p); });
+    std::this_thread::sleep_for(100ms);
+    if (c.stop)
+      stop->store(true);
+    else
+      peer.close();
+    for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+    if (!task.finished()) {
+      task.abort();
+      (void)task.join();
+      FAIL() << c.error << ": still waiting";
+    }
+    (void)task.join();
+    EXPECT_TRUE(peer.sent_of("chunk").empty());
+    ASSERT_FALSE(events_.of<host_event::Sending>().empty());
+    auto last = events_.of<host_event::Sending>().back();
+    EXPECT_EQ(last->error, c.error);
+    EXPECT_TRUE(last->done);
+    if (c.stop) {
+      EXPECT_EQ(peer.sent().back()["reason"], "stopped");
+    }
+  }
 }
 
 TEST_F(Outgoing, ChatIsTrimmedAndLimited) {
