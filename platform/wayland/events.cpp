@@ -312,7 +312,9 @@ class VirtualPoster final : public EventPoster {
     if (!connection_ || connection_->broken()) return;
     while (!held_keys_.empty()) send_key(*held_keys_.begin(), false);
     while (!held_buttons_.empty()) send_button(*held_buttons_.begin(), false);
-    wl_display_flush(connection_->display());
+    // sway drops a release that it gets together with the removal of its device: the
+    // releases are handled before the devices go.
+    (void)connection_->roundtrip();
   }
 
   std::mutex mutex_;

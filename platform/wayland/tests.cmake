@@ -1,0 +1,7 @@
+# The Wayland backends against a private headless sway, with wev and wl-clipboard as the
+# other programs.
+nivra_test(platform_wayland_events_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/events_test.cpp
+  LIBS platform platform_wlserver PkgConfig::NIVRA_WAYLAND
+  LABELS wayland tsan
+  TIMEOUT 180)
