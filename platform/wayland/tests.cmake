@@ -5,3 +5,9 @@ nivra_test(platform_wayland_events_test
   LIBS platform platform_wlserver PkgConfig::NIVRA_WAYLAND
   LABELS wayland tsan
   TIMEOUT 180)
+
+nivra_test(platform_wayland_clipboard_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/clipboard_test.cpp
+  LIBS platform platform_wlserver PkgConfig::NIVRA_PIXBUF
+  LABELS wayland tsan
+  TIMEOUT 180)
