@@ -42,5 +42,6 @@ list(APPEND NIVRA_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keymap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/virtual_keyboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/events.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp)
 list(APPEND NIVRA_PLATFORM_PRIVATE_LIBS nivra_wayland_protocols PkgConfig::NIVRA_WAYLAND)

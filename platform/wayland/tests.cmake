@@ -11,3 +11,7 @@ nivra_test(platform_wayland_clipboard_test
   LIBS platform platform_wlserver PkgConfig::NIVRA_PIXBUF
   LABELS wayland tsan
   TIMEOUT 180)
+
+nivra_test(platform_desktop_kind_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desktop_test.cpp
+  LIBS platform)

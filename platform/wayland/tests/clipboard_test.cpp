@@ -224,5 +224,10 @@ TEST_F(ClipboardTest, TheCountMovesOnEveryChangeAndOurOwnWriteOnlyOnce) {
   EXPECT_EQ(observer->read_text(), "seen");
 }
 
+TEST_F(ClipboardTest, TheFactoryGivesThisClipboardInAWaylandSession) {
+  copy_text("through the factory");
+  EXPECT_EQ(platform::clipboard()->read_text(), "through the factory");
+}
+
 }  // namespace
 }  // namespace nivra::platform::wayland

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/wayland/keymap.h"
 #include "platform/wayland/wayland.h"
 #include "platform/wlserver/sway.h"
@@ -139,6 +140,13 @@ TEST_F(EventsTest, HeldKeysAndButtonsAreLetGoWhenThePosterGoes) {
   poster.reset();
   EXPECT_TRUE(arrives({key_d, "released"}));
   EXPECT_TRUE(arrives({"button", "272", "released"}));
+}
+
+TEST_F(EventsTest, TheFactoryPostsHereInAWaylandSession) {
+  // The desktop's settings point at sway while it runs: the poster in use is this backend's.
+  ASSERT_EQ(desktop_kind(), DesktopKind::Wayland);
+  event_poster()->post(mouse(EventType::MouseMoved, 700, 300));
+  EXPECT_TRUE(arrives({"wl_pointer", "700.000000, 300.000000"}));
 }
 
 TEST(WaylandKeymap, KeysAreFoundByTheirPosition) {
