@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/wayland/connection.h"
@@ -67,10 +68,35 @@ struct Content {
   bool has_image = false;
 };
 
+// A file descriptor, closed when destroyed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // What a read starts from: our own content, or a pipe from the owner with the type asked.
+// A pipe that comes after its caller stopped waiting is closed with it.
 struct ReadStart {
   std::shared_ptr<const Content> own;
-  int fd = -1;
+  Fd fd;
   std::string type;
 };
 
@@ -210,7 +236,7 @@ class Loop {
       zwlr_data_control_offer_v1_receive(selection_, t, fds[1]);
       wl_display_flush(connection_->display());
       close(fds[1]);
-      out.fd = fds[0];
+      out.fd = Fd(fds[0]);
       out.type = t;
       return out;
     }
@@ -503,14 +529,12 @@ class DataControlClipboard final : public Clipboard {
   std::optional<ReadStart> begin_read(const std::vector<const char*>& wanted) {
     if (!loop_.start()) return std::nullopt;
     auto start = loop_.call<ReadStart>([this, wanted] { return loop_.begin_read(wanted); });
-    if (!start || (!start->own && start->fd < 0)) return std::nullopt;
+    if (!start || (!start->own && start->fd.get() < 0)) return std::nullopt;
     return start;
   }
 
   static std::optional<std::vector<uint8_t>> finish_read(const ReadStart& start) {
-    auto bytes = read_all(start.fd);
-    close(start.fd);
-    return bytes;
+    return read_all(start.fd.get());
   }
 
   std::atomic<int64_t> changes_{0};

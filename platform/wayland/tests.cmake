@@ -15,3 +15,9 @@ nivra_test(platform_wayland_clipboard_test
 nivra_test(platform_desktop_kind_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/desktop_test.cpp
   LIBS platform)
+
+nivra_test(platform_wayland_restart_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/restart_test.cpp
+  LIBS platform platform_wlserver
+  LABELS wayland tsan
+  TIMEOUT 180)
