@@ -12,6 +12,8 @@
 // arrive before the sync's answer, one is ours and is not counted again.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -282,6 +284,12 @@ class Loop {
   }
 
   void run() {
+    // A paster that closes its pipe early must give this thread an error, not end the
+    // process: SIGPIPE from a write goes to the thread that wrote.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     wl_display* d = connection_->display();
     for (;;) {
       std::deque<std::function<void()>> commands;

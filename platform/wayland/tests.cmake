@@ -8,7 +8,7 @@ nivra_test(platform_wayland_events_test
 
 nivra_test(platform_wayland_clipboard_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/clipboard_test.cpp
-  LIBS platform platform_wlserver PkgConfig::NIVRA_PIXBUF
+  LIBS platform platform_wlserver nivra_wayland_protocols PkgConfig::NIVRA_PIXBUF
   LABELS wayland tsan
   TIMEOUT 180)
 

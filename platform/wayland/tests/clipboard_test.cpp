@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wayland/connection.h"
+#include "platform/wayland/protocols/wlr-data-control-unstable-v1.h"
 #include "platform/wayland/wayland.h"
 #include "platform/wlserver/sway.h"
 
@@ -222,6 +225,66 @@ TEST_F(ClipboardTest, TheCountMovesOnEveryChangeAndOurOwnWriteOnlyOnce) {
   clip->write_text("seen");
   EXPECT_TRUE(wait_for([&] { return observer->change_count() != count; }));
   EXPECT_EQ(observer->read_text(), "seen");
+}
+
+// Another data-control client of our own making, for programs that misbehave.
+struct RawClient {
+  std::unique_ptr<Connection> connection = Connection::open(nullptr);
+  zwlr_data_control_device_v1* device = nullptr;
+  zwlr_data_control_offer_v1* selection = nullptr;
+
+  RawClient() {
+    if (!connection) return;
+    device = zwlr_data_control_manager_v1_get_data_device(connection->data_control_manager(),
+                                                          connection->seat());
+    static const zwlr_data_control_device_v1_listener listener = {
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},
+        [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+          static_cast<RawClient*>(data)->selection = offer;
+        },
+        [](void*, zwlr_data_control_device_v1*) {},
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}};
+    zwlr_data_control_device_v1_add_listener(device, &listener, this);
+    connection->roundtrip();
+  }
+};
+
+TEST_F(ClipboardTest, AnOwnerOrAPasterThatNeverAnswersDoesNotHoldUs) {
+  // An owner that takes the clipboard and then never handles a request: the pipe it is sent
+  // stays open and empty.
+  RawClient hung;
+  ASSERT_TRUE(hung.connection);
+  auto* source =
+      zwlr_data_control_manager_v1_create_data_source(hung.connection->data_control_manager());
+  zwlr_data_control_source_v1_offer(source, "text/plain;charset=utf-8");
+  zwlr_data_control_source_v1_offer(source, "image/png");
+  zwlr_data_control_device_v1_set_selection(hung.device, source);
+  hung.connection->roundtrip();
+
+  auto clip = make_clipboard();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(clip->read_text(), std::nullopt);
+  EXPECT_EQ(clip->read_image(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+
+  // A paster that asks for a large value and never reads it costs us nothing lasting: the
+  // next program is served.
+  const Bytes big = random_bytes(2u << 20, 7);
+  clip->write_image(big, "");
+  RawClient slow;
+  ASSERT_TRUE(slow.connection);
+  ASSERT_TRUE(wait_for([&] {
+    slow.connection->dispatch_pending();
+    return slow.selection != nullptr;
+  }));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  zwlr_data_control_offer_v1_receive(slow.selection, "image/png", fds[1]);
+  slow.connection->roundtrip();
+  close(fds[1]);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(paste("image/png"), big);
+  close(fds[0]);
 }
 
 TEST_F(ClipboardTest, TheFactoryGivesThisClipboardInAWaylandSession) {
