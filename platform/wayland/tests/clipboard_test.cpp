@@ -232,13 +232,24 @@ struct RawClient {
   std::unique_ptr<Connection> connection = Connection::open(nullptr);
   zwlr_data_control_device_v1* device = nullptr;
   zwlr_data_control_offer_v1* selection = nullptr;
+  std::vector<zwlr_data_control_offer_v1*> offers;
+  zwlr_data_control_source_v1* source = nullptr;
 
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() {
+    for (auto* offer : offers) zwlr_data_control_offer_v1_destroy(offer);
+    if (source) zwlr_data_control_source_v1_destroy(source);
+    if (device) zwlr_data_control_device_v1_destroy(device);
+  }
   RawClient() {
     if (!connection) return;
     device = zwlr_data_control_manager_v1_get_data_device(connection->data_control_manager(),
                                                           connection->seat());
     static const zwlr_data_control_device_v1_listener listener = {
-        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},
+        [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+          static_cast<RawClient*>(data)->offers.push_back(offer);
+        },
         [](void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
           static_cast<RawClient*>(data)->selection = offer;
         },
@@ -254,11 +265,11 @@ TEST_F(ClipboardTest, AnOwnerOrAPasterThatNeverAnswersDoesNotHoldUs) {
   // stays open and empty.
   RawClient hung;
   ASSERT_TRUE(hung.connection);
-  auto* source =
+  hung.source =
       zwlr_data_control_manager_v1_create_data_source(hung.connection->data_control_manager());
-  zwlr_data_control_source_v1_offer(source, "text/plain;charset=utf-8");
-  zwlr_data_control_source_v1_offer(source, "image/png");
-  zwlr_data_control_device_v1_set_selection(hung.device, source);
+  zwlr_data_control_source_v1_offer(hung.source, "text/plain;charset=utf-8");
+  zwlr_data_control_source_v1_offer(hung.source, "image/png");
+  zwlr_data_control_device_v1_set_selection(hung.device, hung.source);
   hung.connection->roundtrip();
 
   auto clip = make_clipboard();
