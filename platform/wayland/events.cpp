@@ -7,7 +7,8 @@
 // Key codes name positions: each becomes the evdev code of the key at that position in the
 // keymap the keyboard types with (the seat's own when it has a keyboard), so the local layout
 // decides what it types. Modifier flags are made true for the one event, as on X11, for the
-// modifiers of our own keyboard. Keys and buttons still held when the poster goes are let go.
+// modifiers of our own keyboard. Clients repeat held keys themselves; the viewer's repeats
+// arrive as strokes of their own. Keys and buttons still held when the poster goes are let go.
 #include <linux/input-event-codes.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,7 +208,14 @@ class VirtualPoster final : public EventPoster {
     const bool press = e.type == EventType::KeyDown;
     // A release of a key we do not hold would reach clients as a stray release.
     if (!press && !held_keys_.count(*code)) return;
-    with_modifiers(e.flags, *code, [&] { send_key(*code, press); });
+    with_modifiers(e.flags, *code, [&] {
+      // The viewer repeats a held key by pressing it again. Clients repeat held keys
+      // themselves, and a second press of a pressed key is no key stroke to them: each
+      // repeat goes as a release and a new press, which types once and starts the client's
+      // own repeat delay anew.
+      if (press && held_keys_.count(*code)) send_key(*code, false);
+      send_key(*code, press);
+    });
   }
 
   void move_to(Point p) {

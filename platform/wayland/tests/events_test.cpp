@@ -142,6 +142,23 @@ TEST_F(EventsTest, HeldKeysAndButtonsAreLetGoWhenThePosterGoes) {
   EXPECT_TRUE(arrives({"button", "272", "released"}));
 }
 
+TEST_F(EventsTest, RepeatedPressesOfAHeldKeyEachTypeOnce) {
+  // A viewer repeats a held key by sending its press again; each one reaches the client as
+  // one new press.
+  const std::string key_f = "key: " + std::to_string(KEY_F + 8) + ";";
+  auto poster = make_event_poster();
+  for (int i = 0; i < 3; ++i) poster->post(*make_keyboard_event(3, true));  // F
+  poster->post(*make_keyboard_event(3, false));
+  ASSERT_TRUE(arrives({key_f, "released"}));
+  wev_->stop();
+  std::string sequence;
+  for (const auto& line : wev_->lines()) {
+    if (line.find(key_f) == std::string::npos) continue;
+    sequence += line.find("pressed") != std::string::npos ? "P" : "R";
+  }
+  EXPECT_EQ(sequence, "PRPRPR");
+}
+
 TEST_F(EventsTest, TheFactoryPostsHereInAWaylandSession) {
   // The desktop's settings point at sway while it runs: the poster in use is this backend's.
   ASSERT_EQ(desktop_kind(), DesktopKind::Wayland);
