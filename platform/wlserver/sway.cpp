@@ -203,7 +203,7 @@ Sway::Sway(SwayOptions options) {
   sway_env.insert(sway_env.end(), {{"WLR_BACKENDS", "headless"},
                                    {"WLR_LIBINPUT_NO_DEVICES", "1"},
                                    {"WLR_RENDERER", "pixman"},
-                                   {"WLR_HEADLESS_OUTPUTS", "1"}});
+                                   {"WLR_HEADLESS_OUTPUTS", std::to_string(options.outputs)}});
   sway_pid_ = start("sway", {"unshare", "--user", "sway", "-c", dir_ + "/sway.conf"}, sway_env);
   if (!wait_until(
           [&] {

@@ -21,6 +21,7 @@ namespace nivra::platform::wlserver {
 struct SwayOptions {
   int width = 1920;
   int height = 1080;
+  int outputs = 1;     // HEADLESS-1, HEADLESS-2, …; the others are placed with `config`
   bool media = false;  // PipeWire and WirePlumber
   // Lines added to sway's configuration.
   std::vector<std::string> config;

@@ -166,6 +166,29 @@ TEST_F(EventsTest, TheFactoryPostsHereInAWaylandSession) {
   EXPECT_TRUE(arrives({"wl_pointer", "700.000000, 300.000000"}));
 }
 
+TEST(WaylandLayout, PointsAreLayoutCoordinatesWhereverTheLayoutStarts) {
+  // A second output left of and above the first: the layout starts at (-800, -200).
+  wlserver::SwayOptions options;
+  options.outputs = 2;
+  options.config = {"output HEADLESS-2 resolution 800x600 position -800 -200"};
+  wlserver::Sway sway(options);
+  ASSERT_TRUE(sway.error().empty()) << sway.error();
+  auto poster = make_event_poster();
+  EXPECT_EQ(poster->display_bounds(display_id_for("HEADLESS-1")), (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(poster->display_bounds(display_id_for("HEADLESS-2")), (Rect{-800, -200, 800, 600}));
+  ASSERT_TRUE(sway.swaymsg({"focus", "output", "HEADLESS-1"}));
+  wlserver::Program wev({"stdbuf", "-oL", "wev"});
+  auto has = [](const Lines& lines, const std::string& part) {
+    for (const auto& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wev.wait_for([&](const Lines& l) { return has(l, "width: 1920"); }, 20s));
+  poster->post(mouse(EventType::MouseMoved, 300, 200));
+  EXPECT_TRUE(wev.wait_for([&](const Lines& l) { return has(l, "300.000000, 200.000000"); }, 20s));
+}
+
 TEST(WaylandKeymap, KeysAreFoundByTheirPosition) {
   EXPECT_EQ(Keymap::from_text("xkb_keymap {"), nullptr);
   setenv("XKB_DEFAULT_LAYOUT", "de", 1);
