@@ -28,7 +28,8 @@ class Clipboard {
   [[nodiscard]] virtual int64_t change_count() = 0;
 };
 
-/// The clipboard in use: the X11 CLIPBOARD selection unless one was set with use_clipboard.
+/// The clipboard in use: the X11 CLIPBOARD selection, or on a Wayland desktop data-control,
+/// unless one was set with use_clipboard.
 [[nodiscard]] std::shared_ptr<Clipboard> clipboard();
 void use_clipboard(std::shared_ptr<Clipboard> clipboard);
 

@@ -77,7 +77,8 @@ class EventPoster {
   virtual void post(const Event& event) = 0;
 };
 
-// The poster in use: XTest unless one was set with use_event_poster.
+// The poster in use: XTest, or on a Wayland desktop the virtual pointer and keyboard,
+// unless one was set with use_event_poster.
 [[nodiscard]] std::shared_ptr<EventPoster> event_poster();
 void use_event_poster(std::shared_ptr<EventPoster> poster);
 

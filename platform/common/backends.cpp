@@ -1,12 +1,15 @@
 // Picks the backend of each platform interface: X11 for screens, events, power and the
-// clipboard, libx264 for compression. Tests may put their own in place.
+// clipboard, libx264 for compression; on a Wayland desktop the Wayland events and clipboard.
+// Tests may put their own in place.
 #include <mutex>
 
 #include "platform/clipboard.h"
 #include "platform/compression.h"
+#include "platform/desktop.h"
 #include "platform/display.h"
 #include "platform/events.h"
 #include "platform/power.h"
+#include "platform/wayland/wayland.h"
 #include "platform/x11/x11.h"
 #include "platform/x264/x264.h"
 
@@ -71,7 +74,12 @@ void use_video_compression(std::shared_ptr<VideoCompression> compression) {
   compression_slot().set(std::move(compression));
 }
 
-std::shared_ptr<EventPoster> event_poster() { return poster_slot().get(x11::make_event_poster); }
+std::shared_ptr<EventPoster> event_poster() {
+  return poster_slot().get([] {
+    return desktop_kind() == DesktopKind::Wayland ? wayland::make_event_poster()
+                                                  : x11::make_event_poster();
+  });
+}
 void use_event_poster(std::shared_ptr<EventPoster> poster) { poster_slot().set(std::move(poster)); }
 
 std::shared_ptr<PowerManager> power_manager() { return power_slot().get(x11::make_power_manager); }
@@ -79,7 +87,12 @@ void use_power_manager(std::shared_ptr<PowerManager> manager) {
   power_slot().set(std::move(manager));
 }
 
-std::shared_ptr<Clipboard> clipboard() { return clipboard_slot().get(x11::make_clipboard); }
+std::shared_ptr<Clipboard> clipboard() {
+  return clipboard_slot().get([] {
+    return desktop_kind() == DesktopKind::Wayland ? wayland::make_clipboard()
+                                                  : x11::make_clipboard();
+  });
+}
 void use_clipboard(std::shared_ptr<Clipboard> clipboard) {
   clipboard_slot().set(std::move(clipboard));
 }

@@ -1,0 +1,23 @@
+#include "platform/desktop.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace nivra::platform {
+
+DesktopKind desktop_kind_from(const char* forced, const char* session_type,
+                              const char* wayland_display) {
+  const std::string_view force = forced ? forced : "";
+  if (force == "x11") return DesktopKind::X11;
+  if (force == "wayland") return DesktopKind::Wayland;
+  if (session_type && std::string_view(session_type) == "wayland") return DesktopKind::Wayland;
+  if (wayland_display && *wayland_display) return DesktopKind::Wayland;
+  return DesktopKind::X11;
+}
+
+DesktopKind desktop_kind() {
+  return desktop_kind_from(std::getenv("NIVRA_DESKTOP"), std::getenv("XDG_SESSION_TYPE"),
+                           std::getenv("WAYLAND_DISPLAY"));
+}
+
+}  // namespace nivra::platform

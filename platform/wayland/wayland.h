@@ -1,0 +1,25 @@
+// The Wayland backend's pieces, for the factories and the backend's own tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clipboard.h"
+#include "platform/events.h"
+
+namespace nivra::platform::wayland {
+
+// Posts events through the wlr virtual pointer and a virtual keyboard; the compositor must
+// offer both (wlroots compositors such as sway do).
+[[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
+// The clipboard through wlr data-control.
+[[nodiscard]] std::shared_ptr<Clipboard> make_clipboard();
+
+// A display's id: made from its output's name, so that it stays the same while the output
+// is there and across restarts of the compositor. Never 0.
+[[nodiscard]] uint32_t display_id_for(std::string_view output_name);
+
+}  // namespace nivra::platform::wayland
