@@ -1,8 +1,14 @@
 // bench_screen: the screen pipeline (damage-driven XShm capture, NV12 conversion, x264) on a
 // private 1920x1080 Xvfb at 30 frames per second, beside GStreamer's
-//   ximagesrc use-damage=true ! videoconvert ! x264enc tune=zerolatency speed-preset=superfast
-//   bitrate=4000 key-int-max=60
-// on the same display, both at 4 Mbit/s with a key frame at least every 60 frames.
+//   ximagesrc use-damage=D ! video/x-raw,framerate=30/1 ! videoconvert ! video/x-raw,format=NV12
+//   ! x264enc tune=zerolatency speed-preset=superfast bitrate=4000 vbv-buf-capacity=1000
+//   key-int-max=60 option-string=scenecut=0 ! video/x-h264,profile=main
+// on the same display: the encoder settings are ours (4:2:0 as NV12, Main profile, 4 Mbit/s
+// with a one-second buffer, a key frame every 60 frames and none for scene cuts). Damage: ours
+// reads only the changed parts of the screen, which is a full grab when the whole screen
+// changes; ximagesrc's damage tracking costs extra there, so when the whole screen changes the
+// reference runs both with (D=true) and without it (D=false), and the cheaper per frame is the
+// one compared; otherwise it tracks damage as ours does.
 //
 //   bench_screen [seconds]        (default 10 per measurement)
 //   bench_screen encode           only the first part below
@@ -20,7 +26,10 @@
 // For each, both pipelines run alone; their CPU time (and the X server's) is counted over the
 // same steady window, after a warm-up, and never includes start-up or shutdown. Printed per
 // load: frames per second, CPU seconds per second (process and X server), bits per second of
-// our output, per-frame stage times (p50, p99) and the ratios ours / GStreamer.
+// our output, per-frame stage times (p50, p99), CPU milliseconds per frame and the ratios
+// ours / GStreamer. A side that does not hold 30 frames per second is reported as such, and
+// ours is measured again at the reference's rate, so that CPU per frame is compared at equal
+// frame rates.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -161,7 +170,7 @@ struct Figures {
   double bits = 0;    // bits per second of output (ours only)
 };
 
-Figures run_ours(int seconds, pid_t server) {
+Figures run_ours(int seconds, pid_t server, int fps) {
   using namespace nivra::screen;
   std::mutex mutex;
   std::vector<double> grab_ms, convert_ms, encode_ms;
@@ -174,7 +183,7 @@ Figures run_ours(int seconds, pid_t server) {
   auto encoder = std::make_shared<std::optional<Encoder>>();
   auto want = std::make_shared<std::atomic<bool>>(false);
   auto started = capture::start(
-      std::nullopt, 1920, 1080, 30,
+      std::nullopt, 1920, 1080, fps,
       [&, slot_mutex, encoder, want](nivra::platform::PixelBufferRef picture,
                                      const nivra::platform::MediaTime& pts) {
         std::lock_guard lock(*slot_mutex);
@@ -193,8 +202,8 @@ Figures run_ours(int seconds, pid_t server) {
     std::exit(1);
   }
   auto made = Encoder::create(
-      static_cast<uint32_t>(started->width), static_cast<uint32_t>(started->height), 30, kBitRate,
-      [&](EncodedFrame f) {
+      static_cast<uint32_t>(started->width), static_cast<uint32_t>(started->height),
+      static_cast<uint32_t>(fps), kBitRate, [&](EncodedFrame f) {
         if (!counting) return;
         auto now = Clock::now();
         bytes += static_cast<int64_t>(f.annexb.size());
@@ -285,6 +294,32 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+constexpr int kFps = 30;
+// A pipeline holds the frame rate when it delivers at least 95% of it.
+bool holds(double fps, int target) { return fps >= 0.95 * target; }
+// CPU milliseconds per frame (the pipeline's process), 0 without frames.
+double cpu_per_frame(const Figures& f) { return f.fps > 0 ? f.cpu / f.fps * 1000 : 0.0; }
+
+std::string gstreamer_reference(const std::string& display, int fps, bool damage) {
+  return "ximagesrc display-name=" + display + " use-damage=" + (damage ? "true" : "false") +
+         " show-pointer=true ! video/x-raw,framerate=" + std::to_string(fps) +
+         "/1 ! videoconvert ! video/x-raw,format=NV12 ! x264enc tune=zerolatency "
+         "speed-preset=superfast bitrate=" +
+         std::to_string(kBitRate / 1000) +
+         " vbv-buf-capacity=1000 key-int-max=" + std::to_string(2 * fps) +
+         " option-string=scenecut=0 ! video/x-h264,profile=main ! "
+         "fpsdisplaysink video-sink=fakesink text-overlay=false sync=false";
+}
+
+// `target` 0: no frame rate is expected (ours on a still screen sends nothing).
+void print_side(const char* who, const Figures& f, int target, bool bits) {
+  std::printf("  %-22s %6.2f frames/s%s  CPU %6.3f s/s  %6.2f ms/frame  X server %6.3f s/s", who,
+              f.fps, target == 0 || holds(f.fps, target) ? "" : " (does not hold its rate)", f.cpu,
+              cpu_per_frame(f), f.server);
+  if (bits) std::printf("  output %8.0f bit/s", f.bits);
+  std::printf("\n");
+}
 
 // --- the encoder alone: unchanged macroblocks -----------------------------------------------
 
@@ -460,26 +495,47 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  const std::string reference =
-      "ximagesrc display-name=" + server.display() +
-      " use-damage=true show-pointer=true ! video/x-raw,framerate=30/1 ! videoconvert ! "
-      "x264enc tune=zerolatency speed-preset=superfast bitrate=4000 key-int-max=60 ! "
-      "fpsdisplaysink video-sink=fakesink text-overlay=false sync=false";
-  std::printf("1920x1080 at 30 fps, 4 Mbit/s; %d s measured after %d s of warm-up\n\n", seconds,
-              kWarmUpSeconds);
+  std::printf(
+      "1920x1080 at 30 fps, 4 Mbit/s, 4:2:0, superfast, zerolatency; %d s measured after %d s of "
+      "warm-up\n\n",
+      seconds, kWarmUpSeconds);
   for (Load load : {Load::busy, Load::region, Load::still}) {
     pid_t painter = start_painter(server.display(), load);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("%s\n", name(load));
-    Figures ours = run_ours(seconds, server.pid());
-    Figures gst = run_gstreamer(reference, seconds, server.pid());
-    std::printf(
-        "  ours:      %6.2f frames/s  CPU %6.3f s/s  X server %6.3f s/s  output %8.0f bit/s\n",
-        ours.fps, ours.cpu, ours.server, ours.bits);
-    std::printf("  GStreamer: %6.2f frames/s  CPU %6.3f s/s  X server %6.3f s/s\n", gst.fps,
-                gst.cpu, gst.server);
-    std::printf("  ratio ours / GStreamer: CPU %.2f, CPU with the X server %.2f\n\n",
-                ratio(ours.cpu, gst.cpu), ratio(ours.cpu + ours.server, gst.cpu + gst.server));
+    Figures ours = run_ours(seconds, server.pid(), kFps);
+    print_side("ours:", ours, load == Load::still ? 0 : kFps, true);
+    Figures gst;
+    bool damage = true;
+    for (bool tracked :
+         load == Load::busy ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+      Figures f = run_gstreamer(gstreamer_reference(server.display(), kFps, tracked), seconds,
+                                server.pid());
+      std::printf("  GStreamer, use-damage=%s:\n", tracked ? "true" : "false");
+      print_side("", f, kFps, false);
+      if (gst.fps == 0 || cpu_per_frame(f) < cpu_per_frame(gst)) {
+        gst = f;
+        damage = tracked;
+      }
+    }
+    std::printf("  ratio ours / GStreamer (use-damage=%s): CPU %.2f, CPU with the X server %.2f",
+                damage ? "true" : "false", ratio(ours.cpu, gst.cpu),
+                ratio(ours.cpu + ours.server, gst.cpu + gst.server));
+    if (load != Load::still && holds(ours.fps, kFps) && holds(gst.fps, kFps)) {
+      std::printf(", CPU per frame %.2f", ratio(cpu_per_frame(ours), cpu_per_frame(gst)));
+    }
+    std::printf("\n");
+    if (load != Load::still && !holds(gst.fps, kFps) && gst.fps >= 1) {
+      // CPU per frame at equal frame rates: ours again at the rate the reference held.
+      const int equal = static_cast<int>(gst.fps);
+      std::printf("  GStreamer does not hold %d frames/s; ours again at %d frames/s:\n", kFps,
+                  equal);
+      Figures slower = run_ours(seconds, server.pid(), equal);
+      print_side("ours:", slower, equal, true);
+      std::printf("  ratio ours / GStreamer at equal frame rates: CPU per frame %.2f\n",
+                  ratio(cpu_per_frame(slower), cpu_per_frame(gst)));
+    }
+    std::printf("\n");
     kill(painter, SIGTERM);
     waitpid(painter, nullptr, 0);
   }
