@@ -248,7 +248,8 @@ Figures run_ours(int seconds, pid_t server, int fps) {
 }
 
 // Runs one gst-launch pipeline; its CPU (and the X server's) is counted over `seconds` after
-// the warm-up, before it is stopped. The frame rate comes from fpsdisplaysink's last report.
+// the warm-up, before it is stopped. The frame rate comes from fpsdisplaysink's count of
+// frames, reported every 100 ms, at both ends of the window.
 Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
   int out[2];
   if (pipe(out) != 0) return {};
@@ -272,19 +273,20 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
       text.append(buf, static_cast<std::size_t>(n));
     }
   });
+  auto rendered = [&] {
+    std::lock_guard lock(text_mutex);
+    auto at = text.rfind("rendered: ");
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 10);
+  };
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-  const double cpu0 = process_cpu(pid), server0 = process_cpu(server);
+  const double cpu0 = process_cpu(pid), server0 = process_cpu(server), frames0 = rendered();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   Figures f;
   f.cpu = (process_cpu(pid) - cpu0) / wall;
   f.server = (process_cpu(server) - server0) / wall;
-  {
-    std::lock_guard lock(text_mutex);
-    auto at = text.rfind("current: ");
-    if (at != std::string::npos) f.fps = std::atof(text.c_str() + at + 9);
-  }
+  f.fps = (rendered() - frames0) / wall;
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -309,7 +311,7 @@ std::string gstreamer_reference(const std::string& display, int fps, bool damage
          std::to_string(kBitRate / 1000) +
          " vbv-buf-capacity=1000 key-int-max=" + std::to_string(2 * fps) +
          " option-string=scenecut=0 ! video/x-h264,profile=main ! "
-         "fpsdisplaysink video-sink=fakesink text-overlay=false sync=false";
+         "fpsdisplaysink video-sink=fakesink text-overlay=false sync=false fps-update-interval=100";
 }
 
 // `target` 0: no frame rate is expected (ours on a still screen sends nothing).

@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
 
   // 2. References on the same busy screen, with our encoder settings. Their CPU and frames
   //    are counted over 10 s after 2 s of start-up; the frames come from each one's own count
-  //    (fpsdisplaysink's, ffmpeg's progress), read from a file at both ends.
+  //    (fpsdisplaysink's, ffmpeg's progress; both every 100 ms), read from a file at both ends.
   const std::string counts =
       (fs::temp_directory_path() / ("nivra-bench-ref-" + std::to_string(getpid()))).string();
   auto reference = [&](const std::string& name, std::vector<std::string> args,
@@ -410,7 +410,8 @@ int main(int argc, char** argv) {
                "fpsdisplaysink",
                "video-sink=fakesink",
                "text-overlay=false",
-               "sync=false"},
+               "sync=false",
+               "fps-update-interval=100"},
               [&](const std::string& text) { return last_number(text, "rendered: "); });
   }
   reference("ffmpeg",
@@ -420,6 +421,8 @@ int main(int argc, char** argv) {
              "-nostats",
              "-progress",
              "pipe:1",
+             "-stats_period",
+             "0.1",
              "-f",
              "x11grab",
              "-framerate",
