@@ -3,6 +3,18 @@
 // encoder writes length-prefixed units (no start codes) and keeps the parameter sets out of
 // the stream; they travel in the format description of every sample. Frames are compressed
 // on the session's own thread, which also calls the output callback.
+//
+// The session keeps its own copy of the previous picture and compares each new one with it,
+// macroblock by macroblock (luma and chroma, exactly): the macroblocks that did not change are
+// marked constant for the encoder, which then skips their analysis (its work on the whole
+// picture, such as reading it in, deblocking and interpolating the reference, remains). The
+// encoder still codes such a macroblock afresh when its reference was coded at a coarser
+// quantiser than the current one, so the picture converges as it would without the marks;
+// key frames get no marks.
+// The marks are only given to an encoder that returns every frame from the call that takes it
+// (real time, no reordering: the session's use), and they stay in one array of the session's:
+// libx264's own release of the marks, with slice threads, happens when the last slice is done,
+// which may be before the others have stopped reading them.
 #include <stdint.h>
 extern "C" {
 #include <x264.h>
@@ -12,10 +24,12 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/x264/x264.h"
 
@@ -26,13 +40,37 @@ struct EncoderCloser {
   void operator()(x264_t* e) const { x264_encoder_close(e); }
 };
 
+constexpr int kMb = 16;  // macroblock size in luma pixels
+
+// Compares `rows` rows of `width` bytes of one plane with the kept copy, starting at row `y0`
+// (the rows of one macroblock row), clears the constant mark of every macroblock that
+// differs, and brings the copy up to date. `mb_bytes` is a macroblock's width in this plane.
+void compare_rows(const uint8_t* plane, std::size_t stride, uint8_t* kept, std::size_t width,
+                  std::size_t y0, std::size_t rows, std::size_t mb_bytes, uint8_t* marks) {
+  for (std::size_t y = y0; y < y0 + rows; ++y) {
+    const uint8_t* now = plane + y * stride;
+    uint8_t* before = kept + y * width;
+    if (std::memcmp(now, before, width) == 0) continue;
+    for (std::size_t x = 0, mb = 0; x < width; x += mb_bytes, ++mb) {
+      const std::size_t n = std::min(mb_bytes, width - x);
+      if (marks[mb] && std::memcmp(now + x, before + x, n) != 0) marks[mb] = 0;
+    }
+    std::memcpy(before, now, width);
+  }
+}
+
 // The state of one session, shared by the session object and its worker thread: a session
 // destroyed from its own output callback (on the worker) cannot wait for the worker, so the
 // worker keeps the state alive until it has returned from that callback.
 class Core {
  public:
-  Core(int32_t width, int32_t height, CompressionOutputCallback callback, void* context)
-      : width_(width), height_(height), callback_(callback), context_(context) {}
+  Core(int32_t width, int32_t height, bool skip_unchanged, CompressionOutputCallback callback,
+       void* context)
+      : width_(width),
+        height_(height),
+        skip_unchanged_(skip_unchanged),
+        callback_(callback),
+        context_(context) {}
 
   Status set_property(CompressionProperty key, const PropertyValue& value) {
     std::lock_guard lock(encoder_mutex_);
@@ -90,8 +128,8 @@ class Core {
     {
       std::lock_guard lock(queue_mutex_);
       if (invalid_.load()) return kErrInvalidSession;
-      pending_.push_back(Item{std::move(image), pts, properties && properties->force_key_frame,
-                              false, 0});
+      pending_.push_back(
+          Item{std::move(image), pts, properties && properties->force_key_frame, false, 0});
     }
     queue_wake_.notify_all();
     return kStatusOk;
@@ -181,6 +219,7 @@ class Core {
     p.b_annexb = 0;
     p.b_repeat_headers = 0;
     p.b_aud = 0;
+    p.analyse.b_mb_info = skip_unchanged_ ? 1 : 0;
     const char* profile = profile_ == ProfileLevel::H264BaselineAutoLevel ? "baseline"
                           : profile_ == ProfileLevel::H264HighAutoLevel   ? "high"
                                                                           : "main";
@@ -189,6 +228,7 @@ class Core {
     if (!e) return kErrCouldNotCreateEncoder;
     encoder_.reset(e);
     params_ = p;
+    marks_usable_ = skip_unchanged_ && x264_encoder_maximum_delayed_frames(e) == 0;
     x264_nal_t* nals = nullptr;
     int count = 0;
     auto format = std::make_shared<FormatDescription>();
@@ -200,7 +240,8 @@ class Core {
     for (int i = 0; i < count; ++i) {
       if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
       if (nals[i].i_payload <= 4) continue;
-      format->parameter_sets.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+      format->parameter_sets.emplace_back(nals[i].p_payload + 4,
+                                          nals[i].p_payload + nals[i].i_payload);
     }
     format_ = std::move(format);
     return kStatusOk;
@@ -221,7 +262,8 @@ class Core {
   void deliver(x264_nal_t* nals, int count, const x264_picture_t& out, int64_t encode_ns) {
     EncodedSample sample;
     for (int i = 0; i < count; ++i) {
-      sample.data.insert(sample.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+      sample.data.insert(sample.data.end(), nals[i].p_payload,
+                         nals[i].p_payload + nals[i].i_payload);
     }
     if (auto it = times_.find(out.i_pts); it != times_.end()) {
       sample.presentation_time = it->second;
@@ -249,23 +291,67 @@ class Core {
     in.img.i_stride[1] = static_cast<int>(item.image->stride(1));
     in.i_pts = next_pts_++;
     in.i_type = item.force_key_frame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    if (marks_usable_) {
+      // Marks only for a picture that follows a kept one; a key frame gets none.
+      in.prop.mb_info = compare_with_kept(*item.image, !item.force_key_frame);
+    }
     times_[in.i_pts] = item.pts;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     const auto t0 = std::chrono::steady_clock::now();
     int bytes = x264_encoder_encode(encoder_.get(), &nals, &count, &in, &out);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - t0).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (bytes < 0) {
       times_.erase(in.i_pts);
+      kept_valid_ = false;  // the encoder's last picture is no longer the kept one
       lock.unlock();
       callback_(context_, nullptr, kErrEncoderFailed, 0, nullptr);
       return;
     }
-    if (bytes == 0) return;  // held back by the encoder; comes out later
+    if (bytes == 0) {
+      // Held back by the encoder; comes out later. Marks are no longer safe to reuse.
+      marks_usable_ = false;
+      return;
+    }
     // The units point into the encoder's memory, valid until its next call: copy out first.
     deliver(nals, count, out, ns);
+  }
+
+  // Brings the kept picture up to date with `image`. With `mark`, and a kept picture to
+  // compare with, returns the marks of the macroblocks (X264_MBINFO_CONSTANT where nothing
+  // changed), valid until the next call; otherwise nullptr.
+  uint8_t* compare_with_kept(const PixelBuffer& image, bool mark) {
+    const auto w = static_cast<std::size_t>(width_), h = static_cast<std::size_t>(height_);
+    const std::size_t luma = w * h;
+    if (!kept_valid_ || !mark) {
+      kept_.resize(luma + luma / 2);
+      for (std::size_t y = 0; y < h; ++y) {
+        std::memcpy(kept_.data() + y * w, image.plane(0) + y * image.stride(0), w);
+      }
+      for (std::size_t y = 0; y < h / 2; ++y) {
+        std::memcpy(kept_.data() + luma + y * w, image.plane(1) + y * image.stride(1), w);
+      }
+      kept_valid_ = true;
+      return nullptr;
+    }
+    const std::size_t mb_w = (w + kMb - 1) / kMb, mb_h = (h + kMb - 1) / kMb;
+    marks_.assign(mb_w * mb_h, X264_MBINFO_CONSTANT);
+    uint8_t* marks = marks_.data();
+    for (std::size_t row = 0; row < mb_h; ++row) {
+      uint8_t* row_marks = marks + row * mb_w;
+      const std::size_t y = row * kMb;
+      compare_rows(image.plane(0), image.stride(0), kept_.data(), w, y,
+                   std::min<std::size_t>(kMb, h - y), kMb, row_marks);
+      // NV12 chroma: half the rows, each with interleaved U and V, so a macroblock is 8 rows
+      // of 16 bytes.
+      const std::size_t cy = y / 2;
+      compare_rows(image.plane(1), image.stride(1), kept_.data() + luma, w, cy,
+                   std::min<std::size_t>(kMb / 2, h / 2 - cy), kMb, row_marks);
+    }
+    return marks;
   }
 
   void flush() {
@@ -283,6 +369,7 @@ class Core {
 
   const int32_t width_;
   const int32_t height_;
+  const bool skip_unchanged_;
   const CompressionOutputCallback callback_;
   void* const context_;
 
@@ -299,6 +386,12 @@ class Core {
   std::shared_ptr<const FormatDescription> format_;
   int64_t next_pts_ = 0;
   std::map<int64_t, MediaTime> times_;
+  // The previous picture given to the encoder (luma rows, then chroma rows; stride = width),
+  // used by the worker only.
+  std::vector<uint8_t> kept_;
+  bool kept_valid_ = false;
+  std::vector<uint8_t> marks_;  // one byte per macroblock, read by the encoder during a call
+  bool marks_usable_ = false;
 
   // Frames waiting for the worker.
   std::mutex queue_mutex_;
@@ -311,8 +404,9 @@ class Core {
 
 class X264Session final : public CompressionSession {
  public:
-  X264Session(int32_t width, int32_t height, CompressionOutputCallback callback, void* context)
-      : core_(std::make_shared<Core>(width, height, callback, context)) {
+  X264Session(int32_t width, int32_t height, bool skip_unchanged,
+              CompressionOutputCallback callback, void* context)
+      : core_(std::make_shared<Core>(width, height, skip_unchanged, callback, context)) {
     worker_ = std::thread([core = core_] { core->run(); });
   }
 
@@ -351,6 +445,8 @@ class X264Session final : public CompressionSession {
 
 class X264Compression final : public VideoCompression {
  public:
+  explicit X264Compression(Options options) : options_(options) {}
+
   Status create_session(int32_t width, int32_t height, uint32_t codec,
                         CompressionOutputCallback callback, void* context,
                         std::unique_ptr<CompressionSession>* out) override {
@@ -359,15 +455,22 @@ class X264Compression final : public VideoCompression {
     if (width < 2 || height < 2 || width % 2 || height % 2 || width > 16384 || height > 16384) {
       return kErrParameter;
     }
-    *out = std::make_unique<X264Session>(width, height, callback, context);
+    *out = std::make_unique<X264Session>(width, height, options_.skip_unchanged, callback, context);
     return kStatusOk;
   }
+
+ private:
+  const Options options_;
 };
 
 }  // namespace
 
 std::shared_ptr<VideoCompression> make_video_compression() {
-  return std::make_shared<X264Compression>();
+  return make_video_compression_with({});
+}
+
+std::shared_ptr<VideoCompression> make_video_compression_with(Options options) {
+  return std::make_shared<X264Compression>(options);
 }
 
 }  // namespace nivra::platform::x264

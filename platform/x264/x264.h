@@ -7,6 +7,14 @@
 
 namespace nivra::platform::x264 {
 
+struct Options {
+  // Tell the encoder which macroblocks are the same as in the previous picture, found by
+  // comparing the pictures, so that only the changed parts are analysed. Off only to measure
+  // what it saves.
+  bool skip_unchanged = true;
+};
+
 [[nodiscard]] std::shared_ptr<VideoCompression> make_video_compression();
+[[nodiscard]] std::shared_ptr<VideoCompression> make_video_compression_with(Options options);
 
 }  // namespace nivra::platform::x264

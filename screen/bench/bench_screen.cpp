@@ -1,10 +1,23 @@
 // bench_screen: the screen pipeline (damage-driven XShm capture, NV12 conversion, x264) on a
 // private 1920x1080 Xvfb at 30 frames per second, beside GStreamer's
-//   ximagesrc use-damage=true ! videoconvert ! x264enc tune=zerolatency speed-preset=superfast
-//   bitrate=4000 key-int-max=60
-// on the same display, both at 4 Mbit/s with a key frame at least every 60 frames.
+//   ximagesrc use-damage=D ! video/x-raw,framerate=30/1 ! videoconvert ! video/x-raw,format=NV12
+//   ! x264enc tune=zerolatency speed-preset=superfast bitrate=4000 vbv-buf-capacity=1000
+//   key-int-max=60 option-string=scenecut=0 ! video/x-h264,profile=main
+// on the same display: the encoder settings are ours (4:2:0 as NV12, Main profile, 4 Mbit/s
+// with a one-second buffer, a key frame every 60 frames and none for scene cuts). Damage: ours
+// reads only the changed parts of the screen, which is a full grab when the whole screen
+// changes; ximagesrc's damage tracking costs extra there, so when the whole screen changes the
+// reference runs both with (D=true) and without it (D=false), and the cheaper per frame is the
+// one compared; otherwise it tracks damage as ours does.
 //
 //   bench_screen [seconds]        (default 10 per measurement)
+//   bench_screen encode           only the first part below
+//
+// First, without a display: the encoder alone on 1920x1080 pictures of a desktop in which
+// only a 16x16 dot, a few characters or a 400x300 region change from one frame to the next,
+// with and without telling the encoder which macroblocks are unchanged: CPU per frame (all of
+// the encoder's threads; mean over the frames, periodic key frames included, and median) and
+// the ratio with / without (two rounds of each, in turn).
 //
 // Three loads, each drawn by a separate process so that its cost is not counted:
 //   busy    changing content over the whole screen every frame;
@@ -13,7 +26,10 @@
 // For each, both pipelines run alone; their CPU time (and the X server's) is counted over the
 // same steady window, after a warm-up, and never includes start-up or shutdown. Printed per
 // load: frames per second, CPU seconds per second (process and X server), bits per second of
-// our output, per-frame stage times (p50, p99) and the ratios ours / GStreamer.
+// our output, per-frame stage times (p50, p99), CPU milliseconds per frame and the ratios
+// ours / GStreamer. A side that does not hold 30 frames per second is reported as such, and
+// ours is measured again at the reference's rate, so that CPU per frame is compared at equal
+// frame rates.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,11 +50,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x264/x264.h"
 #include "platform/xserver/xvfb.h"
 #include "screen/capture.h"
 #include "screen/encoder.h"
 
+// clang-format off
 #include <X11/Xlib.h>  // last: its macros clash with names above
+// clang-format on
 
 namespace {
 
@@ -81,9 +101,12 @@ double percentile(std::vector<double> v, double p) {
 enum class Load { busy, region, still };
 const char* name(Load load) {
   switch (load) {
-    case Load::busy: return "busy screen (whole screen changes every frame)";
-    case Load::region: return "desktop-like (one 400x300 region changes every frame)";
-    case Load::still: return "still screen (nothing changes)";
+    case Load::busy:
+      return "busy screen (whole screen changes every frame)";
+    case Load::region:
+      return "desktop-like (one 400x300 region changes every frame)";
+    case Load::still:
+      return "still screen (nothing changes)";
   }
   return "";
 }
@@ -104,7 +127,8 @@ pid_t start_painter(const std::string& display, Load load) {
   std::mt19937 rng(1);
   const int nw = load == Load::region ? 400 : 480, nh = load == Load::region ? 300 : 270;
   char* data = static_cast<char*>(std::malloc(static_cast<std::size_t>(nw) * nh * 4));
-  XImage* noise = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data, nw, nh, 32, 0);
+  XImage* noise =
+      XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data, nw, nh, 32, 0);
   // A desktop: light background, bands like lines of text, a few boxes.
   auto desktop = [&](int frame) {
     XSetForeground(d, gc, 0xf0f0f0);
@@ -127,11 +151,13 @@ pid_t start_painter(const std::string& display, Load load) {
       desktop(frame);
       for (int box = 0; box < 12; ++box) {
         XSetForeground(d, gc, rng() & 0xffffff);
-        XFillRectangle(d, w, gc, static_cast<int>(rng() % 1800), static_cast<int>(rng() % 1000), 120, 80);
+        XFillRectangle(d, w, gc, static_cast<int>(rng() % 1800), static_cast<int>(rng() % 1000),
+                       120, 80);
       }
     }
     for (int i = 0; i < nw * nh; ++i) reinterpret_cast<uint32_t*>(data)[i] = rng() & 0xffffff;
-    XPutImage(d, w, gc, noise, 0, 0, load == Load::region ? 760 : 1400, load == Load::region ? 390 : 760, nw, nh);
+    XPutImage(d, w, gc, noise, 0, 0, load == Load::region ? 760 : 1400,
+              load == Load::region ? 390 : 760, nw, nh);
     XSync(d, False);
     std::this_thread::sleep_until(next);
   }
@@ -144,7 +170,7 @@ struct Figures {
   double bits = 0;    // bits per second of output (ours only)
 };
 
-Figures run_ours(int seconds, pid_t server) {
+Figures run_ours(int seconds, pid_t server, int fps) {
   using namespace nivra::screen;
   std::mutex mutex;
   std::vector<double> grab_ms, convert_ms, encode_ms;
@@ -157,7 +183,7 @@ Figures run_ours(int seconds, pid_t server) {
   auto encoder = std::make_shared<std::optional<Encoder>>();
   auto want = std::make_shared<std::atomic<bool>>(false);
   auto started = capture::start(
-      std::nullopt, 1920, 1080, 30,
+      std::nullopt, 1920, 1080, fps,
       [&, slot_mutex, encoder, want](nivra::platform::PixelBufferRef picture,
                                      const nivra::platform::MediaTime& pts) {
         std::lock_guard lock(*slot_mutex);
@@ -175,18 +201,19 @@ Figures run_ours(int seconds, pid_t server) {
     std::fprintf(stderr, "capture: %s\n", started.error().c_str());
     std::exit(1);
   }
-  auto made = Encoder::create(static_cast<uint32_t>(started->width), static_cast<uint32_t>(started->height),
-                              30, kBitRate, [&](EncodedFrame f) {
-                                if (!counting) return;
-                                auto now = Clock::now();
-                                bytes += static_cast<int64_t>(f.annexb.size());
-                                ++encoded;
-                                std::lock_guard m(mutex);
-                                auto it = submitted.find(f.pts_us);
-                                if (it == submitted.end()) return;
-                                encode_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
-                                submitted.erase(it);
-                              });
+  auto made = Encoder::create(
+      static_cast<uint32_t>(started->width), static_cast<uint32_t>(started->height),
+      static_cast<uint32_t>(fps), kBitRate, [&](EncodedFrame f) {
+        if (!counting) return;
+        auto now = Clock::now();
+        bytes += static_cast<int64_t>(f.annexb.size());
+        ++encoded;
+        std::lock_guard m(mutex);
+        auto it = submitted.find(f.pts_us);
+        if (it == submitted.end()) return;
+        encode_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+        submitted.erase(it);
+      });
   if (!made) {
     std::fprintf(stderr, "encoder: %s\n", made.error().c_str());
     std::exit(1);
@@ -203,8 +230,8 @@ Figures run_ours(int seconds, pid_t server) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   counting = false;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  Figures f{encoded.load() / wall, (self_cpu() - cpu0) / wall, (process_cpu(server) - server0) / wall,
-            static_cast<double>(bytes.load()) * 8 / wall};
+  Figures f{encoded.load() / wall, (self_cpu() - cpu0) / wall,
+            (process_cpu(server) - server0) / wall, static_cast<double>(bytes.load()) * 8 / wall};
   { capture::Capture stop = std::move(started).value(); }
   {
     std::lock_guard lock(*slot_mutex);
@@ -221,7 +248,8 @@ Figures run_ours(int seconds, pid_t server) {
 }
 
 // Runs one gst-launch pipeline; its CPU (and the X server's) is counted over `seconds` after
-// the warm-up, before it is stopped. The frame rate comes from fpsdisplaysink's last report.
+// the warm-up, before it is stopped. The frame rate comes from fpsdisplaysink's count of
+// frames, reported every 100 ms, at both ends of the window.
 Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
   int out[2];
   if (pipe(out) != 0) return {};
@@ -245,19 +273,20 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
       text.append(buf, static_cast<std::size_t>(n));
     }
   });
+  auto rendered = [&] {
+    std::lock_guard lock(text_mutex);
+    auto at = text.rfind("rendered: ");
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 10);
+  };
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-  const double cpu0 = process_cpu(pid), server0 = process_cpu(server);
+  const double cpu0 = process_cpu(pid), server0 = process_cpu(server), frames0 = rendered();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   Figures f;
   f.cpu = (process_cpu(pid) - cpu0) / wall;
   f.server = (process_cpu(server) - server0) / wall;
-  {
-    std::lock_guard lock(text_mutex);
-    auto at = text.rfind("current: ");
-    if (at != std::string::npos) f.fps = std::atof(text.c_str() + at + 9);
-  }
+  f.fps = (rendered() - frames0) / wall;
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -268,34 +297,247 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
+constexpr int kFps = 30;
+// A pipeline holds the frame rate when it delivers at least 95% of it.
+bool holds(double fps, int target) { return fps >= 0.95 * target; }
+// CPU milliseconds per frame (the pipeline's process), 0 without frames.
+double cpu_per_frame(const Figures& f) { return f.fps > 0 ? f.cpu / f.fps * 1000 : 0.0; }
+
+std::string gstreamer_reference(const std::string& display, int fps, bool damage) {
+  return "ximagesrc display-name=" + display + " use-damage=" + (damage ? "true" : "false") +
+         " show-pointer=true ! video/x-raw,framerate=" + std::to_string(fps) +
+         "/1 ! videoconvert ! video/x-raw,format=NV12 ! x264enc tune=zerolatency "
+         "speed-preset=superfast bitrate=" +
+         std::to_string(kBitRate / 1000) +
+         " vbv-buf-capacity=1000 key-int-max=" + std::to_string(2 * fps) +
+         " option-string=scenecut=0 ! video/x-h264,profile=main ! "
+         "fpsdisplaysink video-sink=fakesink text-overlay=false sync=false fps-update-interval=100";
+}
+
+// `target` 0: no frame rate is expected (ours on a still screen sends nothing).
+void print_side(const char* who, const Figures& f, int target, bool bits) {
+  std::printf("  %-22s %6.2f frames/s%s  CPU %6.3f s/s  %6.2f ms/frame  X server %6.3f s/s", who,
+              f.fps, target == 0 || holds(f.fps, target) ? "" : " (does not hold its rate)", f.cpu,
+              cpu_per_frame(f), f.server);
+  if (bits) std::printf("  output %8.0f bit/s", f.bits);
+  std::printf("\n");
+}
+
+// --- the encoder alone: unchanged macroblocks -----------------------------------------------
+
+constexpr int kW = 1920, kH = 1080;
+
+// A desktop in NV12: a light background, lines of glyph-like marks, a few coloured boxes.
+std::shared_ptr<nivra::platform::PixelBuffer> desktop_picture() {
+  auto p = std::make_shared<nivra::platform::PixelBuffer>(kW, kH);
+  std::mt19937 rng(7);
+  uint8_t* y = p->plane(0);
+  std::fill(y, y + kW * kH, uint8_t{232});
+  for (int line = 0; line * 18 + 30 < kH; ++line) {
+    const int top = line * 18 + 20, chars = 40 + static_cast<int>(rng() % 150);
+    for (int c = 0; c < chars; ++c) {
+      const uint32_t bits = rng();
+      for (int gy = 0; gy < 12; ++gy) {
+        for (int gx = 0; gx < 7; ++gx) {
+          if ((bits >> ((gy / 3) * 7 + gx)) & 1) y[(top + gy) * kW + 20 + c * 9 + gx] = 30;
+        }
+      }
+    }
+  }
+  uint8_t* uv = p->plane(1);
+  std::fill(uv, uv + kW * kH / 2, uint8_t{128});
+  for (int box = 0; box < 6; ++box) {
+    const int bx = static_cast<int>(rng() % 1500) / 2, by = static_cast<int>(rng() % 450);
+    for (int cy = by; cy < by + 60; ++cy) {
+      for (int cx = bx; cx < bx + 100; ++cx) {
+        uv[cy * kW + cx * 2] = 90;
+        uv[cy * kW + cx * 2 + 1] = 170;
+      }
+    }
+  }
+  return p;
+}
+
+enum class Change { dot, characters, region };
+
+// The desktop with the change drawn in its `step`th form.
+std::shared_ptr<nivra::platform::PixelBuffer> changed_picture(
+    const nivra::platform::PixelBuffer& base, Change change, int step) {
+  auto p = std::make_shared<nivra::platform::PixelBuffer>(base);
+  uint8_t* y = p->plane(0);
+  std::mt19937 rng(static_cast<uint32_t>(step) + 100);
+  switch (change) {
+    case Change::dot:  // a pulsing 16x16 dot, not aligned to macroblocks
+      for (int dy = 0; dy < 16; ++dy) {
+        for (int dx = 0; dx < 16; ++dx)
+          y[(507 + dy) * kW + 1003 + dx] = static_cast<uint8_t>(60 + (step % 8) * 20);
+      }
+      break;
+    case Change::characters:  // four characters of a clock
+      for (int c = 0; c < 4; ++c) {
+        const uint32_t bits = rng();
+        for (int gy = 0; gy < 12; ++gy) {
+          for (int gx = 0; gx < 7; ++gx) {
+            y[(403 + gy) * kW + 1611 + c * 9 + gx] = ((bits >> ((gy / 3) * 7 + gx)) & 1) ? 30 : 232;
+          }
+        }
+      }
+      break;
+    case Change::region:  // a 400x300 video
+      for (int ry = 0; ry < 300; ++ry) {
+        for (int rx = 0; rx < 400; ++rx)
+          y[(390 + ry) * kW + 760 + rx] = static_cast<uint8_t>(rng());
+      }
+      break;
+  }
+  return p;
+}
+
+struct EncodeFigures {
+  double mean_ms = 0;  // CPU per frame, mean
+  double p50_ms = 0;   // CPU per frame, median
+  double bytes = 0;    // output per frame, mean
+};
+
+// Encodes `frames` changed pictures one at a time after 30 still ones, through the screen's
+// encoder with our settings, and measures the process CPU around each frame.
+EncodeFigures encode_changes(bool skip_unchanged, Change change, int frames) {
+  using namespace nivra;
+  platform::use_video_compression(platform::x264::make_video_compression_with({skip_unchanged}));
+  std::mutex mutex;
+  std::condition_variable done;
+  int delivered = 0;
+  int64_t bytes = 0;
+  auto made = screen::Encoder::create(kW, kH, 30, kBitRate, [&](screen::EncodedFrame f) {
+    std::lock_guard lock(mutex);
+    ++delivered;
+    bytes += static_cast<int64_t>(f.annexb.size());
+    done.notify_all();
+  });
+  if (!made) {
+    std::fprintf(stderr, "encoder: %s\n", made.error().c_str());
+    std::exit(1);
+  }
+  screen::Encoder encoder = std::move(made).value();
+  const auto base = desktop_picture();
+  // Pictures made beforehand, so that drawing them is not counted.
+  std::vector<std::shared_ptr<platform::PixelBuffer>> pictures;
+  for (int i = 0; i < 16; ++i) pictures.push_back(changed_picture(*base, change, i));
+  std::vector<double> cpu_ms;
+  int64_t measured_bytes = 0;
+  for (int i = 0; i < 30 + frames; ++i) {
+    const bool measured = i >= 30;
+    auto picture = measured ? pictures[static_cast<std::size_t>(i % 16)] : base;
+    int64_t before_bytes = 0;
+    {
+      std::lock_guard lock(mutex);
+      before_bytes = bytes;
+    }
+    const double cpu0 = self_cpu();
+    (void)encoder.encode(picture, platform::MediaTime::make(i, 30), i == 0);
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return delivered > i; });
+    if (measured) {
+      cpu_ms.push_back((self_cpu() - cpu0) * 1000);
+      measured_bytes += bytes - before_bytes;
+    }
+  }
+  platform::use_video_compression(nullptr);
+  double sum = 0;
+  for (double v : cpu_ms) sum += v;
+  return {sum / frames, percentile(cpu_ms, 0.5), static_cast<double>(measured_bytes) / frames};
+}
+
+void run_encode_changes() {
+  constexpr int kFrames = 300;
+  std::printf(
+      "the encoder alone, 1920x1080 desktop, %d changed frames after 30 still ones, "
+      "4 Mbit/s, a key frame every 60 frames\n",
+      kFrames);
+  const std::pair<Change, const char*> cases[] = {
+      {Change::dot, "a 16x16 dot changes"},
+      {Change::characters, "four characters change"},
+      {Change::region, "a 400x300 region changes"},
+  };
+  for (auto [change, what] : cases) {
+    // Two rounds, taken in turn, so that a change in the machine's load falls on both.
+    EncodeFigures with, without;
+    for (int round = 0; round < 2; ++round) {
+      for (bool marked : {true, false}) {
+        const EncodeFigures f = encode_changes(marked, change, kFrames);
+        EncodeFigures& sum = marked ? with : without;
+        sum.mean_ms += f.mean_ms / 2;
+        sum.p50_ms += f.p50_ms / 2;
+        sum.bytes += f.bytes / 2;
+      }
+    }
+    std::printf("  %s\n", what);
+    std::printf(
+        "    unchanged macroblocks marked:     CPU per frame mean %6.2f ms  p50 %6.2f ms  "
+        "%7.0f bytes/frame\n",
+        with.mean_ms, with.p50_ms, with.bytes);
+    std::printf(
+        "    every macroblock analysed:        CPU per frame mean %6.2f ms  p50 %6.2f ms  "
+        "%7.0f bytes/frame\n",
+        without.mean_ms, without.p50_ms, without.bytes);
+    std::printf("    ratio marked / analysed: mean %.2f, p50 %.2f\n",
+                ratio(with.mean_ms, without.mean_ms), ratio(with.p50_ms, without.p50_ms));
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  run_encode_changes();
+  if (argc > 1 && std::string(argv[1]) == "encode") return 0;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   nivra::platform::xserver::Xvfb server(1920, 1080, {});
   if (!server.error().empty()) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  const std::string reference =
-      "ximagesrc display-name=" + server.display() +
-      " use-damage=true show-pointer=true ! video/x-raw,framerate=30/1 ! videoconvert ! "
-      "x264enc tune=zerolatency speed-preset=superfast bitrate=4000 key-int-max=60 ! "
-      "fpsdisplaysink video-sink=fakesink text-overlay=false sync=false";
-  std::printf("1920x1080 at 30 fps, 4 Mbit/s; %d s measured after %d s of warm-up\n\n", seconds,
-              kWarmUpSeconds);
+  std::printf(
+      "1920x1080 at 30 fps, 4 Mbit/s, 4:2:0, superfast, zerolatency; %d s measured after %d s of "
+      "warm-up\n\n",
+      seconds, kWarmUpSeconds);
   for (Load load : {Load::busy, Load::region, Load::still}) {
     pid_t painter = start_painter(server.display(), load);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("%s\n", name(load));
-    Figures ours = run_ours(seconds, server.pid());
-    Figures gst = run_gstreamer(reference, seconds, server.pid());
-    std::printf("  ours:      %6.2f frames/s  CPU %6.3f s/s  X server %6.3f s/s  output %8.0f bit/s\n",
-                ours.fps, ours.cpu, ours.server, ours.bits);
-    std::printf("  GStreamer: %6.2f frames/s  CPU %6.3f s/s  X server %6.3f s/s\n", gst.fps, gst.cpu,
-                gst.server);
-    std::printf("  ratio ours / GStreamer: CPU %.2f, CPU with the X server %.2f\n\n", ratio(ours.cpu, gst.cpu),
+    Figures ours = run_ours(seconds, server.pid(), kFps);
+    print_side("ours:", ours, load == Load::still ? 0 : kFps, true);
+    Figures gst;
+    bool damage = true;
+    for (bool tracked :
+         load == Load::busy ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+      Figures f = run_gstreamer(gstreamer_reference(server.display(), kFps, tracked), seconds,
+                                server.pid());
+      std::printf("  GStreamer, use-damage=%s:\n", tracked ? "true" : "false");
+      print_side("", f, kFps, false);
+      if (gst.fps == 0 || cpu_per_frame(f) < cpu_per_frame(gst)) {
+        gst = f;
+        damage = tracked;
+      }
+    }
+    std::printf("  ratio ours / GStreamer (use-damage=%s): CPU %.2f, CPU with the X server %.2f",
+                damage ? "true" : "false", ratio(ours.cpu, gst.cpu),
                 ratio(ours.cpu + ours.server, gst.cpu + gst.server));
+    if (load != Load::still && holds(ours.fps, kFps) && holds(gst.fps, kFps)) {
+      std::printf(", CPU per frame %.2f", ratio(cpu_per_frame(ours), cpu_per_frame(gst)));
+    }
+    std::printf("\n");
+    if (load != Load::still && !holds(gst.fps, kFps) && gst.fps >= 1) {
+      // CPU per frame at equal frame rates: ours again at the rate the reference held.
+      const int equal = static_cast<int>(gst.fps);
+      std::printf("  GStreamer does not hold %d frames/s; ours again at %d frames/s:\n", kFps,
+                  equal);
+      Figures slower = run_ours(seconds, server.pid(), equal);
+      print_side("ours:", slower, equal, true);
+      std::printf("  ratio ours / GStreamer at equal frame rates: CPU per frame %.2f\n",
+                  ratio(cpu_per_frame(slower), cpu_per_frame(gst)));
+    }
+    std::printf("\n");
     kill(painter, SIGTERM);
     waitpid(painter, nullptr, 0);
   }

@@ -2,7 +2,12 @@
 // X server, beside reference encoders measured the same way in the same run:
 //   busy screen (fresh noise every frame): frames per second decoded by the viewer, host CPU,
 //     grab-to-track latency; the same screen through GStreamer (ximagesrc ! x264enc) and
-//     ffmpeg (x11grab ! libx264), with the ratios of CPU;
+//     ffmpeg (x11grab ! libx264) with our encoder settings (4:2:0 as NV12, superfast,
+//     zerolatency, Main profile, 4 Mbit/s with a one-second buffer, a key frame every 60
+//     frames and none for scene cuts), with their frame rates and the ratios of CPU per frame.
+//     ximagesrc's damage tracking costs extra when the whole screen changes, so GStreamer runs
+//     both with and without it. A side that does not hold 30 frames per second is marked, and
+//     then no ratio is given. Ours also sends over WebRTC; the references only encode;
 //   still screen for 20 s: host CPU and bits per second (near 0: an unchanged screen gives
 //     one frame, then nothing until it changes);
 //   a 400x300 region changing: host CPU;
@@ -26,6 +31,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,9 +47,11 @@
 #include "sync-proto/base64.h"
 #include "tests/e2e/viewer_process.h"
 
-#include <X11/Xlib.h>
+// clang-format off
+#include <X11/Xlib.h>  // last: its macros clash with names above
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+// clang-format on
 
 extern char** environ;
 
@@ -153,13 +162,14 @@ int paint(bool full) {
 class Child {
  public:
   // `with_stdin`: the child reads a pipe that stop() closes (the painter); otherwise stop()
-  // sends SIGINT.
-  Child(std::vector<std::string> args, bool with_stdin) {
+  // sends SIGINT. Its standard output goes to `out`.
+  Child(std::vector<std::string> args, bool with_stdin, const std::string& out = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int fds[2] = {-1, -1};
-    if (with_stdin && pipe2(fds, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (with_stdin && pipe2(fds, O_CLOEXEC) == 0)
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -170,6 +180,7 @@ class Child {
   }
   ~Child() { (void)stop(); }
   [[nodiscard]] bool ok() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Ends the child and gives the CPU seconds it used.
   double stop() {
     if (pid_ <= 0) return 0;
@@ -213,7 +224,8 @@ struct Viewer {
     remote::PeerOptions options;
     options.bind = {"0.0.0.0:0"};
     options.timeout = 15s;
-    auto answered = rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); }).join();
+    auto answered =
+        rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); }).join();
     if (!answered || !*answered) return "no answer";
     process.send({{"type", "answer"}, {"answer", json::parse((*answered)->answer)}});
     video = (*answered)->video;
@@ -264,6 +276,7 @@ int main(int argc, char** argv) {
   // 1. Busy screen through the stream, the video queue and the track, timing each frame from
   //    its grab to its write.
   Cpu ours{};
+  double ours_fps = 0;  // frames written to the track per second
   {
     Child painter({self, "--paint=full"}, true);
     std::this_thread::sleep_for(1s);
@@ -276,16 +289,18 @@ int main(int argc, char** argv) {
         auto f = rx.pop();
         if (!f) return;
         (void)viewer.video->write(f->first, 33ms);
-        auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+        auto now_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+                .count();
         std::lock_guard g(lat_mutex);
         grab_to_write.push_back(static_cast<double>(now_us - f->second) / 1000.0);
       }
     });
-    auto stream = nivra::screen::Stream::start(
-        std::nullopt, kW, kH, 30, 4000000, want,
-        [tx, want](nivra::screen::EncodedFrame f) {
-          if (!tx.try_push({std::move(f.annexb), f.pts_us})) want->store(true);
-        });
+    auto stream = nivra::screen::Stream::start(std::nullopt, kW, kH, 30, 4000000, want,
+                                               [tx, want](nivra::screen::EncodedFrame f) {
+                                                 if (!tx.try_push({std::move(f.annexb), f.pts_us}))
+                                                   want->store(true);
+                                               });
     if (!stream) return fail("stream: " + stream.error());
     std::this_thread::sleep_for(2s);
     {
@@ -293,50 +308,159 @@ int main(int argc, char** argv) {
       grab_to_write.clear();
     }
     double f0 = viewer.stats().value("framesDecoded", 0.0);
+    auto written = [&] {
+      std::lock_guard g(lat_mutex);
+      return grab_to_write.size();
+    };
+    const size_t w0 = written();
     auto t0 = Clock::now();
     ours = measure(xserver, 10s);
+    ours_fps = static_cast<double>(written() - w0) / secs(Clock::now() - t0);
     double fps = (viewer.stats().value("framesDecoded", 0.0) - f0) / secs(Clock::now() - t0);
     stream = nivra::Result<nivra::screen::Stream, std::string>(nivra::fail(std::string("stopped")));
     tx.reset();
     (void)pump.join();
     std::lock_guard g(lat_mutex);
-    std::printf("busy screen: %.1f frames/s decoded by the viewer; host %.3f cores, X server %.3f cores\n",
-                fps, ours.host, ours.server);
+    std::printf(
+        "busy screen: %.1f frames/s written%s, %.1f decoded by the viewer; host %.3f cores "
+        "(%.2f ms per frame), X server %.3f cores\n",
+        ours_fps, ours_fps >= 28.5 ? "" : " (does not hold 30)", fps, ours.host,
+        ours_fps > 0 ? ours.host / ours_fps * 1000 : 0.0, ours.server);
     std::printf("busy screen: grab to track write p50 %.1f ms, p99 %.1f ms (%zu frames)\n",
-                percentile(grab_to_write, 0.5), percentile(grab_to_write, 0.99), grab_to_write.size());
+                percentile(grab_to_write, 0.5), percentile(grab_to_write, 0.99),
+                grab_to_write.size());
   }
 
-  // 2. References on the same busy screen.
-  auto reference = [&](const char* name, std::vector<std::string> args) {
+  // 2. References on the same busy screen, with our encoder settings. Their CPU and frames
+  //    are counted over 10 s after 2 s of start-up; the frames come from each one's own count
+  //    (fpsdisplaysink's, ffmpeg's progress; both every 100 ms), read from a file at both ends.
+  const std::string counts =
+      (fs::temp_directory_path() / ("nivra-bench-ref-" + std::to_string(getpid()))).string();
+  auto reference = [&](const std::string& name, std::vector<std::string> args,
+                       const std::function<double(const std::string&)>& frames_so_far) {
     Child painter({self, "--paint=full"}, true);
     std::this_thread::sleep_for(1s);
-    double x0 = cpu_of(xserver);
-    auto t0 = Clock::now();
-    Child ref(std::move(args), false);
+    Child ref(std::move(args), false, counts);
     if (!ref.ok()) {
-      std::printf("%s: could not be started\n", name);
+      std::printf("reference %s: could not be started\n", name.c_str());
       return;
     }
+    auto read_counts = [&] {
+      std::ifstream in(counts);
+      return frames_so_far(
+          std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    };
+    std::this_thread::sleep_for(2s);
+    const double c0 = cpu_of(ref.pid()), x0 = cpu_of(xserver), n0 = read_counts();
+    auto t0 = Clock::now();
     std::this_thread::sleep_for(10s);
-    double cpu = ref.stop();
-    double t = secs(Clock::now() - t0);
-    double xs = (cpu_of(xserver) - x0) / t;
-    std::printf("reference %s: %.3f cores, X server %.3f cores; ours/ref %.2f (with X server %.2f)\n",
-                name, cpu / t, xs, ours.host / (cpu / t), (ours.host + ours.server) / (cpu / t + xs));
+    const double c1 = cpu_of(ref.pid()), x1 = cpu_of(xserver), n1 = read_counts();
+    const double t = secs(Clock::now() - t0);
+    (void)ref.stop();
+    fs::remove(counts);
+    const double cores = (c1 - c0) / t, xs = (x1 - x0) / t, fps = (n1 - n0) / t;
+    const double per_frame = fps > 0 ? cores / fps * 1000 : 0.0;
+    const double ours_per_frame = ours_fps > 0 ? ours.host / ours_fps * 1000 : 0.0;
+    std::printf(
+        "reference %s: %.1f frames/s%s; %.3f cores (%.2f ms per frame), X server %.3f cores\n",
+        name.c_str(), fps, fps >= 28.5 ? "" : " (does not hold 30)", cores, per_frame, xs);
+    if (fps < 28.5 || ours_fps < 28.5) {
+      // CPU per frame at different frame rates says little: no ratio.
+      std::printf("  ours/ref: not compared (the frame rates differ: %.1f and %.1f frames/s)\n",
+                  ours_fps, fps);
+      return;
+    }
+    std::printf("  ours/ref: CPU per frame %.2f (with X server %.2f); cores %.2f\n",
+                per_frame > 0 ? ours_per_frame / per_frame : 0.0,
+                fps > 0 && ours_fps > 0
+                    ? ((ours.host + ours.server) / ours_fps) / ((cores + xs) / fps)
+                    : 0.0,
+                cores > 0 ? ours.host / cores : 0.0);
   };
-  reference("gstreamer",
-            {"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + server.display(), "use-damage=true",
-             "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "x264enc", "tune=zerolatency",
-             "speed-preset=superfast", "bitrate=4000", "key-int-max=60", "!", "fakesink"});
-  reference("ffmpeg", {"ffmpeg", "-loglevel", "fatal", "-f", "x11grab", "-framerate", "30",
-                       "-video_size", std::to_string(kW) + "x" + std::to_string(kH), "-i",
-                       server.display(), "-c:v", "libx264", "-preset", "superfast", "-tune",
-                       "zerolatency", "-b:v", "4M", "-g", "60", "-f", "null", "-"});
+  // The last number after `key` in `text`.
+  auto last_number = [](const std::string& text, const std::string& key) {
+    auto at = text.rfind(key);
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
+  };
+  for (bool damage : {true, false}) {
+    reference(std::string("gstreamer, use-damage=") + (damage ? "true" : "false"),
+              {"gst-launch-1.0",
+               "-v",
+               "ximagesrc",
+               "display-name=" + server.display(),
+               std::string("use-damage=") + (damage ? "true" : "false"),
+               "show-pointer=true",
+               "!",
+               "video/x-raw,framerate=30/1",
+               "!",
+               "videoconvert",
+               "!",
+               "video/x-raw,format=NV12",
+               "!",
+               "x264enc",
+               "tune=zerolatency",
+               "speed-preset=superfast",
+               "bitrate=4000",
+               "vbv-buf-capacity=1000",
+               "key-int-max=60",
+               "option-string=scenecut=0",
+               "!",
+               "video/x-h264,profile=main",
+               "!",
+               "fpsdisplaysink",
+               "video-sink=fakesink",
+               "text-overlay=false",
+               "sync=false",
+               "fps-update-interval=100"},
+              [&](const std::string& text) { return last_number(text, "rendered: "); });
+  }
+  reference("ffmpeg",
+            {"ffmpeg",
+             "-loglevel",
+             "fatal",
+             "-nostats",
+             "-progress",
+             "pipe:1",
+             "-stats_period",
+             "0.1",
+             "-f",
+             "x11grab",
+             "-framerate",
+             "30",
+             "-video_size",
+             std::to_string(kW) + "x" + std::to_string(kH),
+             "-i",
+             server.display(),
+             "-pix_fmt",
+             "nv12",
+             "-c:v",
+             "libx264",
+             "-preset",
+             "superfast",
+             "-tune",
+             "zerolatency",
+             "-profile:v",
+             "main",
+             "-b:v",
+             "4M",
+             "-maxrate",
+             "4M",
+             "-bufsize",
+             "4M",
+             "-g",
+             "60",
+             "-sc_threshold",
+             "0",
+             "-f",
+             "null",
+             "-"},
+            [&](const std::string& text) { return last_number(text, "frame="); });
 
   // 3. A whole session: still screen, one region changing, a file, a key.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto session = remote_host::Session::new_([](remote_host::HostEvent) {});
-  auto loop = rt::spawn([&] { return remote_host::run(session, viewer.channel, viewer.video, stop, true); });
+  auto loop = rt::spawn(
+      [&] { return remote_host::run(session, viewer.channel, viewer.video, stop, true); });
   std::this_thread::sleep_for(3s);
   double b0 = viewer.stats().value("bytesReceived", 0.0);
   auto t0 = Clock::now();
@@ -362,20 +486,26 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < size / block.size(); ++i) out << block;
     }
     const uint32_t id = session->next_id.load();
-    uint64_t total = remote_proto::write_host_msg(remote_proto::host_msg::File{id, file.filename().string(), size}).size() +
+    uint64_t total = remote_proto::write_host_msg(
+                         remote_proto::host_msg::File{id, file.filename().string(), size})
+                         .size() +
                      remote_proto::write_host_msg(remote_proto::host_msg::FileDone{id}).size();
     std::string piece(remote_host::kFilePiece, 'x');
     total += (size / piece.size()) *
-             remote_proto::write_host_msg(remote_proto::host_msg::Chunk{id, sync_proto::b64(piece)}).size();
+             remote_proto::write_host_msg(remote_proto::host_msg::Chunk{id, sync_proto::b64(piece)})
+                 .size();
     viewer.process.send({{"type", "count"}, {"bytes", total}});
     viewer.process.next_of("counting", 10s);
     auto t1 = Clock::now();
-    auto sent = rt::spawn([&] { return remote_host::send_file(session, viewer.channel, stop, file); }).join();
+    auto sent = rt::spawn([&] {
+                  return remote_host::send_file(session, viewer.channel, stop, file);
+                }).join();
     auto counted = viewer.process.next_of("counted", 120s);
     double t = secs(Clock::now() - t1);
     fs::remove(file);
     if (counted && sent && *sent)
-      std::printf("file to the viewer: %.1f MB/s (%zu MiB)\n", static_cast<double>(size) / 1e6 / t, size >> 20);
+      std::printf("file to the viewer: %.1f MB/s (%zu MiB)\n", static_cast<double>(size) / 1e6 / t,
+                  size >> 20);
     else
       std::printf("file to the viewer: not measured\n");
   }
@@ -396,7 +526,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 30; ++i) {
       auto s = Clock::now();
       for (bool down : {true, false})
-        viewer.process.send({{"type", "send"}, {"text", json{{"t", "key"}, {"code", "KeyA"}, {"down", down}}.dump()}});
+        viewer.process.send(
+            {{"type", "send"},
+             {"text", json{{"t", "key"}, {"code", "KeyA"}, {"down", down}}.dump()}});
       bool got = false;
       while (!got && Clock::now() - s < 2s) {
         while (XPending(dpy) > 0) {
@@ -411,8 +543,10 @@ int main(int argc, char** argv) {
     }
     XDestroyWindow(dpy, win);
     XCloseDisplay(dpy);
-    std::printf("viewer key to X event (with the viewer's command path): p50 %.1f ms, p99 %.1f ms (%zu keys)\n",
-                percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+    std::printf(
+        "viewer key to X event (with the viewer's command path): p50 %.1f ms, p99 %.1f ms (%zu "
+        "keys)\n",
+        percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
   }
   // A square that turns bright and dark on the screen, to the same pixel in the viewer's
   // decoded picture (both clocks are this computer's wall clock).
@@ -434,13 +568,17 @@ int main(int argc, char** argv) {
       bool bright = false;
       for (int i = 0; i < 40; ++i) {
         bright = !bright;
-        XSetWindowBackground(dpy, win, bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
+        XSetWindowBackground(
+            dpy, win,
+            bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
         XClearWindow(dpy, win);
         XSync(dpy, False);
         double changed = std::chrono::duration<double, std::milli>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
         auto seen = viewer.process.next_of("pixel", 2s);
-        if (seen && (*seen)["bright"] == bright) ms.push_back((*seen)["at"].get<double>() - changed);
+        if (seen && (*seen)["bright"] == bright)
+          ms.push_back((*seen)["at"].get<double>() - changed);
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
       }
       XDestroyWindow(dpy, win);
