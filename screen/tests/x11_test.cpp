@@ -1,22 +1,23 @@
 // The real X11 backend on a private Xvfb whose screen is split into two RandR monitors:
 // the display list, capture of a drawn picture decoded back from the H.264 output, forced
 // key frames, bit-rate changes, and XTest input reaching a real window.
+#include "platform/x11/x11.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "decode.h"
-#include "platform/xserver/xvfb.h"
 #include "platform/permissions.h"
-#include "platform/x11/x11.h"
+#include "platform/xserver/xvfb.h"
 #include "screen/capture.h"
 #include "screen/input.h"
 #include "screen/power.h"
@@ -41,7 +42,8 @@ constexpr int kRightH = 600;
 class X11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new platform::xserver::Xvfb(1440, 600, {{"left", 0, 0, 640, 480}, {"right", kRightX, 0, kRightW, kRightH}});
+    server_ = new platform::xserver::Xvfb(
+        1440, 600, {{"left", 0, 0, 640, 480}, {"right", kRightX, 0, kRightW, kRightH}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -100,7 +102,8 @@ class X11Test : public ::testing::Test {
     while (next_event(event, limit)) {
       if (event->type != type) continue;
       // Presses of the modifier keys themselves are not what the tests look for.
-      if ((type == KeyPress || type == KeyRelease) && IsModifierKey(XLookupKeysym(&event->xkey, 0))) {
+      if ((type == KeyPress || type == KeyRelease) &&
+          IsModifierKey(XLookupKeysym(&event->xkey, 0))) {
         continue;
       }
       return true;
@@ -144,9 +147,11 @@ TEST_F(X11Test, TheMonitorsAreTheDisplays) {
   EXPECT_EQ(platform::input_missing(), std::nullopt);
   auto list = capture::displays();
   ASSERT_TRUE(list.ok()) << list.error();
-  EXPECT_EQ(*list, (std::vector<capture::Display>{{left_id(), 640, 480}, {right_id(), kRightW, kRightH}}));
+  EXPECT_EQ(*list,
+            (std::vector<capture::Display>{{left_id(), 640, 480}, {right_id(), kRightW, kRightH}}));
 
-  auto missing = capture::start(12345u, 1920, 1080, 30, [](platform::PixelBufferRef, const platform::MediaTime&) {});
+  auto missing = capture::start(12345u, 1920, 1080, 30,
+                                [](platform::PixelBufferRef, const platform::MediaTime&) {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "that display is not there any more");
   power::user_active();  // the screen saver is reset without error
@@ -190,8 +195,9 @@ TEST_F(X11Test, DestroyingACaptureDoesNotWaitForAStuckServer) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
   auto frames = std::make_shared<std::atomic<int>>(0);
-  auto cap = capture::start(right_id(), 1920, 1080, 30,
-                            [token, frames](platform::PixelBufferRef, const platform::MediaTime&) { ++*frames; });
+  auto cap = capture::start(
+      right_id(), 1920, 1080, 30,
+      [token, frames](platform::PixelBufferRef, const platform::MediaTime&) { ++*frames; });
   token.reset();
   ASSERT_TRUE(cap.ok()) << cap.error();
   ASSERT_TRUE(wait_for([&] { return frames->load() >= 1; }));
@@ -209,9 +215,11 @@ TEST_F(X11Test, DestroyingACaptureDoesNotWaitForAStuckServer) {
 class KnownContent final : public platform::ScreenCapturePlatform {
  public:
   explicit KnownContent(platform::ShareableContent content) : content_(std::move(content)) {}
-  void get_shareable_content(platform::ContentHandler handler) override { handler(content_, std::nullopt); }
-  std::unique_ptr<platform::CaptureStream> make_stream(const platform::ContentFilter& filter,
-                                                       const platform::StreamConfiguration& config) override {
+  void get_shareable_content(platform::ContentHandler handler) override {
+    handler(content_, std::nullopt);
+  }
+  std::unique_ptr<platform::CaptureStream> make_stream(
+      const platform::ContentFilter& filter, const platform::StreamConfiguration& config) override {
     return real_->make_stream(filter, config);
   }
 
@@ -221,8 +229,8 @@ class KnownContent final : public platform::ScreenCapturePlatform {
 };
 
 TEST_F(X11Test, StartGivesUpOnAStuckServerWithinItsLimit) {
-  platform::use_screen_capture(std::make_shared<KnownContent>(
-      platform::ShareableContent{{{right_id(), kRightW, kRightH}}}));
+  platform::use_screen_capture(
+      std::make_shared<KnownContent>(platform::ShareableContent{{{right_id(), kRightW, kRightH}}}));
   capture::testing::ScopedAnswerLimit limit(500ms);
   ServerGrab grab(server_->display(), 3s);
   auto token = std::make_shared<int>(0);
@@ -256,8 +264,8 @@ std::string show(const uint8_t* p) {
 
 TEST_F(X11Test, TheCapturedPictureAndALaterChangeDecodeAtTheOutputSize) {
   open_window(ExposureMask);
-  fill(0xff0000, 0, 0, kRightW / 2, kRightH);                  // red left half
-  fill(0x0000ff, kRightW / 2, 0, kRightW / 2, kRightH);        // blue right half
+  fill(0xff0000, 0, 0, kRightW / 2, kRightH);                    // red left half
+  fill(0x0000ff, kRightW / 2, 0, kRightW / 2, kRightH);          // blue right half
   fill(0x00ff00, kRightW / 2 - 60, kRightH / 2 - 60, 120, 120);  // green square in the middle
 
   Collected out;
@@ -389,7 +397,8 @@ TEST_F(X11Test, BitRateChangesTakeEffect) {
     const int w = 400, h = 300;
     std::vector<uint32_t> pixels(static_cast<std::size_t>(w) * h);
     char* data = static_cast<char*>(std::malloc(pixels.size() * 4));
-    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data, w, h, 32, 0);
+    XImage* image =
+        XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data, w, h, 32, 0);
     GC gc = XCreateGC(d, window_, 0, nullptr);
     while (!done) {
       for (int i = 0; i < w * h; ++i) reinterpret_cast<uint32_t*>(data)[i] = rng() & 0xffffff;
@@ -448,8 +457,10 @@ TEST_F(X11Test, EventsReachTheWindowAtTheMappedPoints) {
   inj.move(0.5, 0.25, 0);
   EXPECT_TRUE(wait_for([&] { return pointer() == std::pair{kRightX + 400, 150}; }));
   inj.move(7, -3, 0);  // clamped to the right edge and the top
-  EXPECT_TRUE(wait_for([&] { return pointer() == std::pair{kRightX + kRightW - 1, 0}; }))
-      << pointer().first << "," << pointer().second;
+  EXPECT_TRUE(wait_for([&] {
+    return pointer() == std::pair{kRightX + kRightW - 1, 0};
+  })) << pointer().first
+      << "," << pointer().second;
 
   XEvent e;
   inj.down(0.25, 0.5, 0, 1, 0);
@@ -588,6 +599,9 @@ TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
       {"Shift+Digit7", std::nullopt, 26, 1, XK_slash},
       {"AltRight+Digit8", uint16_t{61}, 28, 0, XK_bracketleft},
       {"AltRight+KeyQ", uint16_t{61}, 12, 0, XK_at},
+      // A browser reports AltGr with the Option bit: it is the third level, not Alt.
+      {"Option+AltRight+Digit8", uint16_t{61}, 28, 4, XK_bracketleft},
+      {"Option+AltRight+KeyQ", uint16_t{61}, 12, 4, XK_at},
   };
   Injector inj(right_id());
   for (const auto& c : cases) {
@@ -601,6 +615,7 @@ TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
     KeySym sym = 0;
     XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
     EXPECT_EQ(sym, c.typed) << c.name << ": " << XKeysymToString(sym);
+    EXPECT_FALSE(e.xkey.state & Mod1Mask) << c.name << ": Alt is held with it";
     ASSERT_TRUE(next_of(KeyRelease, &e)) << c.name;
   }
 }
