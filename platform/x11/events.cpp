@@ -167,7 +167,39 @@ class XTestPoster final : public EventPoster {
     auto opened = open_display(kXtest | kRandr);
     if (!opened.display) return false;
     display_ = std::move(opened.display);
+    repair_left_keys();
     return true;
+  }
+
+  // A poster whose process was killed leaves the keys it held pressed, with their
+  // auto-repeat off, for the rest of the X session. Such keys (down, not repeating) are let
+  // go, and ordinary keys repeat again; modifier keys do not repeat anyway. A key held on a
+  // real keyboard is not touched: the release goes through the XTest device, which never
+  // pressed it.
+  void repair_left_keys() {
+    Display* d = display_.get();
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    std::set<KeyCode> modifiers;
+    if (XModifierKeymap* map = XGetModifierMapping(d)) {
+      for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        if (map->modifiermap[i]) modifiers.insert(map->modifiermap[i]);
+      }
+      XFreeModifiermap(map);
+    }
+    bool repaired = false;
+    for (int code = 8; code < 256; ++code) {
+      const bool down = keys[code / 8] & (1 << (code % 8));
+      const bool repeats = state.auto_repeats[code / 8] & (1 << (code % 8));
+      if (!down || repeats) continue;
+      XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
+      if (!modifiers.count(static_cast<KeyCode>(code)))
+        set_repeat(static_cast<KeyCode>(code), true);
+      repaired = true;
+    }
+    if (repaired) XSync(d, False);
   }
 
   void move_to(Point p) {

@@ -4,6 +4,9 @@
 #include "platform/x11/x11.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,7 @@
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace nivra::screen {
@@ -567,6 +571,62 @@ TEST_F(X11Test, HeldInputDoesNotRepeatAndIsLetGoWhenTheInjectorGoes) {
   // The auto-repeat is as it was.
   EXPECT_TRUE(repeats(a));
   EXPECT_EQ(global_repeat(), global_before);
+}
+
+TEST_F(X11Test, AKeyLeftHeldByAKilledProcessIsRepairedAtTheNextStart) {
+  const KeyCode a = XKeysymToKeycode(display_, XK_a);
+  auto down = [&] {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    return (keys[a / 8] & (1 << (a % 8))) != 0;
+  };
+  auto repeats = [&] {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return (state.auto_repeats[a / 8] & (1 << (a % 8))) != 0;
+  };
+  ASSERT_TRUE(repeats());
+  ASSERT_FALSE(down());
+  // The server is left as it was found, also when the test fails.
+  struct Restore {
+    Display* display;
+    KeyCode code;
+    ~Restore() {
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      XKeyboardControl control{};
+      control.key = code;
+      control.auto_repeat_mode = AutoRepeatModeOn;
+      XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+      XSync(display, False);
+    }
+  } restore{display_, a};
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(NIVRA_HOLD_KEY, NIVRA_HOLD_KEY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool held = wait_for([&] { return down() && !repeats(); }, 10s);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(held) << "the child did not hold the key";
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(down() && !repeats()) << "the crash left nothing behind";
+
+  // A new start finds the key as the crash left it and repairs it.
+  platform::use_event_poster(platform::x11::make_event_poster());
+  {
+    Injector inj(right_id());
+    EXPECT_TRUE(wait_for([&] { return !down() && repeats(); }))
+        << "down " << down() << ", repeats " << repeats();
+    // What it records as the key's own repeat is now the real one.
+    inj.key(uint16_t{0}, true, 0);
+    EXPECT_TRUE(wait_for([&] { return down() && !repeats(); }));
+    inj.key(uint16_t{0}, false, 0);
+    EXPECT_TRUE(wait_for([&] { return !down() && repeats(); }));
+  }
+  platform::use_event_poster(nullptr);
 }
 
 TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
