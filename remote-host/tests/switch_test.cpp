@@ -92,7 +92,7 @@ TEST_F(Switch, AScreenThatCannotOpenEndsTheSessionBeforeAnyGreeting) {
   auto reason = loop_.join();
   loop_ = {};
   ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->rfind("screen recording is not allowed for this app (declined)", 0), 0u) << *reason;
+  EXPECT_EQ(reason->rfind("the screen cannot be captured (declined)", 0), 0u) << *reason;
   EXPECT_TRUE(peer_.sent().empty());
   std::lock_guard g(peer_.track->mutex_);
   EXPECT_TRUE(peer_.track->written.empty());

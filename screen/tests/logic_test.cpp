@@ -28,8 +28,7 @@ using platform::fake::FakeCompression;
 using platform::fake::FakeScreenCapture;
 
 constexpr const char* kPermissionTail =
-    "). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System Audio Recording, then "
-    "start again.";
+    "). Start Nivra Remote in a desktop session on Xorg, then try again.";
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -227,14 +226,14 @@ TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
   };
   // A handler dropped unanswered ends the wait at once: under a long limit those rows must
   // still come back quickly, while an answer that never comes runs to the limit.
-  const std::string permission = "screen recording is not allowed for this app (";
+  const std::string permission = "the screen cannot be captured (";
   const Case cases[] = {
       {[](auto& f) { f.content_answer = Answer::Silent; },
        {},
-       "macOS did not answer the screen request"},
+       "the X server did not answer the screen request"},
       {[](auto& f) { f.content_answer = Answer::Drop; },
        {},
-       "macOS did not answer the screen request"},
+       "the X server did not answer the screen request"},
       {[](auto& f) {
          f.content.reset();
          f.content_error = "denied";

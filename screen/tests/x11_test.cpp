@@ -691,6 +691,114 @@ TEST_F(X11Test, EveryKeyOfTheTableHasAnXKey) {
   EXPECT_TRUE(missing.empty() || missing == "F13 F14 F15 ") << missing;
 }
 
+// An environment variable set for one scope and put back as it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(X11Test, AWaylandSessionIsToldApart) {
+  struct Case {
+    const char* session_type;
+    const char* wayland_display;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {"wayland", nullptr, true}, {nullptr, "wayland-0", true}, {"x11", "wayland-1", true},
+      {"x11", nullptr, false},    {"x11", "", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv type("XDG_SESSION_TYPE", c.session_type);
+    ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland_display);
+    const std::string name = std::string(c.session_type ? c.session_type : "-") + " " +
+                             (c.wayland_display ? c.wayland_display : "-");
+    auto missing = platform::screen_capture_missing();
+    auto list = capture::displays();
+    if (!c.wayland) {
+      EXPECT_EQ(missing, std::nullopt) << name;
+      EXPECT_TRUE(list.ok()) << name;
+      continue;
+    }
+    ASSERT_TRUE(missing.has_value()) << name;
+    EXPECT_NE(missing->find("Wayland"), std::string::npos) << *missing;
+    ASSERT_FALSE(list.ok()) << name;
+    EXPECT_EQ(list.error(),
+              "the screen cannot be captured in a Wayland session (" + *missing +
+                  "). Choose a session on Xorg at the login screen, then start Nivra Remote "
+                  "again.");
+  }
+}
+
+// A server without shared memory: the screen is read with plain requests, slower but whole.
+TEST(X11WithoutSharedMemory, TheScreenIsStillCaptured) {
+  platform::xserver::Xvfb server(320, 240, {}, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_FALSE(XQueryExtension(d, "MIT-SHM", &opcode, &event, &error));
+  Window root = DefaultRootWindow(d);
+  XWarpPointer(d, 0, root, 0, 0, 0, 0, 319, 239);
+  XSetWindowBackground(d, root, WhitePixel(d, DefaultScreen(d)));
+  XClearWindow(d, root);
+  XSync(d, False);
+
+  EXPECT_EQ(platform::screen_capture_missing(), std::nullopt);
+  // The luma at the middle of the left and the right half of the latest frame.
+  struct Seen {
+    std::mutex mutex;
+    int left = -1, right = -1;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto cap = capture::start(std::nullopt, 1920, 1080, 30,
+                            [seen](platform::PixelBufferRef p, const platform::MediaTime&) {
+                              const uint8_t* row = p->plane(0) + std::size_t{120} * p->stride(0);
+                              std::lock_guard lock(seen->mutex);
+                              seen->left = row[80];
+                              seen->right = row[240];
+                            });
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  EXPECT_EQ(cap->width, 320u);
+  auto luma = [&] {
+    std::lock_guard lock(seen->mutex);
+    return std::pair{seen->left, seen->right};
+  };
+  EXPECT_TRUE(wait_for([&] { return luma().first > 200 && luma().second > 200; }))
+      << luma().first << " " << luma().second;
+  // A later change is read too.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(d, DefaultScreen(d));
+  Window black = XCreateWindow(d, root, 0, 0, 160, 240, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(d, black);
+  XSync(d, False);
+  EXPECT_TRUE(wait_for([&] { return luma().first < 40 && luma().second > 200; }))
+      << luma().first << " " << luma().second;
+  { capture::Capture gone = std::move(cap).value(); }
+  XCloseDisplay(d);
+}
+
 TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
   const char* old = std::getenv("DISPLAY");
   std::string saved = old ? old : "";
@@ -703,9 +811,8 @@ TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
   }
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(),
-            "screen recording is not allowed for this app (the X display :65000 could not be "
-            "opened). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System Audio "
-            "Recording, then start again.");
+            "the screen cannot be captured (the X display :65000 could not be opened). Start "
+            "Nivra Remote in a desktop session on Xorg, then try again.");
 }
 
 }  // namespace
