@@ -88,8 +88,16 @@ class Output final : public platform::StreamOutput {
     on_frame_(std::move(picture), pts);
   }
 
+  void stream_did_stop(platform::StreamEnd why) override {
+    ended_.store(why == platform::StreamEnd::display_gone ? Ended::display_gone
+                                                          : Ended::display_changed);
+  }
+
+  [[nodiscard]] Ended ended() const { return ended_.load(); }
+
  private:
   FrameCallback on_frame_;
+  std::atomic<Ended> ended_{Ended::no};
 };
 
 namespace testing {
@@ -206,6 +214,8 @@ Capture& Capture::operator=(Capture&& other) noexcept {
 }
 
 Capture::~Capture() { stop(); }
+
+Ended Capture::ended() const { return output_ ? output_->ended() : Ended::no; }
 
 void Capture::stop() {
   if (stream_) stream_->stop_capture();

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -319,6 +320,44 @@ constexpr int64_t kRepeatAgainNs = 250'000'000;
 // How long destroying a stream waits for its grab thread to finish.
 constexpr std::chrono::milliseconds kStopWait{250};
 
+// How often a stream looks whether its monitor moved, changed its size or went away.
+constexpr int64_t kGeometryCheckNs = 500'000'000;
+
+// The part of a monitor inside the screen (only that part can be read), in root coordinates;
+// the screen's size is asked of the server, as the connection's own figure is that of its
+// start.
+Rect visible_area(Display* display, const Monitor& monitor) {
+  Window root_back = 0;
+  int x = 0, y = 0;
+  unsigned sw = 0, sh = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root_back, &x, &y, &sw, &sh, &border,
+                    &depth)) {
+    return {};
+  }
+  const int w = static_cast<int>(sw), h = static_cast<int>(sh);
+  const int x0 = std::clamp(monitor.x, 0, w), y0 = std::clamp(monitor.y, 0, h);
+  const int x1 = std::clamp(monitor.x + monitor.width, 0, w);
+  const int y1 = std::clamp(monitor.y + monitor.height, 0, h);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// Why a stream made for `was` (whose visible part was `area`) cannot go on, if it cannot.
+std::optional<StreamEnd> geometry_change(Display* display, const Monitor& was, const Rect& area) {
+  std::optional<Monitor> now;
+  for (const auto& m : monitors(display)) {
+    if (m.id == was.id) now = m;
+  }
+  if (broken(display)) return std::nullopt;  // the server went away: that is found elsewhere
+  if (!now) return StreamEnd::display_gone;
+  if (now->x != was.x || now->y != was.y || now->width != was.width || now->height != was.height) {
+    return StreamEnd::display_changed;
+  }
+  const Rect visible = visible_area(display, *now);
+  if (broken(display)) return std::nullopt;
+  if (visible != area) return StreamEnd::display_changed;
+  return std::nullopt;
+}
+
 // What a stream's grab thread works with. The thread holds it too: a thread stuck in a call
 // to a server that stopped answering is never waited for, and lets go when it returns.
 struct StreamState {
@@ -416,14 +455,14 @@ class X11CaptureStream final : public CaptureStream {
       done("the display is not available");
       return;
     }
-    // Only the part of the monitor inside the screen can be read.
-    int screen = DefaultScreen(display);
-    int sw = DisplayWidth(display, screen), sh = DisplayHeight(display, screen);
-    int x0 = std::clamp(monitor->x, 0, sw), y0 = std::clamp(monitor->y, 0, sh);
-    int x1 = std::clamp(monitor->x + monitor->width, 0, sw);
-    int y1 = std::clamp(monitor->y + monitor->height, 0, sh);
-    int width = x1 - x0, height = y1 - y0;
-    if (width < 1 || height < 1) {
+    // The display as the stream was made for: a later change of its place or size, or of the
+    // screen under it, ends the stream.
+    Monitor made_for = *monitor;
+    made_for.width = static_cast<int>(state.filter.display.width);
+    made_for.height = static_cast<int>(state.filter.display.height);
+    const Rect area = visible_area(display, *monitor);
+    const int x0 = area.x, y0 = area.y, width = area.w, height = area.h;
+    if (area.empty()) {
       done("the display is outside the screen");
       return;
     }
@@ -476,10 +515,12 @@ class X11CaptureStream final : public CaptureStream {
     bool damaged = true;   // a damage report came (at first: everything is new)
     bool read_all = true;  // read the whole monitor
     bool shape_changed = config.shows_cursor;
-    bool unsent = false;        // the picture changed since the last frame went out
-    bool have_picture = false;  // something was ever drawn
-    bool flag_cleared = true;   // the repeat flag was seen clear since the last frame for it
-    int64_t asked_at = 0;       // when the last frame went out while the flag was set
+    bool unsent = false;          // the picture changed since the last frame went out
+    bool have_picture = false;    // something was ever drawn
+    bool flag_cleared = true;     // the repeat flag was seen clear since the last frame for it
+    bool check_geometry = false;  // look at the monitor's geometry at once
+    int64_t geometry_checked_at = monotonic_ns();
+    int64_t asked_at = 0;  // when the last frame went out while the flag was set
     PointerShape cursor;
     Rect cursor_at;  // where the pointer was last drawn, in monitor coordinates
     auto next = std::chrono::steady_clock::now();
@@ -502,6 +543,14 @@ class X11CaptureStream final : public CaptureStream {
       if (!damage) damaged = read_all = true;
 
       const int64_t t0 = monotonic_ns();
+      if (check_geometry || t0 - geometry_checked_at >= kGeometryCheckNs) {
+        check_geometry = false;
+        geometry_checked_at = t0;
+        if (auto why = geometry_change(display, made_for, area)) {
+          queue->post([output, why = *why] { output->stream_did_stop(why); });
+          break;
+        }
+      }
       // What changed on the screen, in monitor coordinates.
       std::vector<Rect> parts;
       if (damage && damaged) {
@@ -534,7 +583,8 @@ class X11CaptureStream final : public CaptureStream {
         }
       }
       if (!read_ok) {
-        read_all = true;  // read everything again next time
+        read_all = true;        // read everything again next time
+        check_geometry = true;  // the screen may have shrunk under the monitor
         continue;
       }
       const int64_t t1 = monotonic_ns();

@@ -142,8 +142,13 @@ std::vector<Monitor> monitors(Display* display) {
   }
   if (list) XRRFreeMonitors(list);
   if (out.empty()) {
-    int screen = DefaultScreen(display);
-    out.push_back(Monitor{1, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)});
+    // The screen's size as it is now, not as it was when the connection opened.
+    Window root_back = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(display, root, &root_back, &x, &y, &width, &height, &border, &depth)) {
+      out.push_back(Monitor{1, 0, 0, static_cast<int>(width), static_cast<int>(height)});
+    }
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -31,6 +32,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 namespace nivra::screen {
@@ -797,6 +799,87 @@ TEST(X11WithoutSharedMemory, TheScreenIsStillCaptured) {
       << luma().first << " " << luma().second;
   { capture::Capture gone = std::move(cap).value(); }
   XCloseDisplay(d);
+}
+
+// Monitor and screen changes made the way a settings program makes them, without the probe of
+// the outputs that would drop the monitors set by hand.
+void set_monitor(Display* d, const char* name, int x, int y, int w, int h) {
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  m->name = XInternAtom(d, name, False);
+  m->x = x;
+  m->y = y;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w / 4;
+  m->mheight = h / 4;
+  XRRSetMonitor(d, DefaultRootWindow(d), m);
+  XFree(m);
+  XSync(d, False);
+}
+
+void delete_monitor(Display* d, const char* name) {
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XSync(d, False);
+}
+
+// The outputs are switched off first: the screen cannot be smaller than what they show.
+void shrink_screen(Display* d, int w, int h) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  ASSERT_NE(res, nullptr);
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRSetCrtcConfig(d, res, res->crtcs[i], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+  }
+  XRRFreeScreenResources(res);
+  XRRSetScreenSize(d, DefaultRootWindow(d), w, h, w / 4, h / 4);
+  XSync(d, False);
+}
+
+TEST(X11MonitorChanges, EndTheCaptureOfTheMonitorThatChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Display*)> change;
+    capture::Ended ended;
+    uint64_t width_after;  // of a new capture; 0: it cannot start
+  };
+  const Case cases[] = {
+      {"moved", [](Display* d) { set_monitor(d, "right", 600, 0, 800, 600); },
+       capture::Ended::display_changed, 800},
+      {"resized", [](Display* d) { set_monitor(d, "right", 640, 0, 700, 500); },
+       capture::Ended::display_changed, 700},
+      {"removed", [](Display* d) { delete_monitor(d, "right"); }, capture::Ended::display_gone, 0},
+      {"screen shrunk under it", [](Display* d) { shrink_screen(d, 1000, 600); },
+       capture::Ended::display_changed, 800},
+  };
+  for (const auto& c : cases) {
+    platform::xserver::Xvfb server(1440, 600,
+                                   {{"left", 0, 0, 640, 480}, {"right", 640, 0, 800, 600}});
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    const uint32_t right = server.monitor_ids().at(1);
+    Display* d = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(d, nullptr);
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    auto cap = capture::start(
+        right, 1920, 1080, 30,
+        [frames](platform::PixelBufferRef, const platform::MediaTime&) { ++*frames; });
+    ASSERT_TRUE(cap.ok()) << c.name << ": " << cap.error();
+    ASSERT_TRUE(wait_for([&] { return frames->load() >= 1; })) << c.name;
+    EXPECT_EQ(cap->ended(), capture::Ended::no) << c.name;
+    c.change(d);
+    EXPECT_TRUE(wait_for([&] { return cap->ended() == c.ended; })) << c.name;
+    // A new capture takes the new geometry.
+    auto again = capture::start(right, 1920, 1080, 30,
+                                [](platform::PixelBufferRef, const platform::MediaTime&) {});
+    if (c.width_after == 0) {
+      ASSERT_FALSE(again.ok()) << c.name;
+      EXPECT_EQ(again.error(), "that display is not there any more") << c.name;
+    } else {
+      ASSERT_TRUE(again.ok()) << c.name << ": " << again.error();
+      EXPECT_EQ(again->width, c.width_after) << c.name;
+      EXPECT_EQ(again->ended(), capture::Ended::no) << c.name;
+    }
+    XCloseDisplay(d);
+  }
 }
 
 TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
