@@ -18,7 +18,7 @@ namespace nivra::platform {
 
 struct ShareableDisplay {
   uint32_t display_id = 0;
-  int64_t width = 0;   // points (pixels on this platform)
+  int64_t width = 0;  // points (pixels on this platform)
   int64_t height = 0;
 };
 
@@ -52,11 +52,17 @@ struct SampleBuffer {
   MediaTime presentation_time{};
 };
 
+// Why a stream stopped by itself: its display went away, or it moved or changed its size (a
+// new stream is needed for the new geometry).
+enum class StreamEnd { display_gone, display_changed };
+
 // Receives a stream's samples on the queue it was added with.
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
   virtual void stream_did_output(const SampleBuffer& sample, int64_t type) = 0;
+  // The stream stopped by itself; no sample follows. On the same queue.
+  virtual void stream_did_stop(StreamEnd why) { (void)why; }
 };
 
 class CaptureStream {

@@ -6,9 +6,13 @@
 
 namespace nivra::platform {
 
-// Nothing when the X display can be opened and has the SHM, RANDR and XFIXES extensions;
-// otherwise a text that names what is missing.
+// Nothing when the screen can be captured: the X display can be opened and has the RANDR and
+// XFIXES extensions (without MIT-SHM it is read more slowly), and the session is not a
+// Wayland one, where an X program sees only the windows of other X programs. Otherwise a text
+// that says what is missing.
 [[nodiscard]] std::optional<std::string> screen_capture_missing();
+// True in a Wayland session (XDG_SESSION_TYPE is "wayland", or WAYLAND_DISPLAY is set).
+[[nodiscard]] bool wayland_session();
 // Nothing when the X display can be opened and has the XTEST extension.
 [[nodiscard]] std::optional<std::string> input_missing();
 

@@ -135,6 +135,7 @@ class Loop {
   void clipboard_text(const std::string& text);
   void clip_image(const in::ClipImage& m);
   Next display(uint32_t id);
+  Next follow_display();
   void file(const in::File& m);
   void chunk(const in::Chunk& m);
   void file_done(uint32_t id);
@@ -210,6 +211,7 @@ std::string Loop::run() {
     if (*won == 0) {
       rx.unlock();
       if (stop_->load(std::memory_order_acquire)) return end("the session ended");
+      if (follow_display() == Next::end) return end(std::move(end_reason_));
       continue;
     }
     auto bytes = rx->try_pop();
@@ -344,6 +346,44 @@ Loop::Next Loop::display(uint32_t id) {
     return Next::end;
   }
   injector_.reset();  // held buttons belong to the display that was shown
+  injector_.emplace(shown_);
+  send_msg(*channel_, hm::Screen{static_cast<uint32_t>(stream_->width),
+                                 static_cast<uint32_t>(stream_->height)});
+  send_msg(*channel_, hm::Displays{start_list_, shown_});
+  return Next::go_on;
+}
+
+// The shown display moved, changed its size or went away, and its capture ended: the stream
+// starts again on the display's new geometry, or on the first display when it is gone, and
+// the viewer hears of the picture and the displays as after a switch.
+Loop::Next Loop::follow_display() {
+  const auto ended = stream_ ? stream_->ended() : capture::Ended::no;
+  if (ended == capture::Ended::no) return Next::go_on;
+  stream_.reset();
+  std::optional<uint32_t> wanted;
+  if (ended == capture::Ended::display_changed) wanted = shown_;
+  auto opened = open_screen(wanted, want_keyframe_, video_tx_, bitrate(level_, relay_));
+  if (!opened && wanted) {
+    opened = open_screen(std::nullopt, want_keyframe_, video_tx_, bitrate(level_, relay_));
+  }
+  if (!opened) {
+    std::string reason = ended == capture::Ended::display_gone
+                             ? std::string("that display is not there any more")
+                             : std::move(opened).error();
+    stop_->store(true, std::memory_order_release);
+    send_msg(*channel_, hm::Bye{reason});
+    end_reason_ = std::move(reason);
+    return Next::end;
+  }
+  stream_.emplace(std::move(opened->stream));
+  shown_ = opened->shown;
+  if (auto list = capture::displays()) {
+    start_list_.clear();
+    for (const auto& d : *list)
+      start_list_.push_back(
+          {d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
+  }
+  injector_.reset();  // held buttons belong to the old geometry
   injector_.emplace(shown_);
   send_msg(*channel_, hm::Screen{static_cast<uint32_t>(stream_->width),
                                  static_cast<uint32_t>(stream_->height)});

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/display.h"
+#include "platform/permissions.h"
 #include "platform/queue.h"
 #include "rt/oneshot.h"
 #include "screen/testing/capture_limit.h"
@@ -15,7 +16,9 @@ namespace {
 
 std::atomic<int64_t> answer_limit_ms{10'000};
 
-std::chrono::milliseconds answer_limit() { return std::chrono::milliseconds(answer_limit_ms.load()); }
+std::chrono::milliseconds answer_limit() {
+  return std::chrono::milliseconds(answer_limit_ms.load());
+}
 
 // Boxed: the content travels through the one-shot slot as one pointer.
 using ContentAnswer = std::unique_ptr<Result<platform::ShareableContent, std::string>>;
@@ -42,12 +45,18 @@ Result<platform::ShareableContent, std::string> shareable() {
         }
       });
   auto waited = rx.wait_for(answer_limit());
-  if (!waited || !*waited) return nivra::fail(std::string("macOS did not answer the screen request"));
+  if (!waited || !*waited) {
+    return nivra::fail(std::string("the X server did not answer the screen request"));
+  }
   auto& answer = **waited;
   if (!answer.ok()) {
-    return nivra::fail("screen recording is not allowed for this app (" + answer.error() +
-                       "). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System "
-                       "Audio Recording, then start again.");
+    if (platform::wayland_session()) {
+      return nivra::fail("the screen cannot be captured in a Wayland session (" + answer.error() +
+                         "). Choose a session on Xorg at the login screen, then start Nivra "
+                         "Remote again.");
+    }
+    return nivra::fail("the screen cannot be captured (" + answer.error() +
+                       "). Start Nivra Remote in a desktop session on Xorg, then try again.");
   }
   return std::move(answer).value();
 }
@@ -79,8 +88,16 @@ class Output final : public platform::StreamOutput {
     on_frame_(std::move(picture), pts);
   }
 
+  void stream_did_stop(platform::StreamEnd why) override {
+    ended_.store(why == platform::StreamEnd::display_gone ? Ended::display_gone
+                                                          : Ended::display_changed);
+  }
+
+  [[nodiscard]] Ended ended() const { return ended_.load(); }
+
  private:
   FrameCallback on_frame_;
+  std::atomic<Ended> ended_{Ended::no};
 };
 
 namespace testing {
@@ -91,9 +108,9 @@ std::chrono::milliseconds set_answer_limit(std::chrono::milliseconds limit) {
 
 std::pair<uint64_t, uint64_t> output_size(double width, double height, uint64_t max_width,
                                           uint64_t max_height) {
-  double s = min_ignoring_nan(
-      min_ignoring_nan(static_cast<double>(max_width) / width, static_cast<double>(max_height) / height),
-      1.0);
+  double s = min_ignoring_nan(min_ignoring_nan(static_cast<double>(max_width) / width,
+                                               static_cast<double>(max_height) / height),
+                              1.0);
   auto side = [s](double v) {
     uint64_t n = to_u64(std::floor(s * v)) & ~uint64_t{1};
     return n <= 2 ? uint64_t{2} : n;
@@ -131,9 +148,9 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
   platform::StreamConfiguration config;
   config.width = width;
   config.height = height;
-  config.minimum_frame_interval =
-      platform::MediaTime::make(1, static_cast<int32_t>(std::min<uint32_t>(std::max<uint32_t>(fps, 1),
-                                                                          std::numeric_limits<int32_t>::max())));
+  config.minimum_frame_interval = platform::MediaTime::make(
+      1, static_cast<int32_t>(
+             std::min<uint32_t>(std::max<uint32_t>(fps, 1), std::numeric_limits<int32_t>::max())));
   config.pixel_format = platform::kPixelFormat420v;
   config.shows_cursor = true;
   config.queue_depth = 5;
@@ -171,12 +188,18 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
 
 Capture::Capture(std::unique_ptr<platform::CaptureStream> stream, std::shared_ptr<Output> output,
                  std::shared_ptr<platform::SerialQueue> queue, uint64_t w, uint64_t h)
-    : width(w), height(h), stream_(std::move(stream)), output_(std::move(output)),
+    : width(w),
+      height(h),
+      stream_(std::move(stream)),
+      output_(std::move(output)),
       queue_(std::move(queue)) {}
 
 Capture::Capture(Capture&& other) noexcept
-    : width(other.width), height(other.height), stream_(std::move(other.stream_)),
-      output_(std::move(other.output_)), queue_(std::move(other.queue_)) {}
+    : width(other.width),
+      height(other.height),
+      stream_(std::move(other.stream_)),
+      output_(std::move(other.output_)),
+      queue_(std::move(other.queue_)) {}
 
 Capture& Capture::operator=(Capture&& other) noexcept {
   if (this != &other) {
@@ -191,6 +214,8 @@ Capture& Capture::operator=(Capture&& other) noexcept {
 }
 
 Capture::~Capture() { stop(); }
+
+Ended Capture::ended() const { return output_ ? output_->ended() : Ended::no; }
 
 void Capture::stop() {
   if (stream_) stream_->stop_capture();

@@ -30,10 +30,13 @@ struct Display {
 
 // Called on the capture's serial queue, one frame at a time, with a reference to the picture
 // (the callee's to drop) and the frame's presentation time.
-using FrameCallback =
-    std::function<void(platform::PixelBufferRef, const platform::MediaTime&)>;
+using FrameCallback = std::function<void(platform::PixelBufferRef, const platform::MediaTime&)>;
 
 class Output;
+
+// How a capture ended by itself: its display went away, or it moved or changed its size (the
+// capture stops; a new one captures the new geometry).
+enum class Ended { no, display_gone, display_changed };
 
 // A running capture of one display; destroying it stops the capture without waiting.
 class Capture {
@@ -44,8 +47,10 @@ class Capture {
   Capture& operator=(Capture&&) noexcept;
   ~Capture();
 
-  uint64_t width = 0;   // pixels of the delivered frames: even, at least 2
+  uint64_t width = 0;  // pixels of the delivered frames: even, at least 2
   uint64_t height = 0;
+
+  [[nodiscard]] Ended ended() const;
 
  private:
   void stop();

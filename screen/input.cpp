@@ -125,8 +125,11 @@ void Injector::apply(const remote_proto::Input& message) {
   }
 }
 
+// A fraction of 1 is the display's last pixel: the next column or row already belongs to the
+// display beside it.
 platform::Point Injector::point(double vx, double vy) const {
-  return {x + unit(vx) * width, y + unit(vy) * height};
+  return {x + std::min(unit(vx) * width, std::max(width - 1, 0.0)),
+          y + std::min(unit(vy) * height, std::max(height - 1, 0.0))};
 }
 
 void Injector::move(double px, double py, uint8_t m) {

@@ -25,14 +25,17 @@ class Stream {
   // Starts the capture, then the encoder, and asks for a key frame through want_keyframe.
   [[nodiscard]] static Result<Stream, std::string> start(
       std::optional<uint32_t> display, uint64_t max_width, uint64_t max_height, uint32_t fps,
-      uint32_t bitrate, std::shared_ptr<std::atomic<bool>> want_keyframe,
-      EncodedCallback on_frame);
+      uint32_t bitrate, std::shared_ptr<std::atomic<bool>> want_keyframe, EncodedCallback on_frame);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
   // Stops the capture, then completes and stops the encoder.
   ~Stream();
 
   [[nodiscard]] Result<Unit, std::string> set_bitrate(uint32_t bitrate);
+  // Whether the capture ended by itself (its display went away, moved or changed its size).
+  [[nodiscard]] capture::Ended ended() const {
+    return capture_ ? capture_->ended() : capture::Ended::no;
+  }
 
   uint64_t width = 0;
   uint64_t height = 0;

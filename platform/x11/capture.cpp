@@ -1,10 +1,10 @@
 // Screen capture on X11: the RandR monitors are the displays. A stream follows its monitor's
 // rectangle on its own thread, once per frame interval at most: XDamage says which parts of
-// the screen changed, and only those are read (XShm) into a persistent picture of the screen;
-// the pointer (XFixes shape, position polled) is drawn over it, and only the changed parts are
-// scaled and converted to NV12 with libyuv. A picture goes out only when something changed,
-// or, on a still screen, when the repeat flag asks for the last one again. A pool of
-// queue-depth pictures bounds the frames in flight; when every picture is still held, the
+// the screen changed, and only those are read (XShm, or GetImage without it) into a persistent
+// picture of the screen; the pointer (XFixes shape, position polled) is drawn over it, and only the
+// changed parts are scaled and converted to NV12 with libyuv. A picture goes out only when
+// something changed, or, on a still screen, when the repeat flag asks for the last one again. A
+// pool of queue-depth pictures bounds the frames in flight; when every picture is still held, the
 // change waits for the next interval.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,9 +24,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/permissions.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
@@ -40,37 +42,44 @@ int64_t monotonic_ns() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// One shared-memory image of a fixed size, attached to one connection.
-class ShmImage {
+// Reads parts of the root window: through one shared-memory image of a fixed size attached
+// to the connection, or, where the server has no MIT-SHM or the segment cannot be made, with
+// plain GetImage requests (every pixel then travels through the socket).
+class ScreenReader {
  public:
-  ShmImage() = default;
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-  ~ShmImage() { reset(); }
+  ScreenReader() = default;
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+  ~ScreenReader() { reset(); }
 
   std::string create(Display* display, int width, int height) {
     display_ = display;
     int screen = DefaultScreen(display);
     Visual* visual = DefaultVisual(display, screen);
     visual_ = visual;
-    int depth = DefaultDepth(display, screen);
+    depth_ = DefaultDepth(display, screen);
     if (visual->c_class != TrueColor || visual->red_mask != 0xff0000 ||
         visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
       return "the screen's pixel format is not supported";
     }
-    image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
+    if (!XShmQueryExtension(display)) return {};
+    image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr,
                              &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    if (!image_ || image_->bits_per_pixel != 32) return "the screen's pixel format is not supported";
-    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height,
-                         IPC_CREAT | 0600);
-    if (info_.shmid < 0) return "no shared memory for the screen image";
-    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
-    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+    if (!image_ || image_->bits_per_pixel != 32)
+      return "the screen's pixel format is not supported";
+    info_.shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (info_.shmid < 0 || (info_.shmaddr = image_->data = static_cast<char*>(
+                                shmat(info_.shmid, nullptr, 0))) == reinterpret_cast<char*>(-1)) {
       info_.shmaddr = image_->data = nullptr;
-      return "no shared memory for the screen image";
+      reset();  // read without shared memory
+      return {};
     }
     info_.readOnly = False;
-    if (!XShmAttach(display, &info_)) return "the X server could not attach the screen image";
+    if (!XShmAttach(display, &info_)) {
+      reset();
+      return {};
+    }
     XSync(display, False);
     attached_ = true;
     // The segment goes away with the last detach, also if this process dies.
@@ -101,16 +110,26 @@ class ShmImage {
     }
   }
 
-  XImage* get() const { return image_; }
-  const XShmSegmentInfo& info() const { return info_; }
-
-  // Reads the w x h rectangle of the root window at (x, y) into the segment and copies it
-  // to dst (rows of dst_stride bytes). False when the server refused.
+  // Reads the w x h rectangle of the root window at (x, y) and copies it to dst (rows of
+  // dst_stride bytes). False when the server refused.
   bool grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride) {
-    XImage* part = XShmCreateImage(display_, visual_, static_cast<unsigned>(image_->depth), ZPixmap,
-                                   info_.shmaddr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    if (!part) return false;
-    const bool ok = XShmGetImage(display_, DefaultRootWindow(display_), part, x, y, AllPlanes);
+    XImage* part = nullptr;
+    if (attached_) {
+      part =
+          XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, info_.shmaddr,
+                          &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      if (!part) return false;
+      if (!XShmGetImage(display_, DefaultRootWindow(display_), part, x, y, AllPlanes)) {
+        part->data = nullptr;  // the segment is not the image's to free
+        XDestroyImage(part);
+        return false;
+      }
+    } else {
+      part = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(w),
+                       static_cast<unsigned>(h), AllPlanes, ZPixmap);
+      if (!part) return false;
+    }
+    const bool ok = part->bits_per_pixel == 32;
     if (ok) {
       const auto row = static_cast<std::size_t>(w) * 4;
       for (int r = 0; r < h; ++r) {
@@ -118,7 +137,7 @@ class ShmImage {
                     part->data + static_cast<std::ptrdiff_t>(r) * part->bytes_per_line, row);
       }
     }
-    part->data = nullptr;  // the segment is not the image's to free
+    if (attached_) part->data = nullptr;  // the segment is not the image's to free
     XDestroyImage(part);
     return ok;
   }
@@ -126,6 +145,7 @@ class ShmImage {
  private:
   Display* display_ = nullptr;
   Visual* visual_ = nullptr;
+  int depth_ = 0;
   XImage* image_ = nullptr;
   XShmSegmentInfo info_{0, -1, nullptr, False};
   bool attached_ = false;
@@ -182,8 +202,8 @@ PointerShape read_cursor(Display* display) {
 
 // Blends the pointer onto a BGRA picture of width x height; (left, top) is where the shape's
 // corner falls in the picture.
-void draw_cursor(const PointerShape& cursor, uint8_t* bgra, std::size_t stride, int width, int height,
-                 int left, int top) {
+void draw_cursor(const PointerShape& cursor, uint8_t* bgra, std::size_t stride, int width,
+                 int height, int left, int top) {
   for (int cy = 0; cy < cursor.height; ++cy) {
     int y = top + cy;
     if (y < 0 || y >= height) continue;
@@ -208,7 +228,10 @@ void draw_cursor(const PointerShape& cursor, uint8_t* bgra, std::size_t stride, 
 class Picture {
  public:
   Picture(int width, int height, uint32_t out_w, uint32_t out_h)
-      : width_(width), height_(height), out_w_(static_cast<int>(out_w)), out_h_(static_cast<int>(out_h)),
+      : width_(width),
+        height_(height),
+        out_w_(static_cast<int>(out_w)),
+        out_h_(static_cast<int>(out_h)),
         scaled_(width != out_w_ || height != out_h_),
         stride_(static_cast<std::size_t>(width) * 4),
         base_(stride_ * static_cast<std::size_t>(height)),
@@ -227,7 +250,8 @@ class Picture {
   void update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top) {
     for (const Rect& r : parts) {
       for (int y = r.y; y < r.y + r.h; ++y) {
-        const std::size_t at = static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
+        const std::size_t at =
+            static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
         std::memcpy(shown_.data() + at, base_.data() + at, static_cast<std::size_t>(r.w) * 4);
       }
     }
@@ -249,14 +273,17 @@ class Picture {
     if (!scaled_) {
       Rect r = part.even(width_, height_);
       if (r.empty()) return;
-      libyuv::ARGBToNV12(shown_.data() + static_cast<std::size_t>(r.y) * stride_ + static_cast<std::size_t>(r.x) * 4,
-                         static_cast<int>(stride_),
-                         y_plane + static_cast<std::size_t>(r.y) * out_w_ + r.x, out_w_,
-                         uv_plane + static_cast<std::size_t>(r.y / 2) * out_w_ + r.x, out_w_, r.w, r.h);
+      libyuv::ARGBToNV12(
+          shown_.data() + static_cast<std::size_t>(r.y) * stride_ +
+              static_cast<std::size_t>(r.x) * 4,
+          static_cast<int>(stride_), y_plane + static_cast<std::size_t>(r.y) * out_w_ + r.x, out_w_,
+          uv_plane + static_cast<std::size_t>(r.y / 2) * out_w_ + r.x, out_w_, r.w, r.h);
       return;
     }
     // The part's place in the output, one pixel wider on each side for the filter.
-    auto lo = [](int v, int from, int to) { return static_cast<int>(static_cast<int64_t>(v) * to / from) - 1; };
+    auto lo = [](int v, int from, int to) {
+      return static_cast<int>(static_cast<int64_t>(v) * to / from) - 1;
+    };
     auto hi = [](int v, int from, int to) {
       return static_cast<int>((static_cast<int64_t>(v) * to + from - 1) / from) + 1;
     };
@@ -266,11 +293,14 @@ class Picture {
     d = d.clipped(out_w_, out_h_).even(out_w_, out_h_);
     if (d.empty()) return;
     const int out_stride = out_w_ * 4;
-    libyuv::ARGBScaleClip(shown_.data(), static_cast<int>(stride_), width_, height_, scaled_bgra_.data(),
-                          out_stride, out_w_, out_h_, d.x, d.y, d.w, d.h, libyuv::kFilterBilinear);
-    libyuv::ARGBToNV12(scaled_bgra_.data() + static_cast<std::size_t>(d.y) * out_stride + static_cast<std::size_t>(d.x) * 4,
+    libyuv::ARGBScaleClip(shown_.data(), static_cast<int>(stride_), width_, height_,
+                          scaled_bgra_.data(), out_stride, out_w_, out_h_, d.x, d.y, d.w, d.h,
+                          libyuv::kFilterBilinear);
+    libyuv::ARGBToNV12(scaled_bgra_.data() + static_cast<std::size_t>(d.y) * out_stride +
+                           static_cast<std::size_t>(d.x) * 4,
                        out_stride, y_plane + static_cast<std::size_t>(d.y) * out_w_ + d.x, out_w_,
-                       uv_plane + static_cast<std::size_t>(d.y / 2) * out_w_ + d.x, out_w_, d.w, d.h);
+                       uv_plane + static_cast<std::size_t>(d.y / 2) * out_w_ + d.x, out_w_, d.w,
+                       d.h);
   }
 
   const int width_, height_, out_w_, out_h_;
@@ -289,6 +319,44 @@ constexpr std::size_t kMaxParts = 16;
 constexpr int64_t kRepeatAgainNs = 250'000'000;
 // How long destroying a stream waits for its grab thread to finish.
 constexpr std::chrono::milliseconds kStopWait{250};
+
+// How often a stream looks whether its monitor moved, changed its size or went away.
+constexpr int64_t kGeometryCheckNs = 500'000'000;
+
+// The part of a monitor inside the screen (only that part can be read), in root coordinates;
+// the screen's size is asked of the server, as the connection's own figure is that of its
+// start.
+Rect visible_area(Display* display, const Monitor& monitor) {
+  Window root_back = 0;
+  int x = 0, y = 0;
+  unsigned sw = 0, sh = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root_back, &x, &y, &sw, &sh, &border,
+                    &depth)) {
+    return {};
+  }
+  const int w = static_cast<int>(sw), h = static_cast<int>(sh);
+  const int x0 = std::clamp(monitor.x, 0, w), y0 = std::clamp(monitor.y, 0, h);
+  const int x1 = std::clamp(monitor.x + monitor.width, 0, w);
+  const int y1 = std::clamp(monitor.y + monitor.height, 0, h);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// Why a stream made for `was` (whose visible part was `area`) cannot go on, if it cannot.
+std::optional<StreamEnd> geometry_change(Display* display, const Monitor& was, const Rect& area) {
+  std::optional<Monitor> now;
+  for (const auto& m : monitors(display)) {
+    if (m.id == was.id) now = m;
+  }
+  if (broken(display)) return std::nullopt;  // the server went away: that is found elsewhere
+  if (!now) return StreamEnd::display_gone;
+  if (now->x != was.x || now->y != was.y || now->width != was.width || now->height != was.height) {
+    return StreamEnd::display_changed;
+  }
+  const Rect visible = visible_area(display, *now);
+  if (broken(display)) return std::nullopt;
+  if (visible != area) return StreamEnd::display_changed;
+  return std::nullopt;
+}
 
 // What a stream's grab thread works with. The thread holds it too: a thread stuck in a call
 // to a server that stopped answering is never waited for, and lets go when it returns.
@@ -373,7 +441,7 @@ class X11CaptureStream final : public CaptureStream {
  private:
   static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
     const auto& config = state.config;
-    auto opened = open_display(kShm | kRandr | kXfixes);
+    auto opened = open_display(kCapture);
     if (!opened.display) {
       done(opened.error);
       return;
@@ -387,18 +455,18 @@ class X11CaptureStream final : public CaptureStream {
       done("the display is not available");
       return;
     }
-    // Only the part of the monitor inside the screen can be read.
-    int screen = DefaultScreen(display);
-    int sw = DisplayWidth(display, screen), sh = DisplayHeight(display, screen);
-    int x0 = std::clamp(monitor->x, 0, sw), y0 = std::clamp(monitor->y, 0, sh);
-    int x1 = std::clamp(monitor->x + monitor->width, 0, sw);
-    int y1 = std::clamp(monitor->y + monitor->height, 0, sh);
-    int width = x1 - x0, height = y1 - y0;
-    if (width < 1 || height < 1) {
+    // The display as the stream was made for: a later change of its place or size, or of the
+    // screen under it, ends the stream.
+    Monitor made_for = *monitor;
+    made_for.width = static_cast<int>(state.filter.display.width);
+    made_for.height = static_cast<int>(state.filter.display.height);
+    const Rect area = visible_area(display, *monitor);
+    const int x0 = area.x, y0 = area.y, width = area.w, height = area.h;
+    if (area.empty()) {
       done("the display is outside the screen");
       return;
     }
-    ShmImage image;
+    ScreenReader image;
     if (auto error = image.create(display, width, height); !error.empty()) {
       done(error);
       return;
@@ -431,7 +499,8 @@ class X11CaptureStream final : public CaptureStream {
     int64_t interval = 1'000'000'000 / 60;
     const MediaTime& mfi = config.minimum_frame_interval;
     if (mfi.timescale > 0 && mfi.value > 0) {
-      interval = static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
+      interval =
+          static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
     }
     std::shared_ptr<StreamOutput> output;
     std::shared_ptr<SerialQueue> queue;
@@ -443,15 +512,17 @@ class X11CaptureStream final : public CaptureStream {
     if (!output || !queue) return;  // stopped before it ran
     done(std::nullopt);
 
-    bool damaged = true;        // a damage report came (at first: everything is new)
-    bool read_all = true;       // read the whole monitor
+    bool damaged = true;   // a damage report came (at first: everything is new)
+    bool read_all = true;  // read the whole monitor
     bool shape_changed = config.shows_cursor;
-    bool unsent = false;        // the picture changed since the last frame went out
-    bool have_picture = false;  // something was ever drawn
-    bool flag_cleared = true;   // the repeat flag was seen clear since the last frame for it
-    int64_t asked_at = 0;       // when the last frame went out while the flag was set
+    bool unsent = false;          // the picture changed since the last frame went out
+    bool have_picture = false;    // something was ever drawn
+    bool flag_cleared = true;     // the repeat flag was seen clear since the last frame for it
+    bool check_geometry = false;  // look at the monitor's geometry at once
+    int64_t geometry_checked_at = monotonic_ns();
+    int64_t asked_at = 0;  // when the last frame went out while the flag was set
     PointerShape cursor;
-    Rect cursor_at;             // where the pointer was last drawn, in monitor coordinates
+    Rect cursor_at;  // where the pointer was last drawn, in monitor coordinates
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       {
@@ -472,6 +543,14 @@ class X11CaptureStream final : public CaptureStream {
       if (!damage) damaged = read_all = true;
 
       const int64_t t0 = monotonic_ns();
+      if (check_geometry || t0 - geometry_checked_at >= kGeometryCheckNs) {
+        check_geometry = false;
+        geometry_checked_at = t0;
+        if (auto why = geometry_change(display, made_for, area)) {
+          queue->post([output, why = *why] { output->stream_did_stop(why); });
+          break;
+        }
+      }
       // What changed on the screen, in monitor coordinates.
       std::vector<Rect> parts;
       if (damage && damaged) {
@@ -485,7 +564,8 @@ class X11CaptureStream final : public CaptureStream {
         XRectangle* rects = XFixesFetchRegion(display, damaged_region, &count);
         Rect box;
         for (int i = 0; i < count; ++i) {
-          Rect r = Rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height}.clipped(width, height);
+          Rect r = Rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height}.clipped(
+              width, height);
           if (r.empty()) continue;
           parts.push_back(r);
           box = box.united(r);
@@ -497,12 +577,14 @@ class X11CaptureStream final : public CaptureStream {
 
       bool read_ok = true;
       for (const Rect& r : parts) {
-        if (!image.grab(x0 + r.x, y0 + r.y, r.w, r.h, picture.base_at(r.x, r.y), picture.stride())) {
+        if (!image.grab(x0 + r.x, y0 + r.y, r.w, r.h, picture.base_at(r.x, r.y),
+                        picture.stride())) {
           read_ok = false;
         }
       }
       if (!read_ok) {
-        read_all = true;  // read everything again next time
+        read_all = true;        // read everything again next time
+        check_geometry = true;  // the screen may have shrunk under the monitor
         continue;
       }
       const int64_t t1 = monotonic_ns();
@@ -538,8 +620,8 @@ class X11CaptureStream final : public CaptureStream {
       }
       const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
       if (!asked) flag_cleared = true;
-      const bool repeat = !unsent && have_picture && asked &&
-                          (flag_cleared || t0 - asked_at >= kRepeatAgainNs);
+      const bool repeat =
+          !unsent && have_picture && asked && (flag_cleared || t0 - asked_at >= kRepeatAgainNs);
       if (!unsent && !repeat) continue;  // a still screen: nothing goes out
 
       PixelBufferRef frame = pool->take();
@@ -570,7 +652,11 @@ class X11ScreenCapture final : public ScreenCapturePlatform {
     // Asked on a queue of its own so that a server that does not answer cannot hold the
     // caller beyond its own time limit.
     queue_.post([handler = std::move(handler)] {
-      auto opened = open_display(kShm | kRandr | kXfixes);
+      if (wayland_session()) {
+        handler(std::nullopt, std::string(kWaylandSession));
+        return;
+      }
+      auto opened = open_display(kCapture);
       if (!opened.display) {
         handler(std::nullopt, opened.error);
         return;

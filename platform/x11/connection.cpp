@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "platform/permissions.h"
 #include "platform/x11/x11.h"
@@ -92,8 +93,8 @@ Opened open_display(unsigned needed) {
   const char* name = std::getenv("DISPLAY");
   Display* raw = XOpenDisplay(nullptr);
   if (!raw) {
-    return {nullptr, std::string("the X display ") + (name && *name ? name : "(DISPLAY is not set)") +
-                         " could not be opened"};
+    return {nullptr, std::string("the X display ") +
+                         (name && *name ? name : "(DISPLAY is not set)") + " could not be opened"};
   }
   {
     std::lock_guard lock(connections_mutex);
@@ -136,13 +137,18 @@ std::vector<Monitor> monitors(Display* display) {
   // monitors set up by hand); the resources call would.
   XRRMonitorInfo* list = XRRGetMonitors(display, root, True, &count);
   for (int i = 0; i < count; ++i) {
-    out.push_back(Monitor{static_cast<uint32_t>(list[i].name), list[i].x, list[i].y,
-                          list[i].width, list[i].height});
+    out.push_back(Monitor{static_cast<uint32_t>(list[i].name), list[i].x, list[i].y, list[i].width,
+                          list[i].height});
   }
   if (list) XRRFreeMonitors(list);
   if (out.empty()) {
-    int screen = DefaultScreen(display);
-    out.push_back(Monitor{1, 0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)});
+    // The screen's size as it is now, not as it was when the connection opened.
+    Window root_back = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(display, root, &root_back, &x, &y, &width, &height, &border, &depth)) {
+      out.push_back(Monitor{1, 0, 0, static_cast<int>(width), static_cast<int>(height)});
+    }
   }
   return out;
 }
@@ -151,8 +157,15 @@ std::vector<Monitor> monitors(Display* display) {
 
 namespace nivra::platform {
 
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
+}
+
 std::optional<std::string> screen_capture_missing() {
-  auto opened = x11::open_display(x11::kShm | x11::kRandr | x11::kXfixes);
+  if (wayland_session()) return std::string(x11::kWaylandSession);
+  auto opened = x11::open_display(x11::kCapture);
   if (!opened.display) return opened.error;
   return std::nullopt;
 }

@@ -8,6 +8,8 @@
 // top of the viewer's own repeats, so its auto-repeat is off while it is held and restored
 // when it is let go. Keys and buttons still held when the poster goes are let go.
 #define XK_MISCELLANY
+#define XK_XKB_KEYS
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysymdef.h>
@@ -57,6 +59,26 @@ unsigned x_button_for(const Event& e) {
   }
 }
 
+// True when `own` or one of the held keys (a bit set in `keys`) shifts to the third level on
+// the server's keyboard (AltGr on most layouts other than US).
+bool level3_held(Display* display, KeyCode own, const char (&keys)[32]) {
+  XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return false;
+  auto shifts = [&](int code) {
+    if (code < xkb->min_key_code || code > xkb->max_key_code || !xkb->map) return false;
+    if (XkbKeyNumSyms(xkb, code) < 1) return false;
+    // The first symbol of the first group: what the key is when pressed alone.
+    const KeySym sym = XkbKeySymsPtr(xkb, code)[0];
+    return sym == XK_ISO_Level3_Shift || sym == XK_Mode_switch;
+  };
+  bool found = own && shifts(own);
+  for (int code = 8; code < 256 && !found; ++code) {
+    if (keys[code / 8] & (1 << (code % 8))) found = shifts(code);
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return found;
+}
+
 class XTestPoster final : public EventPoster {
  public:
   XTestPoster() = default;
@@ -78,7 +100,8 @@ class XTestPoster final : public EventPoster {
         continue;
       }
       for (const auto& m : list) {
-        if (m.id == display_id) return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
+        if (m.id == display_id)
+          return Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
       }
       return {};
     }
@@ -144,7 +167,39 @@ class XTestPoster final : public EventPoster {
     auto opened = open_display(kXtest | kRandr);
     if (!opened.display) return false;
     display_ = std::move(opened.display);
+    repair_left_keys();
     return true;
+  }
+
+  // A poster whose process was killed leaves the keys it held pressed, with their
+  // auto-repeat off, for the rest of the X session. Such keys (down, not repeating) are let
+  // go, and ordinary keys repeat again; modifier keys do not repeat anyway. A key held on a
+  // real keyboard is not touched: the release goes through the XTest device, which never
+  // pressed it.
+  void repair_left_keys() {
+    Display* d = display_.get();
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    std::set<KeyCode> modifiers;
+    if (XModifierKeymap* map = XGetModifierMapping(d)) {
+      for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        if (map->modifiermap[i]) modifiers.insert(map->modifiermap[i]);
+      }
+      XFreeModifiermap(map);
+    }
+    bool repaired = false;
+    for (int code = 8; code < 256; ++code) {
+      const bool down = keys[code / 8] & (1 << (code % 8));
+      const bool repeats = state.auto_repeats[code / 8] & (1 << (code % 8));
+      if (!down || repeats) continue;
+      XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
+      if (!modifiers.count(static_cast<KeyCode>(code)))
+        set_repeat(static_cast<KeyCode>(code), true);
+      repaired = true;
+    }
+    if (repaired) XSync(d, False);
   }
 
   void move_to(Point p) {
@@ -260,6 +315,9 @@ class XTestPoster final : public EventPoster {
       if (own && (own == left || own == right)) continue;
       const bool want = flags & m.flag;
       const bool down = held(left) || held(right);
+      // A viewer's AltGr comes with the Option flag; the third-level key gives that flag
+      // here, and an Alt beside it would turn AltGr+8 into Alt+[.
+      if (want && !down && m.flag == kFlagAlternate && level3_held(d, own, keys)) continue;
       if (want && !down && left) {
         XTestFakeKeyEvent(d, left, True, CurrentTime);
         undo.emplace_back(left, true);

@@ -29,6 +29,11 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 enum Extension : unsigned { kShm = 1, kRandr = 2, kXtest = 4, kXfixes = 8 };
+// What screen capture cannot do without; MIT-SHM only makes it faster.
+inline constexpr unsigned kCapture = kRandr | kXfixes;
+// Why the screen is not captured in a Wayland session.
+inline constexpr std::string_view kWaylandSession =
+    "this is a Wayland session, where this app sees only the windows of X programs";
 
 // Opens the display named by DISPLAY and checks that the given extensions are there. The
 // error names the display or the missing extensions.

@@ -17,8 +17,10 @@ struct MonitorSpec {
 class Xvfb {
  public:
   // Starts the server with a screen of width x height; empty `monitors` keeps the server's
-  // own one. error() is empty on success.
-  Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors);
+  // own one; `options` go to the server's command line ("-extension", "MIT-SHM" turns
+  // shared memory off). error() is empty on success.
+  Xvfb(int width, int height, const std::vector<MonitorSpec>& monitors,
+       const std::vector<std::string>& options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -157,11 +157,56 @@ TEST_F(Switch, AScreenThatCannotOpenEndsTheSessionBeforeAnyGreeting) {
   auto reason = loop_.join();
   loop_ = {};
   ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->rfind("screen recording is not allowed for this app (declined)", 0), 0u)
-      << *reason;
+  EXPECT_EQ(reason->rfind("the screen cannot be captured (declined)", 0), 0u) << *reason;
   EXPECT_TRUE(peer_.sent().empty());
   std::lock_guard g(peer_.track->mutex_);
   EXPECT_TRUE(peer_.track->written.empty());
+}
+
+// The shown display changes under the stream: the stream starts again on the display's new
+// geometry, or on the first display when it went away, and the viewer hears of the new
+// picture and the displays there are now.
+TEST_F(Switch, TheStreamFollowsTheShownDisplayWhenItChangesOrGoes) {
+  using nivra::platform::StreamEnd;
+  start();
+  ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
+  ASSERT_EQ(screens_->streams().size(), 1u);
+  peer_.send({{"t", "display"}, {"id", 2}});
+  ASSERT_EQ(peer_.wait_sent("displays", 2).size(), 2u);
+
+  // Display 2 becomes smaller.
+  screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}, {2, 640, 480}}};
+  screens_->streams().back()->output->stream_did_stop(StreamEnd::display_changed);
+  auto displays = peer_.wait_sent("displays", 3, 10s);
+  ASSERT_EQ(displays.size(), 3u);
+  EXPECT_EQ(displays[2]["current"], 2);
+  EXPECT_EQ(displays[2]["list"][1], (json{{"id", 2}, {"w", 640}, {"h", 480}}));
+  EXPECT_EQ(peer_.sent_of("screen").back(), (json{{"t", "screen"}, {"w", 640}, {"h", 480}}));
+  EXPECT_EQ(screens_->streams().back()->filter.display.display_id, 2u);
+  EXPECT_EQ(screens_->streams().back()->config.width, 640u);
+
+  // Display 2 goes away: the first display is shown.
+  screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}}};
+  screens_->streams().back()->output->stream_did_stop(StreamEnd::display_gone);
+  displays = peer_.wait_sent("displays", 4, 10s);
+  ASSERT_EQ(displays.size(), 4u);
+  EXPECT_EQ(displays[3]["current"], 1);
+  EXPECT_EQ(displays[3]["list"].size(), 1u);
+  EXPECT_EQ(peer_.sent_of("screen").back(), (json{{"t", "screen"}, {"w", 800}, {"h", 600}}));
+  EXPECT_EQ(screens_->streams().back()->filter.display.display_id, 1u);
+  EXPECT_TRUE(peer_.sent_of("bye").empty());
+  EXPECT_FALSE(loop_.finished());
+
+  // And when nothing is left to show, the viewer hears why and the session ends.
+  screens_->content = nivra::platform::ShareableContent{};
+  screens_->streams().back()->output->stream_did_stop(StreamEnd::display_gone);
+  auto reason = loop_.join();
+  loop_ = {};
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "that display is not there any more");
+  auto byes = peer_.sent_of("bye");
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0], (json{{"t", "bye"}, {"reason", *reason}}));
 }
 
 }  // namespace

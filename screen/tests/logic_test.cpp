@@ -28,8 +28,7 @@ using platform::fake::FakeCompression;
 using platform::fake::FakeScreenCapture;
 
 constexpr const char* kPermissionTail =
-    "). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System Audio Recording, then "
-    "start again.";
+    "). Start Nivra Remote in a desktop session on Xorg, then try again.";
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -86,8 +85,8 @@ TEST(H264, AvccUnitsStopsWithoutError) {
       {bytes({0, 0, 0, 2, 0x65, 1, 0, 0, 0, 1, 0x41}), 4, {bytes({0x65, 1}), bytes({0x41})}},
       {bytes({0, 0, 0, 2, 0x65, 1, 0, 0, 0, 0, 0x41}), 4, {bytes({0x65, 1})}},  // second prefix 0
       {bytes({0, 0, 0, 2, 0x65, 1, 0, 0, 0, 5, 0x41}), 4, {bytes({0x65, 1})}},  // runs past the end
-      {bytes({0, 0, 0, 2, 0x65, 1, 0, 0}), 4, {bytes({0x65, 1})}},             // prefix does not fit
-      {bytes({0, 0, 0, 2, 0x65, 1}), 0, {}},                                    // n = 0
+      {bytes({0, 0, 0, 2, 0x65, 1, 0, 0}), 4, {bytes({0x65, 1})}},  // prefix does not fit
+      {bytes({0, 0, 0, 2, 0x65, 1}), 0, {}},                        // n = 0
       {bytes({2, 0x65, 1, 1, 0x41}), 1, {bytes({0x65, 1}), bytes({0x41})}},
       {bytes({0, 2, 0x65, 1}), 2, {bytes({0x65, 1})}},
       // A 9-byte prefix holding 2^64 + 1: far past the end, not a unit of 1 byte.
@@ -120,8 +119,8 @@ TEST(H264, KeyFramesCarryTheParameterSetsFirst) {
   // An SEI before the IDR slice: still a key frame, the units keep their order.
   auto [sei, sei_key] = h264::to_annexb(bytes({0, 0, 0, 1, 0x06, 0, 0, 0, 1, 0x25}), 4, sets);
   EXPECT_TRUE(sei_key);
-  EXPECT_EQ(sei, bytes({0, 0, 0, 1, 0x67, 0x4d, 0, 0, 0, 1, 0x68, 0xee, 0, 0, 0, 1, 0x06, 0, 0,
-                        0, 1, 0x25}));
+  EXPECT_EQ(sei, bytes({0,    0, 0, 1, 0x67, 0x4d, 0, 0, 0, 1, 0x68,
+                        0xee, 0, 0, 0, 1,    0x06, 0, 0, 0, 1, 0x25}));
 
   auto [none, none_key] = h264::to_annexb(bytes({0, 0, 0, 2, 0x65, 0xAA}), 0, sets);
   EXPECT_FALSE(none_key);
@@ -138,16 +137,14 @@ TEST(Encoder, PresentationTimeInMicroseconds) {
     int64_t us;
   };
   const Case cases[] = {
-      {{600, 600, 1}, 1'000'000},
-      {{600, 0, 1}, 0},
-      {{600, -5, 1}, 0},
-      {{1, 3, 0}, 333'333},  // flags are not looked at; truncated
-      {{-1, 3, 1}, -333'333},  // toward zero
-      {{max, 1, 1}, max},      // saturates instead of overflowing
-      {{min, 1, 1}, min},
-      {{max, 1'000'000'000, 1}, max / 1000},
+      {{600, 600, 1}, 1'000'000}, {{600, 0, 1}, 0},
+      {{600, -5, 1}, 0},          {{1, 3, 0}, 333'333},  // flags are not looked at; truncated
+      {{-1, 3, 1}, -333'333},                            // toward zero
+      {{max, 1, 1}, max},                                // saturates instead of overflowing
+      {{min, 1, 1}, min},         {{max, 1'000'000'000, 1}, max / 1000},
   };
-  for (const auto& c : cases) EXPECT_EQ(encoder::pts_us(c.t), c.us) << c.t.value << "/" << c.t.timescale;
+  for (const auto& c : cases)
+    EXPECT_EQ(encoder::pts_us(c.t), c.us) << c.t.value << "/" << c.t.timescale;
 }
 
 // ---- capture on the double ----
@@ -162,7 +159,8 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override { platform::use_screen_capture(nullptr); }
 
   // A frame callback that counts its calls and shows when it is destroyed.
-  capture::FrameCallback counting(std::weak_ptr<int>& alive, std::shared_ptr<std::atomic<int>> calls) {
+  capture::FrameCallback counting(std::weak_ptr<int>& alive,
+                                  std::shared_ptr<std::atomic<int>> calls) {
     auto token = std::make_shared<int>(0);
     alive = token;
     return [token, calls](platform::PixelBufferRef, const MediaTime&) { ++*calls; };
@@ -228,18 +226,25 @@ TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
   };
   // A handler dropped unanswered ends the wait at once: under a long limit those rows must
   // still come back quickly, while an answer that never comes runs to the limit.
-  const std::string permission = "screen recording is not allowed for this app (";
+  const std::string permission = "the screen cannot be captured (";
   const Case cases[] = {
-      {[](auto& f) { f.content_answer = Answer::Silent; }, {}, "macOS did not answer the screen request"},
-      {[](auto& f) { f.content_answer = Answer::Drop; }, {}, "macOS did not answer the screen request"},
+      {[](auto& f) { f.content_answer = Answer::Silent; },
+       {},
+       "the X server did not answer the screen request"},
+      {[](auto& f) { f.content_answer = Answer::Drop; },
+       {},
+       "the X server did not answer the screen request"},
       {[](auto& f) {
          f.content.reset();
          f.content_error = "denied";
        },
-       {}, permission + "denied" + kPermissionTail},
+       {},
+       permission + "denied" + kPermissionTail},
       {[](auto& f) { f.content.reset(); }, {}, permission + "no screen content" + kPermissionTail},
       {[](auto&) {}, 8u, "that display is not there any more"},
-      {[](auto& f) { f.content = platform::ShareableContent{}; }, {}, "that display is not there any more"},
+      {[](auto& f) { f.content = platform::ShareableContent{}; },
+       {},
+       "that display is not there any more"},
       {[](auto& f) { f.add_output_error = "busy"; }, {}, "capture could not be set up: busy"},
       {[](auto& f) { f.start_answer = Answer::Silent; }, {}, "the capture did not start"},
       {[](auto& f) { f.start_answer = Answer::Drop; }, {}, "the capture did not start"},
@@ -249,7 +254,8 @@ TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
     fake_ = std::make_shared<FakeScreenCapture>();
     fake_->content = platform::ShareableContent{{{7, 1920, 1080}}};
     c.setup(*fake_);
-    const bool silent = fake_->content_answer == Answer::Silent || fake_->start_answer == Answer::Silent;
+    const bool silent =
+        fake_->content_answer == Answer::Silent || fake_->start_answer == Answer::Silent;
     capture::testing::ScopedAnswerLimit limit(silent ? 300ms : 30s);
     platform::use_screen_capture(fake_);
     std::weak_ptr<int> alive;
@@ -309,7 +315,8 @@ TEST_F(EncoderTest, SetsItsPropertiesInOrder) {
   EXPECT_EQ(record->prepared, 1);
 
   ASSERT_TRUE(enc->set_bitrate(800'000).ok());
-  EXPECT_EQ(record->properties.back(), (std::pair<P, platform::PropertyValue>{P::AverageBitRate, int32_t{800'000}}));
+  EXPECT_EQ(record->properties.back(),
+            (std::pair<P, platform::PropertyValue>{P::AverageBitRate, int32_t{800'000}}));
 }
 
 TEST_F(EncoderTest, FailureTexts) {
@@ -341,7 +348,8 @@ TEST_F(EncoderTest, FailureTexts) {
   fake_->encode_status = -12911;
   auto enc = Encoder::create(640, 360, 30, 1, [](EncodedFrame) {});
   ASSERT_TRUE(enc.ok());
-  auto r = enc->encode(std::make_shared<platform::PixelBuffer>(640, 360), MediaTime::make(1, 30), false);
+  auto r =
+      enc->encode(std::make_shared<platform::PixelBuffer>(640, 360), MediaTime::make(1, 30), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "a frame could not be encoded (error -12911)");
 }
@@ -349,10 +357,12 @@ TEST_F(EncoderTest, FailureTexts) {
 TEST_F(EncoderTest, DeliversPendingFramesBeforeItGoes) {
   std::vector<EncodedFrame> frames;  // only touched by the callback until the encoder is gone
   {
-    auto enc = Encoder::create(64, 64, 30, 1, [&frames](EncodedFrame f) { frames.push_back(std::move(f)); });
+    auto enc = Encoder::create(64, 64, 30, 1,
+                               [&frames](EncodedFrame f) { frames.push_back(std::move(f)); });
     ASSERT_TRUE(enc.ok());
     auto picture = std::make_shared<platform::PixelBuffer>(64, 64);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(enc->encode(picture, MediaTime::make(i * 20, 600), i == 5).ok());
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(enc->encode(picture, MediaTime::make(i * 20, 600), i == 5).ok());
   }
   ASSERT_EQ(frames.size(), 20u);
   EXPECT_TRUE(frames[0].is_keyframe);
@@ -373,7 +383,9 @@ TEST_F(EncoderTest, FailedOutputsAreDropped) {
   {
     auto enc = Encoder::create(64, 64, 30, 1, [&calls](EncodedFrame) { ++calls; });
     ASSERT_TRUE(enc.ok());
-    ASSERT_TRUE(enc->encode(std::make_shared<platform::PixelBuffer>(64, 64), MediaTime::make(0, 30), true).ok());
+    ASSERT_TRUE(
+        enc->encode(std::make_shared<platform::PixelBuffer>(64, 64), MediaTime::make(0, 30), true)
+            .ok());
   }
   EXPECT_EQ(calls.load(), 0);
   // A missing context or sample is ignored.
@@ -456,8 +468,8 @@ TEST_F(StreamTest, FirstFrameAfterStartIsAForcedKeyFrame) {
 
 TEST_F(StreamTest, FramesBeforeTheEncoderAreReleasedUnencoded) {
   // The capture delivers a frame as soon as it runs, before the encoder is in the slot.
-  capture_->frame_on_start =
-      platform::SampleBuffer{std::make_shared<platform::PixelBuffer>(1280, 720), MediaTime::make(0, 30)};
+  capture_->frame_on_start = platform::SampleBuffer{
+      std::make_shared<platform::PixelBuffer>(1280, 720), MediaTime::make(0, 30)};
   auto want = std::make_shared<std::atomic<bool>>(false);
   auto stream = Stream::start(std::nullopt, 1920, 1080, 30, 1, want, [](EncodedFrame) {});
   ASSERT_TRUE(stream.ok()) << stream.error();
@@ -470,8 +482,8 @@ TEST_F(StreamTest, FramesBeforeTheEncoderAreReleasedUnencoded) {
 }
 
 TEST_F(StreamTest, ARequestWithoutAnEncoderStaysPending) {
-  capture_->frame_on_start =
-      platform::SampleBuffer{std::make_shared<platform::PixelBuffer>(1280, 720), MediaTime::make(0, 30)};
+  capture_->frame_on_start = platform::SampleBuffer{
+      std::make_shared<platform::PixelBuffer>(1280, 720), MediaTime::make(0, 30)};
   compression_->refuse = platform::CompressionProperty::RealTime;
   auto want = std::make_shared<std::atomic<bool>>(true);
   auto token = std::make_shared<int>(0);
@@ -492,8 +504,9 @@ TEST_F(StreamTest, CaptureFailureDropsTheEncodedCallbackUncalled) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
   std::atomic<int> calls{0};
-  auto stream = Stream::start(std::nullopt, 1920, 1080, 30, 1, std::make_shared<std::atomic<bool>>(false),
-                              [token, &calls](EncodedFrame) { ++calls; });
+  auto stream =
+      Stream::start(std::nullopt, 1920, 1080, 30, 1, std::make_shared<std::atomic<bool>>(false),
+                    [token, &calls](EncodedFrame) { ++calls; });
   token.reset();
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error(), "no");
@@ -503,8 +516,8 @@ TEST_F(StreamTest, CaptureFailureDropsTheEncodedCallbackUncalled) {
 }
 
 TEST_F(StreamTest, SetBitrateWithoutAnEncoderSucceeds) {
-  auto stream = Stream::start(std::nullopt, 1920, 1080, 30, 1, std::make_shared<std::atomic<bool>>(false),
-                              [](EncodedFrame) {});
+  auto stream = Stream::start(std::nullopt, 1920, 1080, 30, 1,
+                              std::make_shared<std::atomic<bool>>(false), [](EncodedFrame) {});
   ASSERT_TRUE(stream.ok());
   Stream moved = std::move(stream).value();
   EXPECT_TRUE(stream->set_bitrate(5).ok());  // NOLINT(bugprone-use-after-move): the empty shell
@@ -533,8 +546,10 @@ TEST_F(InjectorTest, MapsAndClampsThePoint) {
   struct Case {
     double x, y, px, py;
   };
-  const Case cases[] = {{0, 0, 100, 50}, {1, 1, 900, 650}, {5, 0.5, 900, 350},
-                        {-1, nan, 100, 50}, {0.25, inf, 300, 50}, {-inf, 2, 100, 650}};
+  // 1 is the display's last pixel, not the first one of the display beside it.
+  const Case cases[] = {{0, 0, 100, 50},     {1, 1, 899, 649},     {5, 0.5, 899, 350},
+                        {-1, nan, 100, 50},  {0.25, inf, 300, 50}, {-inf, 2, 100, 649},
+                        {0.5, 0.5, 500, 350}};
   for (const auto& c : cases) {
     inj.move(c.x, c.y, 0);
     ASSERT_FALSE(poster_->events.empty());
@@ -543,6 +558,9 @@ TEST_F(InjectorTest, MapsAndClampsThePoint) {
   }
   Injector missing(99);  // a display that is not there: an empty rectangle
   EXPECT_EQ(missing.width, 0);
+  missing.move(1, 1, 0);
+  EXPECT_EQ(poster_->events.back().location.x, 0);
+  EXPECT_EQ(poster_->events.back().location.y, 0);
 }
 
 TEST_F(InjectorTest, EventTypesFollowTheButtons) {
@@ -598,7 +616,8 @@ TEST_F(InjectorTest, ClickStateFlagsScrollAndKeys) {
       {2, platform::kFlagControl},
       {4, platform::kFlagAlternate},
       {8, platform::kFlagCommand},
-      {0x1F, platform::kFlagShift | platform::kFlagControl | platform::kFlagAlternate | platform::kFlagCommand},
+      {0x1F, platform::kFlagShift | platform::kFlagControl | platform::kFlagAlternate |
+                 platform::kFlagCommand},
       {0xF0, 0},
   };
   for (const auto& c : flag_cases) {
@@ -612,8 +631,10 @@ TEST_F(InjectorTest, ClickStateFlagsScrollAndKeys) {
     double dx, dy;
     int32_t w1, w2;
   };
-  const ScrollCase scrolls[] = {{0, 120, -120, 0},       {0, 5000, -2000, 0},
-                                {-3.7, 0, 0, 3},         {0, -99999, 2000, 0},
+  const ScrollCase scrolls[] = {{0, 120, -120, 0},
+                                {0, 5000, -2000, 0},
+                                {-3.7, 0, 0, 3},
+                                {0, -99999, 2000, 0},
                                 {std::nan(""), 1.9, -1, 0}};
   for (const auto& c : scrolls) {
     inj.scroll(0.5, 0.5, c.dx, c.dy);
@@ -704,7 +725,7 @@ TEST_F(InjectorTest, WhatIsStillHeldIsLetGoWhenTheInjectorGoes) {
     inj.key(uint16_t{56}, true, 1);  // ShiftLeft
     inj.key(uint16_t{0}, true, 1);   // KeyA, repeated by the viewer
     inj.key(uint16_t{0}, true, 1);
-    inj.key(uint16_t{1}, true, 1);   // KeyS, released
+    inj.key(uint16_t{1}, true, 1);  // KeyS, released
     inj.key(uint16_t{1}, false, 1);
     inj.down(0.5, 0.5, 0, 1, 0);
     inj.down(0.5, 0.5, 2, 1, 0);

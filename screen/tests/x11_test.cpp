@@ -1,22 +1,27 @@
 // The real X11 backend on a private Xvfb whose screen is split into two RandR monitors:
 // the display list, capture of a drawn picture decoded back from the H.264 output, forced
 // key frames, bit-rate changes, and XTest input reaching a real window.
+#include "platform/x11/x11.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "decode.h"
-#include "platform/xserver/xvfb.h"
 #include "platform/permissions.h"
-#include "platform/x11/x11.h"
+#include "platform/xserver/xvfb.h"
 #include "screen/capture.h"
 #include "screen/input.h"
 #include "screen/power.h"
@@ -26,6 +31,8 @@
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 namespace nivra::screen {
@@ -41,7 +48,8 @@ constexpr int kRightH = 600;
 class X11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new platform::xserver::Xvfb(1440, 600, {{"left", 0, 0, 640, 480}, {"right", kRightX, 0, kRightW, kRightH}});
+    server_ = new platform::xserver::Xvfb(
+        1440, 600, {{"left", 0, 0, 640, 480}, {"right", kRightX, 0, kRightW, kRightH}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -100,7 +108,8 @@ class X11Test : public ::testing::Test {
     while (next_event(event, limit)) {
       if (event->type != type) continue;
       // Presses of the modifier keys themselves are not what the tests look for.
-      if ((type == KeyPress || type == KeyRelease) && IsModifierKey(XLookupKeysym(&event->xkey, 0))) {
+      if ((type == KeyPress || type == KeyRelease) &&
+          IsModifierKey(XLookupKeysym(&event->xkey, 0))) {
         continue;
       }
       return true;
@@ -144,9 +153,11 @@ TEST_F(X11Test, TheMonitorsAreTheDisplays) {
   EXPECT_EQ(platform::input_missing(), std::nullopt);
   auto list = capture::displays();
   ASSERT_TRUE(list.ok()) << list.error();
-  EXPECT_EQ(*list, (std::vector<capture::Display>{{left_id(), 640, 480}, {right_id(), kRightW, kRightH}}));
+  EXPECT_EQ(*list,
+            (std::vector<capture::Display>{{left_id(), 640, 480}, {right_id(), kRightW, kRightH}}));
 
-  auto missing = capture::start(12345u, 1920, 1080, 30, [](platform::PixelBufferRef, const platform::MediaTime&) {});
+  auto missing = capture::start(12345u, 1920, 1080, 30,
+                                [](platform::PixelBufferRef, const platform::MediaTime&) {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "that display is not there any more");
   power::user_active();  // the screen saver is reset without error
@@ -190,8 +201,9 @@ TEST_F(X11Test, DestroyingACaptureDoesNotWaitForAStuckServer) {
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
   auto frames = std::make_shared<std::atomic<int>>(0);
-  auto cap = capture::start(right_id(), 1920, 1080, 30,
-                            [token, frames](platform::PixelBufferRef, const platform::MediaTime&) { ++*frames; });
+  auto cap = capture::start(
+      right_id(), 1920, 1080, 30,
+      [token, frames](platform::PixelBufferRef, const platform::MediaTime&) { ++*frames; });
   token.reset();
   ASSERT_TRUE(cap.ok()) << cap.error();
   ASSERT_TRUE(wait_for([&] { return frames->load() >= 1; }));
@@ -209,9 +221,11 @@ TEST_F(X11Test, DestroyingACaptureDoesNotWaitForAStuckServer) {
 class KnownContent final : public platform::ScreenCapturePlatform {
  public:
   explicit KnownContent(platform::ShareableContent content) : content_(std::move(content)) {}
-  void get_shareable_content(platform::ContentHandler handler) override { handler(content_, std::nullopt); }
-  std::unique_ptr<platform::CaptureStream> make_stream(const platform::ContentFilter& filter,
-                                                       const platform::StreamConfiguration& config) override {
+  void get_shareable_content(platform::ContentHandler handler) override {
+    handler(content_, std::nullopt);
+  }
+  std::unique_ptr<platform::CaptureStream> make_stream(
+      const platform::ContentFilter& filter, const platform::StreamConfiguration& config) override {
     return real_->make_stream(filter, config);
   }
 
@@ -221,8 +235,8 @@ class KnownContent final : public platform::ScreenCapturePlatform {
 };
 
 TEST_F(X11Test, StartGivesUpOnAStuckServerWithinItsLimit) {
-  platform::use_screen_capture(std::make_shared<KnownContent>(
-      platform::ShareableContent{{{right_id(), kRightW, kRightH}}}));
+  platform::use_screen_capture(
+      std::make_shared<KnownContent>(platform::ShareableContent{{{right_id(), kRightW, kRightH}}}));
   capture::testing::ScopedAnswerLimit limit(500ms);
   ServerGrab grab(server_->display(), 3s);
   auto token = std::make_shared<int>(0);
@@ -256,8 +270,8 @@ std::string show(const uint8_t* p) {
 
 TEST_F(X11Test, TheCapturedPictureAndALaterChangeDecodeAtTheOutputSize) {
   open_window(ExposureMask);
-  fill(0xff0000, 0, 0, kRightW / 2, kRightH);                  // red left half
-  fill(0x0000ff, kRightW / 2, 0, kRightW / 2, kRightH);        // blue right half
+  fill(0xff0000, 0, 0, kRightW / 2, kRightH);                    // red left half
+  fill(0x0000ff, kRightW / 2, 0, kRightW / 2, kRightH);          // blue right half
   fill(0x00ff00, kRightW / 2 - 60, kRightH / 2 - 60, 120, 120);  // green square in the middle
 
   Collected out;
@@ -389,7 +403,8 @@ TEST_F(X11Test, BitRateChangesTakeEffect) {
     const int w = 400, h = 300;
     std::vector<uint32_t> pixels(static_cast<std::size_t>(w) * h);
     char* data = static_cast<char*>(std::malloc(pixels.size() * 4));
-    XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data, w, h, 32, 0);
+    XImage* image =
+        XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data, w, h, 32, 0);
     GC gc = XCreateGC(d, window_, 0, nullptr);
     while (!done) {
       for (int i = 0; i < w * h; ++i) reinterpret_cast<uint32_t*>(data)[i] = rng() & 0xffffff;
@@ -448,8 +463,10 @@ TEST_F(X11Test, EventsReachTheWindowAtTheMappedPoints) {
   inj.move(0.5, 0.25, 0);
   EXPECT_TRUE(wait_for([&] { return pointer() == std::pair{kRightX + 400, 150}; }));
   inj.move(7, -3, 0);  // clamped to the right edge and the top
-  EXPECT_TRUE(wait_for([&] { return pointer() == std::pair{kRightX + kRightW - 1, 0}; }))
-      << pointer().first << "," << pointer().second;
+  EXPECT_TRUE(wait_for([&] {
+    return pointer() == std::pair{kRightX + kRightW - 1, 0};
+  })) << pointer().first
+      << "," << pointer().second;
 
   XEvent e;
   inj.down(0.25, 0.5, 0, 1, 0);
@@ -558,6 +575,62 @@ TEST_F(X11Test, HeldInputDoesNotRepeatAndIsLetGoWhenTheInjectorGoes) {
   EXPECT_EQ(global_repeat(), global_before);
 }
 
+TEST_F(X11Test, AKeyLeftHeldByAKilledProcessIsRepairedAtTheNextStart) {
+  const KeyCode a = XKeysymToKeycode(display_, XK_a);
+  auto down = [&] {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    return (keys[a / 8] & (1 << (a % 8))) != 0;
+  };
+  auto repeats = [&] {
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return (state.auto_repeats[a / 8] & (1 << (a % 8))) != 0;
+  };
+  ASSERT_TRUE(repeats());
+  ASSERT_FALSE(down());
+  // The server is left as it was found, also when the test fails.
+  struct Restore {
+    Display* display;
+    KeyCode code;
+    ~Restore() {
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      XKeyboardControl control{};
+      control.key = code;
+      control.auto_repeat_mode = AutoRepeatModeOn;
+      XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+      XSync(display, False);
+    }
+  } restore{display_, a};
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(NIVRA_HOLD_KEY, NIVRA_HOLD_KEY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool held = wait_for([&] { return down() && !repeats(); }, 10s);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(held) << "the child did not hold the key";
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(down() && !repeats()) << "the crash left nothing behind";
+
+  // A new start finds the key as the crash left it and repairs it.
+  platform::use_event_poster(platform::x11::make_event_poster());
+  {
+    Injector inj(right_id());
+    EXPECT_TRUE(wait_for([&] { return !down() && repeats(); }))
+        << "down " << down() << ", repeats " << repeats();
+    // What it records as the key's own repeat is now the real one.
+    inj.key(uint16_t{0}, true, 0);
+    EXPECT_TRUE(wait_for([&] { return down() && !repeats(); }));
+    inj.key(uint16_t{0}, false, 0);
+    EXPECT_TRUE(wait_for([&] { return !down() && repeats(); }));
+  }
+  platform::use_event_poster(nullptr);
+}
+
 TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
   const std::string set_layout = "setxkbmap -display " + server_->display() + " ";
   ASSERT_EQ(std::system((set_layout + "de").c_str()), 0);
@@ -588,6 +661,9 @@ TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
       {"Shift+Digit7", std::nullopt, 26, 1, XK_slash},
       {"AltRight+Digit8", uint16_t{61}, 28, 0, XK_bracketleft},
       {"AltRight+KeyQ", uint16_t{61}, 12, 0, XK_at},
+      // A browser reports AltGr with the Option bit: it is the third level, not Alt.
+      {"Option+AltRight+Digit8", uint16_t{61}, 28, 4, XK_bracketleft},
+      {"Option+AltRight+KeyQ", uint16_t{61}, 12, 4, XK_at},
   };
   Injector inj(right_id());
   for (const auto& c : cases) {
@@ -601,6 +677,7 @@ TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
     KeySym sym = 0;
     XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
     EXPECT_EQ(sym, c.typed) << c.name << ": " << XKeysymToString(sym);
+    EXPECT_FALSE(e.xkey.state & Mod1Mask) << c.name << ": Alt is held with it";
     ASSERT_TRUE(next_of(KeyRelease, &e)) << c.name;
   }
 }
@@ -616,6 +693,195 @@ TEST_F(X11Test, EveryKeyOfTheTableHasAnXKey) {
   EXPECT_TRUE(missing.empty() || missing == "F13 F14 F15 ") << missing;
 }
 
+// An environment variable set for one scope and put back as it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(X11Test, AWaylandSessionIsToldApart) {
+  struct Case {
+    const char* session_type;
+    const char* wayland_display;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {"wayland", nullptr, true}, {nullptr, "wayland-0", true}, {"x11", "wayland-1", true},
+      {"x11", nullptr, false},    {"x11", "", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv type("XDG_SESSION_TYPE", c.session_type);
+    ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland_display);
+    const std::string name = std::string(c.session_type ? c.session_type : "-") + " " +
+                             (c.wayland_display ? c.wayland_display : "-");
+    auto missing = platform::screen_capture_missing();
+    auto list = capture::displays();
+    if (!c.wayland) {
+      EXPECT_EQ(missing, std::nullopt) << name;
+      EXPECT_TRUE(list.ok()) << name;
+      continue;
+    }
+    ASSERT_TRUE(missing.has_value()) << name;
+    EXPECT_NE(missing->find("Wayland"), std::string::npos) << *missing;
+    ASSERT_FALSE(list.ok()) << name;
+    EXPECT_EQ(list.error(),
+              "the screen cannot be captured in a Wayland session (" + *missing +
+                  "). Choose a session on Xorg at the login screen, then start Nivra Remote "
+                  "again.");
+  }
+}
+
+// A server without shared memory: the screen is read with plain requests, slower but whole.
+TEST(X11WithoutSharedMemory, TheScreenIsStillCaptured) {
+  platform::xserver::Xvfb server(320, 240, {}, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_FALSE(XQueryExtension(d, "MIT-SHM", &opcode, &event, &error));
+  Window root = DefaultRootWindow(d);
+  XWarpPointer(d, 0, root, 0, 0, 0, 0, 319, 239);
+  XSetWindowBackground(d, root, WhitePixel(d, DefaultScreen(d)));
+  XClearWindow(d, root);
+  XSync(d, False);
+
+  EXPECT_EQ(platform::screen_capture_missing(), std::nullopt);
+  // The luma at the middle of the left and the right half of the latest frame.
+  struct Seen {
+    std::mutex mutex;
+    int left = -1, right = -1;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto cap = capture::start(std::nullopt, 1920, 1080, 30,
+                            [seen](platform::PixelBufferRef p, const platform::MediaTime&) {
+                              const uint8_t* row = p->plane(0) + std::size_t{120} * p->stride(0);
+                              std::lock_guard lock(seen->mutex);
+                              seen->left = row[80];
+                              seen->right = row[240];
+                            });
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  EXPECT_EQ(cap->width, 320u);
+  auto luma = [&] {
+    std::lock_guard lock(seen->mutex);
+    return std::pair{seen->left, seen->right};
+  };
+  EXPECT_TRUE(wait_for([&] { return luma().first > 200 && luma().second > 200; }))
+      << luma().first << " " << luma().second;
+  // A later change is read too.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(d, DefaultScreen(d));
+  Window black = XCreateWindow(d, root, 0, 0, 160, 240, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(d, black);
+  XSync(d, False);
+  EXPECT_TRUE(wait_for([&] { return luma().first < 40 && luma().second > 200; }))
+      << luma().first << " " << luma().second;
+  { capture::Capture gone = std::move(cap).value(); }
+  XCloseDisplay(d);
+}
+
+// Monitor and screen changes made the way a settings program makes them, without the probe of
+// the outputs that would drop the monitors set by hand.
+void set_monitor(Display* d, const char* name, int x, int y, int w, int h) {
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  m->name = XInternAtom(d, name, False);
+  m->x = x;
+  m->y = y;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w / 4;
+  m->mheight = h / 4;
+  XRRSetMonitor(d, DefaultRootWindow(d), m);
+  XFree(m);
+  XSync(d, False);
+}
+
+void delete_monitor(Display* d, const char* name) {
+  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
+  XSync(d, False);
+}
+
+// The outputs are switched off first: the screen cannot be smaller than what they show.
+void shrink_screen(Display* d, int w, int h) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  ASSERT_NE(res, nullptr);
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRSetCrtcConfig(d, res, res->crtcs[i], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+  }
+  XRRFreeScreenResources(res);
+  XRRSetScreenSize(d, DefaultRootWindow(d), w, h, w / 4, h / 4);
+  XSync(d, False);
+}
+
+TEST(X11MonitorChanges, EndTheCaptureOfTheMonitorThatChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Display*)> change;
+    capture::Ended ended;
+    uint64_t width_after;  // of a new capture; 0: it cannot start
+  };
+  const Case cases[] = {
+      {"moved", [](Display* d) { set_monitor(d, "right", 600, 0, 800, 600); },
+       capture::Ended::display_changed, 800},
+      {"resized", [](Display* d) { set_monitor(d, "right", 640, 0, 700, 500); },
+       capture::Ended::display_changed, 700},
+      {"removed", [](Display* d) { delete_monitor(d, "right"); }, capture::Ended::display_gone, 0},
+      {"screen shrunk under it", [](Display* d) { shrink_screen(d, 1000, 600); },
+       capture::Ended::display_changed, 800},
+  };
+  for (const auto& c : cases) {
+    platform::xserver::Xvfb server(1440, 600,
+                                   {{"left", 0, 0, 640, 480}, {"right", 640, 0, 800, 600}});
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    const uint32_t right = server.monitor_ids().at(1);
+    Display* d = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(d, nullptr);
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    auto cap = capture::start(
+        right, 1920, 1080, 30,
+        [frames](platform::PixelBufferRef, const platform::MediaTime&) { ++*frames; });
+    ASSERT_TRUE(cap.ok()) << c.name << ": " << cap.error();
+    ASSERT_TRUE(wait_for([&] { return frames->load() >= 1; })) << c.name;
+    EXPECT_EQ(cap->ended(), capture::Ended::no) << c.name;
+    c.change(d);
+    EXPECT_TRUE(wait_for([&] { return cap->ended() == c.ended; })) << c.name;
+    // A new capture takes the new geometry.
+    auto again = capture::start(right, 1920, 1080, 30,
+                                [](platform::PixelBufferRef, const platform::MediaTime&) {});
+    if (c.width_after == 0) {
+      ASSERT_FALSE(again.ok()) << c.name;
+      EXPECT_EQ(again.error(), "that display is not there any more") << c.name;
+    } else {
+      ASSERT_TRUE(again.ok()) << c.name << ": " << again.error();
+      EXPECT_EQ(again->width, c.width_after) << c.name;
+      EXPECT_EQ(again->ended(), capture::Ended::no) << c.name;
+    }
+    XCloseDisplay(d);
+  }
+}
+
 TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
   const char* old = std::getenv("DISPLAY");
   std::string saved = old ? old : "";
@@ -628,9 +894,8 @@ TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
   }
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(),
-            "screen recording is not allowed for this app (the X display :65000 could not be "
-            "opened). Allow it in System Settings ▸ Privacy & Security ▸ Screen & System Audio "
-            "Recording, then start again.");
+            "the screen cannot be captured (the X display :65000 could not be opened). Start "
+            "Nivra Remote in a desktop session on Xorg, then try again.");
 }
 
 }  // namespace
