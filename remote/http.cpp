@@ -1,11 +1,8 @@
 #include "remote/http.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 // The root certificate bundle, placed in the program by ca_bundle.S (or the build's
@@ -19,10 +16,7 @@ namespace remote::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using nivra::platform::http::global_init;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -36,28 +30,6 @@ struct SlistDeleter {
 struct ShareDeleter {
   void operator()(CURLSH* s) const { curl_share_cleanup(s); }
 };
-
-bool valid_proxy(const std::string& value) {
-  if (value.empty()) return false;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return false;
-  if (curl_url_set(url.get(), CURLUPART_URL, value.c_str(),
-                   CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return false;
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  bool ok = false;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
-    for (const char* s : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
-      if (std::strcmp(scheme, s) == 0) ok = true;
-    }
-  }
-  curl_free(scheme);
-  curl_free(host);
-  return ok;
-}
 
 // Collects the reply body up to the limit.
 struct Sink {
@@ -77,40 +49,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Every connection is opened close-on-exec: a program this process starts (the desktop's
-// opener, a restart of the application) never inherits a live connection.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 }  // namespace
-
-EnvReader process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
-ProxyChoice proxy_from_env(const EnvReader& env) {
-  global_init();
-  ProxyChoice out;
-  for (const char* name :
-       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    auto v = env(name);
-    if (v && valid_proxy(*v)) {
-      out.proxy = *v;
-      break;
-    }
-  }
-  if (auto v = env("NO_PROXY")) {
-    out.no_proxy = *v;
-  } else if (auto w = env("no_proxy")) {
-    out.no_proxy = *w;
-  }
-  return out;
-}
 
 std::string_view root_certificates() {
   return {nivra_ca_bundle_start, static_cast<size_t>(nivra_ca_bundle_end - nivra_ca_bundle_start)};
@@ -224,8 +163,12 @@ nivra::Result<Reply, Failure> Agent::request(
   Sink sink;
   sink.limit = o.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string_view certs = o.roots.empty() ? root_certificates() : o.roots;
-  curl_blob blob{const_cast<char*>(certs.data()), certs.size(), CURL_BLOB_NOCOPY};
+  // Certificates: only the built-in list (or the test's own), for the server and for an
+  // HTTPS proxy alike; the proxy as read once from the environment.
+  nivra::platform::http::Policy policy;
+  policy.roots = o.roots.empty() ? root_certificates() : o.roots;
+  policy.proxy = o.proxy;
+  policy.max_body = o.max_body;
 
   // However the request ends, the handle is reset while the buffers its options point at
   // still exist, then pooled or cleaned up.
@@ -235,33 +178,16 @@ nivra::Result<Reply, Failure> Agent::request(
     ~GiveBack() { impl->give_back(std::move(*easy)); }
   } give_back{impl_.get(), &easy};
 
+  nivra::platform::http::apply(e, policy);
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share.get());
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.limit.count()));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_USERAGENT, "nivra-remote");
-  // Certificates: only the built-in list, for the server and for an HTTPS proxy alike.
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The proxy as read once from the environment; an empty text means a direct connection
-  // and keeps libcurl from reading the environment itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, o.proxy.no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body));
   if (!o.reuse) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

@@ -18,28 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/transfer.h"
 #include "sync-proto/result.h"
 
 namespace remote::http {
 
-// Reads one environment variable (none when unset).
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-// The process environment.
-[[nodiscard]] EnvReader process_env();
-
-// The proxy settings read from the environment once: `proxy` is empty for a direct
-// connection; `no_proxy` names the hosts that bypass it (curl's list syntax).
-struct ProxyChoice {
-  std::string proxy;
-  std::string no_proxy;
-  friend bool operator==(const ProxyChoice&, const ProxyChoice&) = default;
-};
-
-// The proxy is the first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY,
-// http_proxy that is set and valid (an http, https, socks4, socks4a, socks5 or socks5h
-// address with a host; no scheme means http); the exceptions come from NO_PROXY, or from
-// no_proxy when NO_PROXY is unset.
-[[nodiscard]] ProxyChoice proxy_from_env(const EnvReader& env);
+// The environment and proxy choice of the one HTTP policy (platform/http/transfer.h).
+using nivra::platform::http::EnvReader;
+using nivra::platform::http::process_env;
+using nivra::platform::http::proxy_from_env;
+using nivra::platform::http::ProxyChoice;
 
 // The root certificates (PEM) built into the program.
 [[nodiscard]] std::string_view root_certificates();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/archive.h"
+#include "platform/http/transfer.h"
 #include "platform/updater/http.h"
 
 namespace nivra::platform::updater {
@@ -102,11 +103,6 @@ struct Exchange {
   }
 };
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // How one GET may go: its time limit, the least speed it may keep, and the text of a body
 // over the exchange's limit.
 struct Request {
@@ -121,7 +117,7 @@ constexpr int kMaxRedirects = 10;
 Result<Unit, Error> get(const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers,
                         const Request& request, const std::string& agent, Exchange& x) {
-  curl_init_once();
+  http::global_init();
   std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
   if (!c) return fail(Error{"network error: the request cannot be made"});
   std::unique_ptr<curl_slist, ListFree> list;
@@ -134,15 +130,16 @@ Result<Unit, Error> get(const std::string& url,
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = c.get();
+  // The system's certificates and libcurl's own reading of the proxy variables; the body's
+  // limit is counted as it comes (the body of a failed reply is not). Redirects are followed
+  // here, one by one, so that each new address is looked at first.
+  http::Policy policy;
+  policy.low_speed_bytes = request.low_speed_bytes;
+  policy.low_speed_time = request.low_speed_time;
+  http::apply(e, policy);
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  // Redirects are followed here, one by one, so that each new address is looked at first.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tools/meeting-point/http.h"
 #include "tools/meeting-point/service.h"
@@ -107,6 +108,10 @@ struct Conn {
   bool close_after = false;  // close once `out` is written
   bool draining = false;     // written and shut for writing: reading and dropping until closed
   bool writable_watch = false;
+  uint64_t written = 0;  // bytes sent so far
+  // Answers with messages not yet sent whole: request id, and where the answer ends in the
+  // bytes sent so far and `out`.
+  std::vector<std::pair<uint64_t, uint64_t>> handed;
   Clock::time_point last{};
   Clock::time_point drain_until{};
 };
@@ -189,6 +194,8 @@ class Server {
   }
 
   void close_conn(Conn& c) {
+    // Messages the client cannot have read whole are queued again for its next poll.
+    for (const auto& [id, end] : c.handed) service_.undelivered(id);
     if (c.waiting != 0) {
       service_.forget(c.waiting);
       waiting_.erase(c.waiting);
@@ -238,7 +245,7 @@ class Server {
       c.keep_alive = request.keep_alive;
       const uint64_t id = ++next_id_;
       if (auto answer = service_.handle(id, request)) {
-        write_answer(c, *answer);
+        write_answer(c, id, *answer);
       } else {
         c.waiting = id;
         waiting_[id] = c.fd;
@@ -247,23 +254,30 @@ class Server {
     flush(c);
   }
 
-  void write_answer(Conn& c, const Answer& a) {
+  void write_answer(Conn& c, uint64_t id, const Answer& a) {
     c.out += meeting_point::http::reply(a.status, a.body, !c.keep_alive);
+    if (a.holds_messages) c.handed.emplace_back(id, c.written + c.out.size());
     if (!c.keep_alive) c.close_after = true;
   }
 
   void answer(Service::Ready ready) {
     for (auto& [id, a] : ready) {
       auto w = waiting_.find(id);
-      if (w == waiting_.end()) continue;
+      if (w == waiting_.end()) {
+        service_.undelivered(id);
+        continue;
+      }
       const int fd = w->second;
       waiting_.erase(w);
       auto it = conns_.find(fd);
-      if (it == conns_.end()) continue;
+      if (it == conns_.end()) {
+        service_.undelivered(id);
+        continue;
+      }
       Conn& c = *it->second;
       c.waiting = 0;
       c.last = Clock::now();
-      write_answer(c, a);
+      write_answer(c, id, a);
       serve(c);  // requests sent behind the poll, and the write
     }
   }
@@ -273,6 +287,11 @@ class Server {
       const ssize_t put = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (put > 0) {
         c.out.erase(0, static_cast<size_t>(put));
+        c.written += static_cast<uint64_t>(put);
+        while (!c.handed.empty() && c.handed.front().second <= c.written) {
+          service_.delivered(c.handed.front().first);
+          c.handed.erase(c.handed.begin());
+        }
         continue;
       }
       if (put < 0 && errno == EINTR) continue;

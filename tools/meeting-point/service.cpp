@@ -245,6 +245,12 @@ struct Inbox {
   std::map<std::string, std::pair<size_t, size_t>> per_sender;  // count, bytes
 };
 
+// The messages of an answer that the connection has not yet taken whole.
+struct Handed {
+  std::string key;
+  std::vector<Queued> messages;
+};
+
 // A long poll waiting for messages to its key.
 struct Waiter {
   std::string key;
@@ -265,11 +271,12 @@ struct Service::Impl {
 
   // The reply to a poll for the key when messages wait for it (as many as fit one reply), or,
   // with `always`, the empty reply when none wait; else none.
-  std::optional<Answer> deliver(const std::string& key, bool always) {
+  std::optional<Answer> deliver(uint64_t id, const std::string& key, bool always) {
     auto it = inboxes_.find(key);
     const bool empty = it == inboxes_.end() || it->second.messages.empty();
     if (empty && !always && !stopping_) return std::nullopt;
     std::string out = "{\"messages\":[";
+    std::vector<Queued> taken;
     if (!empty) {
       Inbox& inbox = it->second;
       bool first = true;
@@ -285,12 +292,44 @@ struct Service::Impl {
         out += q.sealed;
         out += '"';
         first = false;
-        dequeue(inbox);
+        uncount(inbox, q);
+        taken.push_back(std::move(inbox.messages.front()));
+        inbox.messages.pop_front();
       }
       if (inbox.messages.empty()) inboxes_.erase(it);
     }
     out += "]}";
-    return Answer{200, std::move(out)};
+    const bool holds = !taken.empty();
+    if (holds) handed_[id] = Handed{key, std::move(taken)};
+    return Answer{200, std::move(out), holds};
+  }
+
+  void delivered(uint64_t id) { handed_.erase(id); }
+
+  // Puts the messages of an answer that did not go out back before any that came since, on
+  // every count again (a count may pass its limit by that one answer until they leave).
+  void undelivered(uint64_t id) {
+    auto h = handed_.find(id);
+    if (h == handed_.end()) return;
+    Handed back = std::move(h->second);
+    handed_.erase(h);
+    Inbox& inbox = inboxes_[back.key];
+    for (auto q = back.messages.rbegin(); q != back.messages.rend(); ++q) {
+      auto& mine = inbox.per_sender[q->from];
+      mine.first += 1;
+      mine.second += q->sealed.size();
+      inbox.bytes += q->sealed.size();
+      if (q->unknown) {
+        inbox.unknown += 1;
+        unknown_bytes_ += q->sealed.size();
+        unknown_from_[q->from] += q->sealed.size();
+      } else {
+        total_bytes_ += q->sealed.size();
+      }
+      inbox.messages.push_front(std::move(*q));
+    }
+    auto range = by_key_.equal_range(back.key);
+    for (auto it = range.first; it != range.second; ++it) woken_.insert(it->second);
   }
 
   void wait_for(uint64_t id, Waiter w) {
@@ -328,7 +367,7 @@ struct Service::Impl {
       auto w = unwait(id);
       if (!w) continue;
       const bool out_of_time = now >= w->deadline;
-      if (auto answer = deliver(w->key, out_of_time)) {
+      if (auto answer = deliver(id, w->key, out_of_time)) {
         out.emplace_back(id, std::move(*answer));
       } else {
         // Another poll on the same key took the messages first: wait again.
@@ -344,7 +383,7 @@ struct Service::Impl {
     while (!waiters_.empty()) {
       const uint64_t id = waiters_.begin()->first;
       auto w = unwait(id);
-      out.emplace_back(id, *deliver(w->key, true));
+      out.emplace_back(id, *deliver(id, w->key, true));
     }
     return out;
   }
@@ -456,7 +495,7 @@ struct Service::Impl {
         }
       }
       Waiter w{key, Clock::now() + std::chrono::seconds(std::min(wait, kMaxWait))};
-      if (auto answer = deliver(w.key, Clock::now() >= w.deadline)) return answer;
+      if (auto answer = deliver(id, w.key, Clock::now() >= w.deadline)) return answer;
       wait_for(id, std::move(w));
       return std::nullopt;
     }
@@ -693,7 +732,8 @@ struct Service::Impl {
   std::map<uint64_t, Waiter> waiters_;           // by request id
   std::multimap<std::string, uint64_t> by_key_;  // waiting request ids by key
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;
-  std::set<uint64_t> woken_;  // a message came for their key
+  std::set<uint64_t> woken_;           // a message came for their key
+  std::map<uint64_t, Handed> handed_;  // by request id
   std::map<std::pair<std::string, std::string>, int64_t> nonces_;
   int64_t last_prune_ = 0;
   std::map<std::string, SessionState> sessions_;
@@ -714,6 +754,10 @@ std::optional<Service::Clock::time_point> Service::next_deadline() const {
 }
 
 void Service::forget(uint64_t id) { (void)impl_->unwait(id); }
+
+void Service::delivered(uint64_t id) { impl_->delivered(id); }
+
+void Service::undelivered(uint64_t id) { impl_->undelivered(id); }
 
 Service::Ready Service::stop() { return impl_->stop(); }
 

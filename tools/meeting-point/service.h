@@ -18,6 +18,9 @@ namespace meeting_point {
 struct Answer {
   unsigned status = 200;
   std::string body;  // JSON
+  // It carries messages taken from an inbox: the caller says whether its bytes went out
+  // (delivered) or not (undelivered, and they are queued again).
+  bool holds_messages = false;
 };
 
 class Service {
@@ -39,6 +42,11 @@ class Service {
   [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
   // A waiting request whose connection went away.
   void forget(uint64_t id);
+  // The answer of request `id` that holds messages was written whole to its connection.
+  void delivered(uint64_t id);
+  // It could not be written whole (the connection failed or closed first): its messages go
+  // back to the front of their inbox, for the next poll.
+  void undelivered(uint64_t id);
   // Answers every waiting poll with what it has (from now on polls do not wait).
   [[nodiscard]] Ready stop();
   // Drops undelivered messages past their life (at most every few seconds).

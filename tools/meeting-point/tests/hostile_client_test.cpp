@@ -3,6 +3,7 @@
 // for byte on a loopback connection.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -164,6 +165,35 @@ TEST_F(HostileClient, RequestsSentTogetherAreAnsweredInOrderBehindAWaitingPoll) 
   auto answered = conn->read(20s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200) << answered->body;
+}
+
+TEST_F(HostileClient, AMessageForAPollWhoseClientLeftStaysQueuedForTheNextPoll) {
+  struct Case {
+    const char* name;
+    bool reset;  // close with a reset instead of an orderly close
+  };
+  for (const Case& c : {Case{"closed", false}, Case{"reset", true}}) {
+    const DeviceKeys keys = fresh_keys();
+    {
+      auto gone = Connection::open(mp_->port());
+      ASSERT_TRUE(gone);
+      ASSERT_TRUE(gone->write(signed_request(keys, "GET", "/v1/rc/inbox?wait=30")));
+      // The poll is held: a heartbeat on another connection is answered after it was read.
+      Reply beat = request(signed_request(fresh_keys(), "POST", "/v1/rc/session/beat",
+                                          R"({"session":"s","path":""})"));
+      ASSERT_EQ(beat.status, 200) << c.name;
+      if (c.reset) {
+        const linger now{1, 0};
+        ASSERT_EQ(::setsockopt(gone->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+      }
+    }  // the client goes away without reading its reply
+    Reply sent =
+        request(signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(keys, junk(64))));
+    ASSERT_EQ(sent.status, 200) << c.name << ": " << sent.body;
+    Reply polled = request(signed_request(keys, "GET", "/v1/rc/inbox?wait=5"));
+    EXPECT_EQ(polled.status, 200) << c.name;
+    EXPECT_EQ(message_count(polled), 1u) << c.name << ": " << polled.body;
+  }
 }
 
 TEST_F(HostileClient, BodiesAreCheckedForTheirShapeAndSizeBeforeAnythingIsBuilt) {

@@ -1,0 +1,90 @@
+// The meeting point's calls apart from the sockets: messages handed to a poll's answer that
+// did not go out are queued again, in order, for the next poll.
+#include "tools/meeting-point/service.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sync-proto/base64.h"
+#include "tools/meeting-point/client.h"
+
+namespace {
+
+using meeting_point::Answer;
+using meeting_point::Service;
+using sync_proto::DeviceKeys;
+
+constexpr size_t kMaxBody = 10 * 1024 * 1024;
+
+class Calls : public ::testing::Test {
+ protected:
+  // Reads one signed request and hands it to the service as request `id`.
+  std::optional<Answer> call(uint64_t id, std::string_view method, std::string_view target,
+                             std::string_view body = {}) {
+    meeting_point::http::Reader reader(kMaxBody);
+    std::string bytes = meeting_point::signed_request(keys_, method, target, body);
+    EXPECT_EQ(reader.read(bytes), meeting_point::http::Reader::Step::Request);
+    return service_.handle(id, reader.take());
+  }
+  std::optional<Answer> poll(uint64_t id, int wait) {
+    return call(id, "GET", "/v1/rc/inbox?wait=" + std::to_string(wait));
+  }
+  void send(uint64_t id, const std::string& sealed) {
+    auto a =
+        call(id, "POST", "/v1/rc/send",
+             R"({"to":")" + sync_proto::b64(keys_.sign_pk()) + R"(","body":")" + sealed + R"("})");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200u) << a->body;
+  }
+
+  DeviceKeys keys_ = *DeviceKeys::generate();
+  Service service_{false};
+};
+
+const std::string kFirst = "AAAA";
+const std::string kSecond = "BBBB";
+
+std::string messages(const std::string& a, const std::string& b = {}) {
+  return R"({"messages":[")" + a + (b.empty() ? "" : R"(",")" + b) + R"("]})";
+}
+
+TEST_F(Calls, AnAnswerThatDidNotGoOutIsQueuedAgainBeforeLaterMessages) {
+  ASSERT_FALSE(poll(1, 30));  // waits
+  send(2, kFirst);
+  auto ready = service_.ready(Service::Clock::now());
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].first, 1u);
+  EXPECT_EQ(ready[0].second.body, messages(kFirst));
+  EXPECT_TRUE(ready[0].second.holds_messages);
+
+  // Its connection failed; a message comes after.
+  service_.undelivered(1);
+  send(3, kSecond);
+  auto again = poll(4, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, messages(kFirst, kSecond));
+
+  // Written whole: gone for good.
+  service_.delivered(4);
+  service_.undelivered(4);  // too late: nothing comes back
+  auto empty = poll(5, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, R"({"messages":[]})");
+  EXPECT_FALSE(empty->holds_messages);
+}
+
+TEST_F(Calls, MessagesQueuedAgainWakeAPollThatWaits) {
+  send(1, kFirst);
+  auto taken = poll(2, 30);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body, messages(kFirst));
+  ASSERT_FALSE(poll(3, 30));  // nothing left: waits
+  service_.undelivered(2);
+  auto ready = service_.ready(Service::Clock::now());
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].first, 3u);
+  EXPECT_EQ(ready[0].second.body, messages(kFirst));
+}
+
+}  // namespace
