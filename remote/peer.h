@@ -91,7 +91,9 @@ struct PendingPeer {
 
   // Waits for the viewer's first data channel (at most `timeout`), then opens it with
   // Channel::open. Errors: Timeout when no channel came in time; Channel "closed" when no
-  // channel can come any more; those of Channel::open.
+  // channel can come any more; Channel "no path between the two computers" (after closing the
+  // peer connection) as soon as the connection fails or closes before a channel came; those
+  // of Channel::open.
   [[nodiscard]] static nivra::Result<std::shared_ptr<Channel>, Error> connect(PendingPeer peer);
 };
 

@@ -335,6 +335,54 @@ TEST(PendingPeerConnect, TimeoutClosedAndFirstChannelOnly) {
   }
 }
 
+// A viewer whose connection fails or closes before its data channel came does not hold the
+// wait for the whole limit; a connection that is only disconnected, or a state nobody
+// reports any more, leaves the wait to the channel queue and the limit.
+TEST(PendingPeerConnect, ConnectionEndingBeforeTheChannelEndsTheWaitAtOnce) {
+  struct Case {
+    PeerState last;
+    bool drop_state;  // the state's sender goes away after the last state
+    bool ends_early;
+  };
+  const Case cases[] = {
+      {PeerState::Failed, false, true},    {PeerState::Closed, false, true},
+      {PeerState::Closed, true, true},     {PeerState::Disconnected, false, false},
+      {PeerState::Connected, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(webrtc::to_string(c.last)) + (c.drop_state ? ", state dropped" : ""));
+    auto [state_tx, state_rx] = rt::watch<PeerState>(PeerState::New);
+    auto [tx, rx] = rt::unbounded<std::shared_ptr<webrtc::DataChannel>>();
+    auto pc = std::make_shared<fake::PeerConnection>();
+    const auto limit = c.ends_early ? 20s : 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    nivra::Result<std::shared_ptr<Channel>, Error> r = nivra::fail(Error::timeout());
+    {
+      auto sender = state_tx;
+      Later later(50ms, [&] {
+        sender.set(PeerState::Connecting);
+        sender.set(c.last);
+        if (c.drop_state) sender.reset();
+      });
+      state_tx.reset();
+      r = in_task([&] {
+        return PendingPeer::connect(PendingPeer{limit, pc, std::move(state_rx), std::move(rx)});
+      });
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    if (c.ends_early) {
+      EXPECT_EQ(r.error().to_string(), "channel: no path between the two computers");
+      EXPECT_LT(took, 10s);
+      EXPECT_EQ(pc->closes.load(), 1);
+    } else {
+      EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
+      EXPECT_GE(took, limit);
+      EXPECT_EQ(pc->closes.load(), 0);
+    }
+  }
+}
+
 TEST(EventsHandler, PublishesGatheringAndStateOnlyWhileSomeoneWatches) {
   auto [gathered_tx, gathered_rx] = rt::watch<bool>(false);
   auto [state_tx, state_rx] = rt::watch<PeerState>(PeerState::New);
