@@ -1,5 +1,6 @@
 #include "remote/peer.h"
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -270,18 +271,28 @@ std::optional<Bytes> Channel::recv() {
 }
 
 void Channel::close() const {
-  const auto deadline = rt::now() + kCloseLimit;
   auto reader = reader_;  // this call's own record of the reader
   // Queued messages (a goodbye) go out first: the connection's close drops what is left.
+  // Progress, not the clock, decides: a large queue on a slow or busy path still goes, and
+  // only a queue that stopped shrinking (a viewer that went) is given up.
+  const auto start = rt::now();
+  auto progress_at = start;
+  uint64_t lowest = UINT64_MAX;
   for (;;) {
     if (reader.closed()) break;
     auto queued = dc_->buffered_amount();
-    if (!queued || *queued == 0 || rt::now() >= deadline) break;
+    if (!queued || *queued == 0) break;
+    const auto now = rt::now();
+    if (*queued < lowest) {
+      lowest = *queued;
+      progress_at = now;
+    }
+    if (now - progress_at >= kDrainStall || now - start >= kDrainLimit) break;
     if (!rt::sleep_for(std::chrono::milliseconds(5))) break;
   }
   dc_->close();
   // The viewer answers the close once it has taken everything sent before it.
-  (void)reader.wait_until([](Unit) { return false; }, deadline);
+  (void)reader.wait_until([](Unit) { return false; }, rt::now() + kCloseAnswerLimit);
   pc_->close();
 }
 

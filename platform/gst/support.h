@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 constexpr auto kPromiseLimit = 10s;
 // How long a connection may stay disconnected before its channels count as closed.
 constexpr auto kDisconnectedLimit = 5s;
+// At close, the SCTP association may still send (the answer to the viewer's stream reset):
+// the pipeline stops once it has sent nothing for kSctpQuiet, or after kSctpQuietLimit.
+constexpr auto kSctpQuiet = 150ms;
+constexpr auto kSctpQuietLimit = 1500ms;
+// At close, the most that the DTLS close alert may take to reach the socket.
+constexpr auto kDtlsAlertLimit = 1000ms;
 // The most that the video track's queue holds before new frames are dropped: a few seconds of
 // screen video at a high rate.
 constexpr guint64 kVideoQueueBytes = 8u << 20;

@@ -207,9 +207,11 @@ TEST(ChannelSend, BinaryAlwaysAndBufferedZeroOnError) {
   EXPECT_EQ(refused.error().to_string(), "channel: the channel is closed");
 }
 
-// close() lets the queued messages go, closes the data channel, waits for the viewer's side
-// of the close, and only then closes the connection; each wait has its limit.
-TEST(ChannelClose, DrainsThenClosesTheChannelThenTheConnection) {
+// close() lets the queued messages go for as long as they keep going, closes the data
+// channel, waits for the viewer's side of the close, and only then closes the connection. A
+// drain that stalls, and a close that the viewer never answers, are given up after their
+// limits.
+TEST(ChannelClose, DrainsWhileItProgressesThenClosesTheChannelThenTheConnection) {
   struct Case {
     const char* name;
     int64_t buffered;
@@ -218,12 +220,15 @@ TEST(ChannelClose, DrainsThenClosesTheChannelThenTheConnection) {
     std::chrono::milliseconds at_least, at_most;
     std::string dc_close;  // what the log shows at the data channel's close
   };
-  const auto limit = Channel::kCloseLimit;
+  const auto stall = Channel::kDrainStall;
+  const auto answer = Channel::kCloseAnswerLimit;
   const Case cases[] = {
       {"empty", 0, 0, false, 0ms, 1s, "dc.close buffered=0"},
       {"draining", 64 * 1024, 4 * 1024, false, 0ms, 2s, "dc.close buffered=0"},
-      {"never drains", 4096, 0, false, limit - 100ms, limit + 1s, "dc.close buffered=4096"},
-      {"close never answered", 0, 0, true, limit - 100ms, limit + 1s, "dc.close buffered=0"},
+      // Slow but steady, for longer than a stall: every byte still goes before the close.
+      {"draining slowly", 1000, 1, false, stall + 1s, 60s, "dc.close buffered=0"},
+      {"never drains", 4096, 0, false, stall - 100ms, stall + 2s, "dc.close buffered=4096"},
+      {"close never answered", 0, 0, true, answer - 100ms, answer + 2s, "dc.close buffered=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

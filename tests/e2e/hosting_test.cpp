@@ -184,7 +184,7 @@ TEST_F(HostingE2e, CloseRightAfterABurstDeliversEveryMessage) {
   for (std::size_t i = 0; i < kPieces; ++i) ASSERT_TRUE(channel->send(piece));
   EXPECT_GT(channel->buffered(), 0u);
   in_task([&] { channel->close(); });
-  auto counted = viewer_.next_of("counted", 10s);
+  auto counted = viewer_.next_of("counted", 30s);
   ASSERT_TRUE(counted) << "the viewer did not get every message";
   EXPECT_EQ((*counted)["messages"], kPieces);
 }

@@ -346,6 +346,37 @@ TEST_F(WebrtcE2e, AnswerAdvertisesTheLargestMessageTakenWhole) {
   EXPECT_EQ(got->first.substr(0, 16), "after");
 }
 
+// Closing from this side completes on the viewer's side, every time: its channel reaches
+// "closed" (both directions of the channel's stream reset went through; a viewer whose
+// channel stays "closing" never learns that the session is over) and its DTLS transport
+// "closed" (the close alert arrived). (Chromium's connection itself reports "closed" only
+// when the viewer closes it, which the viewer's page does once its channel has closed.)
+TEST_F(WebrtcE2e, CloseFinishesOnTheViewersSide) {
+  constexpr int kRounds = 5;
+  auto frames = make_h264(10);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+    for (const auto& au : frames) {
+      ASSERT_TRUE(s.track->write(au, std::chrono::steady_clock::now(), 33ms));
+    }
+    ASSERT_TRUE(s.channel->send(bytes_of("bye")));
+    s.channel->close();
+    EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s,
+                         [&] { return s.channel_events->closed > 0; }));
+    s.pc->close();
+    EXPECT_TRUE(s.viewer.next_of("closed", 10s)) << "the viewer's channel did not close";
+    std::string dtls;
+    while (dtls != "closed" && dtls != "failed") {
+      auto st = s.viewer.next_of("dtls", 10s);
+      if (!st) break;
+      dtls = st->value("state", "");
+    }
+    EXPECT_EQ(dtls, "closed") << "the viewer's DTLS transport did not close";
+  }
+}
+
 // However the viewer goes, the channel's events end here, so that the session's reader ends;
 // and the video track goes on taking frames: the transport's errors are not the track's.
 TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
