@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 constexpr auto kPromiseLimit = 10s;
 // How long a connection may stay disconnected before its channels count as closed.
 constexpr auto kDisconnectedLimit = 5s;
+// A viewer that receives our video sends its reports every second or two: nothing from it
+// for this long, while the connection counts as up, ends its channels (the viewer's browser
+// died or its network went).
+constexpr auto kSilenceLimit = 6s;
 // At close, the SCTP association may still send (the answer to the viewer's stream reset):
 // the pipeline stops once it has sent nothing for kSctpQuiet, or after kSctpQuietLimit.
 constexpr auto kSctpQuiet = 150ms;

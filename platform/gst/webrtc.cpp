@@ -53,6 +53,12 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   // Counts connection-state changes; a pending disconnected timer only acts when none came.
   std::uint64_t state_changes = 0;
   GstClockID disconnected_timer = nullptr;
+  // The viewer's own traffic (its RTCP reports, SCTP, DTLS), as seen arriving; 0 until the
+  // first packet. Watched only while the viewer receives our video: its reports then come
+  // every second or two, so a long silence means that the viewer is gone.
+  std::atomic<std::int64_t> last_heard_ns{0};
+  GstClockID silence_timer = nullptr;
+  bool silence_reported = false;  // under mu
 
   // Ends the events of every channel. Called from the stack's threads; never blocks.
   void end_channels() {
@@ -127,9 +133,59 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
   void stop_timer() {
     GstClockID old = nullptr;
+    GstClockID silence = nullptr;
     {
       std::lock_guard lock(mu);
       old = std::exchange(disconnected_timer, nullptr);
+      silence = std::exchange(silence_timer, nullptr);
+    }
+    for (GstClockID id : {old, silence}) {
+      if (id != nullptr) {
+        gst_clock_id_unschedule(id);
+        gst_clock_id_unref(id);
+      }
+    }
+  }
+
+  static std::int64_t now_ns() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  void heard() { last_heard_ns.store(now_ns(), std::memory_order_relaxed); }
+
+  // Looks, every second, whether the viewer has gone silent for kSilenceLimit while the
+  // connection still counts as up; the channels end then (once).
+  void start_silence_watch() {
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id =
+        gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND, GST_SECOND);
+    gst_object_unref(clock);
+    gst_clock_id_wait_async(
+        id,
+        [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+          auto core = taken_over<std::weak_ptr<PeerCore>>(data)->lock();
+          if (!core) return TRUE;
+          const std::int64_t last = core->last_heard_ns.load(std::memory_order_relaxed);
+          if (last == 0) return TRUE;
+          const auto silent = std::chrono::nanoseconds(now_ns() - last);
+          if (silent < kSilenceLimit) return TRUE;
+          {
+            std::lock_guard lock(core->mu);
+            if (core->silence_reported || core->state == PeerState::New ||
+                core->state == PeerState::Connecting) {
+              return TRUE;
+            }
+            core->silence_reported = true;
+          }
+          core->end_channels();
+          return TRUE;
+        },
+        handed_over(new std::weak_ptr<PeerCore>(weak_from_this())),
+        [](gpointer data) { delete taken_over<std::weak_ptr<PeerCore>>(data); });
+    GstClockID old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      old = std::exchange(silence_timer, id);
     }
     if (old != nullptr) {
       gst_clock_id_unschedule(old);
@@ -346,6 +402,7 @@ class GstPeer final : public PeerConnection {
     if (track_attached_) return fail(std::string("the video track is already attached"));
     track_attached_ = true;
     const auto& choice = options.codec;
+    video_codec_ = choice.has_value();
     if (!choice) {
       return std::shared_ptr<VideoTrack>(
           std::make_shared<GstVideoTrack>(options.ssrc, std::nullopt, nullptr, 0, nullptr));
@@ -457,6 +514,7 @@ class GstPeer final : public PeerConnection {
     if (!reply) return fail(reply.error());
     watch_sctp_transport();
     watch_sctp_decoder();
+    if (video_codec_) watch_silence();
     return Unit{};
   }
 
@@ -643,6 +701,34 @@ class GstPeer final : public PeerConnection {
     if (dtls->count.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto& w : probes) unwatch(w);
     for (GstElement* e : dtls_encoders) gst_object_unref(e);
+  }
+
+  // Notes every packet that arrives from the viewer (after ICE: its DTLS records) and starts
+  // the watch for a viewer gone silent. libnice's own keep-alive checks give up only after
+  // 50 s; the viewer's reports on our video come every second or two.
+  void watch_silence() {
+    if (silence_watched_) return;
+    auto sources = elements_of("nicesrc");
+    if (sources.empty()) return;
+    silence_watched_ = true;
+    for (GstElement* e : sources) {
+      GstPad* pad = gst_element_get_static_pad(e, "src");
+      if (pad != nullptr) {
+        gst_pad_add_probe(
+            pad,
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+              if (auto core = taken_over<std::weak_ptr<PeerCore>>(d)->lock()) core->heard();
+              return GST_PAD_PROBE_OK;
+            },
+            handed_over(new std::weak_ptr<PeerCore>(core_)),
+            [](gpointer d) { delete taken_over<std::weak_ptr<PeerCore>>(d); });
+        gst_object_unref(pad);
+      }
+      gst_object_unref(e);
+    }
+    core_->start_silence_watch();
   }
 
   // Takes the whole bytes of every text message from webrtcbin's SCTP decoder (see TextStash):
@@ -837,6 +923,8 @@ class GstPeer final : public PeerConnection {
   GstElement* webrtc_ = nullptr;
   std::optional<SessionDescription> remote_;
   bool track_attached_ = false;
+  bool video_codec_ = false;  // the video track has a codec: the viewer receives video
+  bool silence_watched_ = false;
 };
 
 }  // namespace

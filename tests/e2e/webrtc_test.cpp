@@ -385,12 +385,11 @@ TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
     std::chrono::milliseconds bound;
   };
   // A close that the viewer's browser announces (an SCTP abort) ends the channel at once; a
-  // page that goes silent is noticed by the ICE keep-alives, within their fixed bound.
+  // viewer that goes silent (its page or its whole browser gone) is noticed by the ICE
+  // keep-alives, which must be answered, within 10 s.
   const Case cases[] = {
-      {"close-peer", 2500ms},
-      {"close-connection", 2500ms},
-      {"close-page", 75s},
-      {"crash", 75s},
+      {"close-peer", 2500ms}, {"close-connection", 2500ms}, {"close-page", 10s},
+      {"crash", 10s},         {"kill-browser", 10s},
   };
   auto frames = make_h264(30);
   ASSERT_EQ(frames.size(), 30u);
@@ -415,6 +414,19 @@ TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
     }
     EXPECT_EQ(s.channel_events->closed, 1);
   }
+}
+
+// A viewer that is there but quiet (nothing to show, nothing typed) is not taken for gone:
+// its reports on the video keep the connection up well past the silence limit.
+TEST_F(WebrtcE2e, AQuietViewerIsNotTakenForGone) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(s.channel_events->closed, 0);
+  ASSERT_TRUE(s.channel->send(bytes_of("still here?")));
+  auto m = s.viewer.next_of("message", 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(sync_proto::unb64(m->value("binary", "")), bytes_of("still here?"));
 }
 
 // A connection with the browser, used and closed, gives back its pipeline, sockets and
