@@ -94,7 +94,8 @@ class DataChannel {
 // A channel's events end with on_closed, exactly once: when either side closes it, when the
 // transport under it ends (the SCTP association closes, the connection fails or closes, stays
 // disconnected for a few seconds, or an SCTP, DTLS or ICE element fails), and at the latest
-// when its peer connection is closed.
+// when its peer connection is closed. A viewer that receives video and sends nothing for a
+// few seconds counts as gone: its connection reports failed.
 
 // Events of one peer connection.
 class PeerEvents {

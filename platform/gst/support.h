@@ -25,8 +25,8 @@ constexpr auto kPromiseLimit = 10s;
 // How long a connection may stay disconnected before its channels count as closed.
 constexpr auto kDisconnectedLimit = 5s;
 // A viewer that receives our video sends its reports every second or two: nothing from it
-// for this long, while the connection counts as up, ends its channels (the viewer's browser
-// died or its network went).
+// for this long, while the connection counts as up, fails the connection and ends its
+// channels (the viewer's browser died or its network went).
 constexpr auto kSilenceLimit = 6s;
 // At close, the SCTP association may still send (the answer to the viewer's stream reset):
 // the pipeline stops once it has sent nothing for kSctpQuiet, or after kSctpQuietLimit.

@@ -154,7 +154,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   void heard() { last_heard_ns.store(now_ns(), std::memory_order_relaxed); }
 
   // Looks, every second, whether the viewer has gone silent for kSilenceLimit while the
-  // connection still counts as up; the channels end then (once).
+  // connection still counts as up; the connection then counts as failed and its channels end
+  // (once).
   void start_silence_watch() {
     GstClock* clock = gst_system_clock_obtain();
     GstClockID id =
@@ -176,7 +177,11 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
               return TRUE;
             }
             core->silence_reported = true;
+            core->state = PeerState::Failed;
+            core->cv.notify_all();
           }
+          // As a lost consent: the connection has failed, and its channels end.
+          core->events->on_connection_state(PeerState::Failed);
           core->end_channels();
           return TRUE;
         },
