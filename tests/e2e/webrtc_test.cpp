@@ -422,7 +422,10 @@ TEST_F(WebrtcE2e, AQuietViewerIsNotTakenForGone) {
   Session s;
   ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
   std::this_thread::sleep_for(12s);
-  EXPECT_EQ(s.channel_events->closed, 0);
+  {
+    std::lock_guard lock(s.channel_events->mu);
+    EXPECT_EQ(s.channel_events->closed, 0);
+  }
   ASSERT_TRUE(s.channel->send(bytes_of("still here?")));
   auto m = s.viewer.next_of("message", 10s);
   ASSERT_TRUE(m);
