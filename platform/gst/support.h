@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 constexpr auto kPromiseLimit = 10s;
 // How long a connection may stay disconnected before its channels count as closed.
 constexpr auto kDisconnectedLimit = 5s;
+// The most malloc arenas of the process (see support.cpp).
+constexpr int kMallocArenas = 2;
 // A viewer that receives our video sends its reports every second or two: nothing from it
 // for this long, while the connection counts as up, fails the connection and ends its
 // channels (the viewer's browser died or its network went).
