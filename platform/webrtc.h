@@ -94,7 +94,8 @@ class DataChannel {
 // A channel's events end with on_closed, exactly once: when either side closes it, when the
 // transport under it ends (the SCTP association closes, the connection fails or closes, stays
 // disconnected for a few seconds, or an SCTP, DTLS or ICE element fails), and at the latest
-// when its peer connection is closed.
+// when its peer connection is closed. A viewer that receives video and sends nothing for a
+// few seconds counts as gone: its connection reports failed.
 
 // Events of one peer connection.
 class PeerEvents {
@@ -171,7 +172,8 @@ class PeerConnection {
   [[nodiscard]] virtual std::optional<SessionDescription> local_description() const = 0;
   [[nodiscard]] virtual PeerState state() const = 0;
   // Closes the connection and its channels and waits for that; idempotent. Also done on
-  // destruction. Reports the closed state once and ends every channel's events; later
+  // destruction. A connection that is up first lets its last SCTP packets (the answer to the
+  // viewer's stream reset) and the DTLS close alert go out: at most about 2.5 s more. Reports the closed state once and ends every channel's events; later
   // operations fail with "the connection is closed".
   virtual void close() = 0;
 };

@@ -1,5 +1,6 @@
 #include "remote/peer.h"
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,7 +25,9 @@ bool is_failure(PeerState s) { return s == PeerState::Failed || s == PeerState::
 class Reader final : public webrtc::DataChannelEvents {
  public:
   Reader(rt::Sender<Unit> opened, rt::Sender<Bytes> messages, rt::WatchSender<Unit> running)
-      : opened_(std::move(opened)), messages_(std::move(messages)), running_tx_(std::move(running)) {}
+      : opened_(std::move(opened)),
+        messages_(std::move(messages)),
+        running_tx_(std::move(running)) {}
 
   void on_open() override {
     std::lock_guard lock(mutex_);
@@ -65,7 +68,8 @@ class Reader final : public webrtc::DataChannelEvents {
 rt::WatchReceiver<Unit> start_reader(webrtc::DataChannel& dc, rt::Sender<Unit> opened,
                                      rt::Sender<Bytes> messages) {
   auto [running_tx, running_rx] = rt::watch<Unit>(Unit{});
-  dc.set_events(std::make_shared<Reader>(std::move(opened), std::move(messages), std::move(running_tx)));
+  dc.set_events(
+      std::make_shared<Reader>(std::move(opened), std::move(messages), std::move(running_tx)));
   return std::move(running_rx);
 }
 
@@ -172,7 +176,29 @@ nivra::Result<std::string, Error> complete_description(webrtc::PeerConnection& p
 }
 
 nivra::Result<std::shared_ptr<Channel>, Error> PendingPeer::connect(PendingPeer peer) {
-  auto dc = peer.data_channels.pop_for(peer.timeout);
+  // The first of: a channel (or the queue's end), the connection failing or closing (a
+  // viewer that went before opening its channel), the limit. A state that nobody reports
+  // any more leaves the wait to the queue, whose sender goes with it.
+  const auto deadline = rt::now() + peer.timeout;
+  nivra::Result<std::shared_ptr<webrtc::DataChannel>, rt::WaitError> dc =
+      nivra::fail(rt::WaitError::empty);
+  for (;;) {
+    auto failed = rt::when(peer.state, [](PeerState s) { return is_failure(s); });
+    auto won = peer.state.closed() ? rt::select_until(deadline, peer.data_channels)
+                                   : rt::select_until(deadline, peer.data_channels, failed);
+    if (!won) {
+      dc = nivra::fail(won.error());
+      break;
+    }
+    dc = peer.data_channels.try_pop();
+    if (dc || dc.error() == rt::WaitError::closed) break;
+    // The state won and no channel is queued.
+    if (is_failure(peer.state.get())) {
+      peer.data_channels.reset();
+      peer.pc->close();
+      return fail(chan("no path between the two computers"));
+    }
+  }
   // Later channels are released with the queue, and the handler releases any new one.
   peer.data_channels.reset();
   if (!dc) {
@@ -258,18 +284,28 @@ std::optional<Bytes> Channel::recv() {
 }
 
 void Channel::close() const {
-  const auto deadline = rt::now() + kCloseLimit;
   auto reader = reader_;  // this call's own record of the reader
   // Queued messages (a goodbye) go out first: the connection's close drops what is left.
+  // Progress, not the clock, decides: a large queue on a slow or busy path still goes, and
+  // only a queue that stopped shrinking (a viewer that went) is given up.
+  const auto start = rt::now();
+  auto progress_at = start;
+  uint64_t lowest = UINT64_MAX;
   for (;;) {
     if (reader.closed()) break;
     auto queued = dc_->buffered_amount();
-    if (!queued || *queued == 0 || rt::now() >= deadline) break;
+    if (!queued || *queued == 0) break;
+    const auto now = rt::now();
+    if (*queued < lowest) {
+      lowest = *queued;
+      progress_at = now;
+    }
+    if (now - progress_at >= kDrainStall || now - start >= kDrainLimit) break;
     if (!rt::sleep_for(std::chrono::milliseconds(5))) break;
   }
   dc_->close();
   // The viewer answers the close once it has taken everything sent before it.
-  (void)reader.wait_until([](Unit) { return false; }, deadline);
+  (void)reader.wait_until([](Unit) { return false; }, rt::now() + kCloseAnswerLimit);
   pc_->close();
 }
 

@@ -92,7 +92,9 @@ struct PendingPeer {
 
   // Waits for the viewer's first data channel (at most `timeout`), then opens it with
   // Channel::open. Errors: Timeout when no channel came in time; Channel "closed" when no
-  // channel can come any more; those of Channel::open.
+  // channel can come any more; Channel "no path between the two computers" (after closing the
+  // peer connection) as soon as the connection fails or closes before a channel came; those
+  // of Channel::open.
   [[nodiscard]] static nivra::Result<std::shared_ptr<Channel>, Error> connect(PendingPeer peer);
 };
 
@@ -145,13 +147,18 @@ class Channel {
   // has ended and every message has been taken. One consumer at a time: the receiver lock is
   // held for the whole wait.
   [[nodiscard]] std::optional<Bytes> recv();
-  // Lets what is queued go out (until the stack's buffer is empty or the channel has ended,
-  // at most kCloseLimit in all), closes the data channel and waits, within the same limit,
-  // for the viewer to close its side, then closes the peer connection; outcomes ignored.
+  // Lets what is queued go out, closes the data channel and waits for the viewer to close its
+  // side, then closes the peer connection (which lets the transport's last packets and the
+  // DTLS close alert go); outcomes ignored. The queue is drained for as long as it keeps
+  // shrinking: it is given up once it has not shrunk for kDrainStall, or after kDrainLimit
+  // in all, or when the channel has ended. The viewer's side of the close is waited for at
+  // most kCloseAnswerLimit. At most kDrainLimit + kCloseAnswerLimit plus the peer
+  // connection's close (a few seconds) in all.
   void close() const;
 
-  // The most that close() waits for queued messages and the viewer's side of the close.
-  static constexpr std::chrono::milliseconds kCloseLimit{3000};
+  static constexpr std::chrono::milliseconds kDrainStall{3000};
+  static constexpr std::chrono::milliseconds kDrainLimit{60000};
+  static constexpr std::chrono::milliseconds kCloseAnswerLimit{3000};
 
   // The receiver lock itself, for a consumer that waits on the next message together with
   // other sources (lock it, then rt::select over *guard and the others; a message is then

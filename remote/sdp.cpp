@@ -43,13 +43,13 @@ std::optional<int> rank(const Entry& e) {
   if (pm == e.fmtp.end() || trim(pm->second) != "1") return std::nullopt;
   std::string plid = "420010";  // the default when the offer names none
   if (auto it = e.fmtp.find("profile-level-id"); it != e.fmtp.end()) plid = lower(trim(it->second));
-  if (plid.size() != 6 || !std::all_of(plid.begin(), plid.end(), [](unsigned char c) {
-        return std::isxdigit(c) != 0;
-      })) {
+  if (plid.size() != 6 || !std::all_of(plid.begin(), plid.end(),
+                                       [](unsigned char c) { return std::isxdigit(c) != 0; })) {
     return std::nullopt;
   }
   unsigned bytes[3] = {};
-  for (int i = 0; i < 3; ++i) bytes[i] = static_cast<unsigned>(std::stoul(plid.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 3; ++i)
+    bytes[i] = static_cast<unsigned>(std::stoul(plid.substr(2 * i, 2), nullptr, 16));
   if (bytes[0] != 0x42) return std::nullopt;
   return (bytes[1] & 0x40) != 0 ? 0 : 1;
 }
@@ -136,6 +136,30 @@ std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view 
     lines.emplace_back(line);
     pos = end + 1;
   }
+  // The data channel's section: the largest message this side takes whole. Without the line
+  // the viewer assumes a size of its own.
+  const std::string size_line = "a=max-message-size:" + std::to_string(kMaxMessageSize);
+  for (std::size_t i = 0, begin = 0; i <= lines.size(); ++i) {
+    if (i < lines.size() && !(i > begin && lines[i].rfind("m=", 0) == 0)) continue;
+    const auto first = lines.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = lines.begin() + static_cast<std::ptrdiff_t>(i);
+    begin = i;
+    if (first == last || first->rfind("m=application ", 0) != 0 ||
+        first->find("webrtc-datachannel") == std::string::npos) {
+      continue;
+    }
+    auto has = [](std::string_view prefix) {
+      return [prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; };
+    };
+    if (auto old = std::find_if(first, last, has("a=max-message-size:")); old != last) {
+      *old = size_line;
+      continue;
+    }
+    auto port = std::find_if(first, last, has("a=sctp-port:"));
+    lines.insert(port == last ? last : port + 1, size_line);
+    ++i;
+    ++begin;
+  }
   std::size_t start = 0;
   for (std::size_t i = 0; i <= lines.size(); ++i) {
     if (i == lines.size() || (i > start && lines[i].rfind("m=", 0) == 0)) {
@@ -144,10 +168,12 @@ std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view 
                               [&](const std::string& l) { return l.rfind(ssrc_prefix, 0) == 0; });
       if (ours) {
         bool has_msid = false;
-        const std::string fmtp_prefix = codec ? "a=fmtp:" + std::to_string(codec->payload_type) + " " : "";
+        const std::string fmtp_prefix =
+            codec ? "a=fmtp:" + std::to_string(codec->payload_type) + " " : "";
         for (std::size_t j = start; j < i; ++j) {
           // Every source of the section (the track's and its retransmission source).
-          if (auto m = lines[j].find(" msid:"); lines[j].rfind("a=ssrc:", 0) == 0 && m != std::string::npos) {
+          if (auto m = lines[j].find(" msid:");
+              lines[j].rfind("a=ssrc:", 0) == 0 && m != std::string::npos) {
             lines[j] = lines[j].substr(0, m) + " msid:" + wanted;
           }
           if (lines[j].rfind("a=msid:", 0) == 0) {
@@ -155,11 +181,13 @@ std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view 
             has_msid = true;
           }
           if (codec && lines[j].rfind(fmtp_prefix, 0) == 0) {
-            lines[j] = fmtp_prefix + (codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
+            lines[j] = fmtp_prefix +
+                       (codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
                        "packetization-mode=1;profile-level-id=" + codec->profile_level_id;
           }
         }
-        if (!has_msid) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "a=msid:" + wanted);
+        if (!has_msid)
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "a=msid:" + wanted);
         break;
       }
       start = i;

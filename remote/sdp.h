@@ -3,6 +3,7 @@
 // stack's answer text (the track's msid and the full H.264 format line).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,10 +29,16 @@ struct H264Choice {
 // has no video section, a rejected one, or no usable H.264 entry. `offer` is SDP text.
 [[nodiscard]] std::optional<H264Choice> choose_h264(std::string_view offer);
 
+// The largest data-channel message this side takes whole, told to the viewer in the answer.
+// GStreamer's SCTP receiver (1.22) delivers a longer message in pieces of about 64 KiB, each
+// reported as a message of its own, with nothing that tells where the message ends.
+inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
+
 // The stack's answer finished for the media section that carries `ssrc`: its msid (the
 // a=msid line and the a=ssrc msid attributes) names `stream_id` and `track_id`, and with a
 // codec its H.264 format line carries the chosen entry's profile-level-id (and level
-// asymmetry), which the stack leaves out. Other sections and an answer without that source
+// asymmetry), which the stack leaves out; the data channel's section carries
+// a=max-message-size with kMaxMessageSize. Other sections and an answer without that source
 // are left as they are; lines end in CRLF and empty lines are dropped.
 [[nodiscard]] std::string finish_answer(std::string_view answer, uint32_t ssrc,
                                         std::string_view stream_id, std::string_view track_id,

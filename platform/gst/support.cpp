@@ -1,5 +1,8 @@
 #include "platform/gst/support.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -15,8 +18,19 @@ Result<GstWebRTCSDPType> sdp_type(const std::string& type) {
   return fail("unknown session description type \"" + type + "\"");
 }
 
-}  // namespace
+// Every connection starts a dozen short-lived threads (ICE, DTLS, SCTP, RTP, the payloader)
+// beside the capture and the encoder. With glibc's default of up to eight malloc arenas per
+// core, threads that allocate at the same moment on a busy machine get fresh arenas, and the
+// memory freed in them stays with the process: it grew by about 4 MB with every session and
+// was not given back, while the memory in use stayed flat. Two arenas keep it flat. This runs
+// before main, before any thread; MALLOC_ARENA_MAX, when set, is left to decide.
+const struct MallocArenas {
+  MallocArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, kMallocArenas);
+  }
+} malloc_arenas;
 
+}  // namespace
 
 Result<Unit> init_gstreamer() {
   static std::once_flag once;
@@ -30,8 +44,8 @@ Result<Unit> init_gstreamer() {
     }
     // Each plugin, and the element we take from it where we make one ourselves.
     const std::pair<const char*, const char*> needed[] = {
-        {"nice", nullptr},        {"webrtc", "webrtcbin"}, {"dtls", nullptr}, {"srtp", nullptr},
-        {"rtpmanager", nullptr},  {"sctp", nullptr},       {"app", "appsrc"}, {"rtp", "rtph264pay"}};
+        {"nice", nullptr},       {"webrtc", "webrtcbin"}, {"dtls", nullptr}, {"srtp", nullptr},
+        {"rtpmanager", nullptr}, {"sctp", nullptr},       {"app", "appsrc"}, {"rtp", "rtph264pay"}};
     std::string missing;
     std::string missing_elements;
     for (const auto& [name, element] : needed) {
@@ -60,7 +74,8 @@ Result<Unit> init_gstreamer() {
 Result<DescPtr> to_gst_description(const SessionDescription& d) {
   auto type = sdp_type(d.type);
   if (!type) return fail(type.error());
-  if (d.sdp.rfind("v=0", 0) != 0) return fail(std::string("the SDP text is not a session description"));
+  if (d.sdp.rfind("v=0", 0) != 0)
+    return fail(std::string("the SDP text is not a session description"));
   GstSDPMessage* raw = nullptr;
   gst_sdp_message_new(&raw);
   SdpPtr msg(raw);
@@ -69,7 +84,8 @@ Result<DescPtr> to_gst_description(const SessionDescription& d) {
     return fail(std::string("the SDP text does not parse"));
   }
   const GstSDPOrigin* origin = gst_sdp_message_get_origin(msg.get());
-  if (origin == nullptr || origin->sess_id == nullptr || gst_sdp_message_medias_len(msg.get()) == 0) {
+  if (origin == nullptr || origin->sess_id == nullptr ||
+      gst_sdp_message_medias_len(msg.get()) == 0) {
     return fail(std::string("the SDP text is not a session description"));
   }
   return DescPtr(gst_webrtc_session_description_new(*type, msg.release()));
@@ -78,10 +94,18 @@ Result<DescPtr> to_gst_description(const SessionDescription& d) {
 SessionDescription from_gst_description(const GstWebRTCSessionDescription* d) {
   SessionDescription out;
   switch (d->type) {
-    case GST_WEBRTC_SDP_TYPE_OFFER: out.type = "offer"; break;
-    case GST_WEBRTC_SDP_TYPE_ANSWER: out.type = "answer"; break;
-    case GST_WEBRTC_SDP_TYPE_PRANSWER: out.type = "pranswer"; break;
-    case GST_WEBRTC_SDP_TYPE_ROLLBACK: out.type = "rollback"; break;
+    case GST_WEBRTC_SDP_TYPE_OFFER:
+      out.type = "offer";
+      break;
+    case GST_WEBRTC_SDP_TYPE_ANSWER:
+      out.type = "answer";
+      break;
+    case GST_WEBRTC_SDP_TYPE_PRANSWER:
+      out.type = "pranswer";
+      break;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK:
+      out.type = "rollback";
+      break;
   }
   out.sdp = take_text(gst_sdp_message_as_text(d->sdp));
   return out;
@@ -126,12 +150,18 @@ std::string without_mdns_candidates(const std::string& sdp) {
 
 PeerState to_state(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerState::Closed;
   }
   return PeerState::Failed;
 }

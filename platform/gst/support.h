@@ -24,6 +24,18 @@ using namespace std::chrono_literals;
 constexpr auto kPromiseLimit = 10s;
 // How long a connection may stay disconnected before its channels count as closed.
 constexpr auto kDisconnectedLimit = 5s;
+// The most malloc arenas of the process (see support.cpp).
+constexpr int kMallocArenas = 2;
+// A viewer that receives our video sends its reports every second or two: nothing from it
+// for this long, while the connection counts as up, fails the connection and ends its
+// channels (the viewer's browser died or its network went).
+constexpr auto kSilenceLimit = 6s;
+// At close, the SCTP association may still send (the answer to the viewer's stream reset):
+// the pipeline stops once it has sent nothing for kSctpQuiet, or after kSctpQuietLimit.
+constexpr auto kSctpQuiet = 150ms;
+constexpr auto kSctpQuietLimit = 1500ms;
+// At close, the most that the DTLS close alert may take to reach the socket.
+constexpr auto kDtlsAlertLimit = 1000ms;
 // The most that the video track's queue holds before new frames are dropped: a few seconds of
 // screen video at a high rate.
 constexpr guint64 kVideoQueueBytes = 8u << 20;

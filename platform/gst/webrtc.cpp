@@ -15,12 +15,14 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/gst/data_channel.h"
 #include "platform/gst/support.h"
@@ -51,6 +53,12 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   // Counts connection-state changes; a pending disconnected timer only acts when none came.
   std::uint64_t state_changes = 0;
   GstClockID disconnected_timer = nullptr;
+  // The viewer's own traffic (its RTCP reports, SCTP, DTLS), as seen arriving; 0 until the
+  // first packet. Watched only while the viewer receives our video: its reports then come
+  // every second or two, so a long silence means that the viewer is gone.
+  std::atomic<std::int64_t> last_heard_ns{0};
+  GstClockID silence_timer = nullptr;
+  bool silence_reported = false;  // under mu
 
   // Ends the events of every channel. Called from the stack's threads; never blocks.
   void end_channels() {
@@ -86,9 +94,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   void start_disconnected_timer(std::uint64_t change) {
     GstClock* clock = gst_system_clock_obtain();
     GstClockID id = gst_clock_new_single_shot_id(
-        clock, gst_clock_get_time(clock) +
-                   static_cast<GstClockTime>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(kDisconnectedLimit).count()));
+        clock,
+        gst_clock_get_time(clock) +
+            static_cast<GstClockTime>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kDisconnectedLimit).count()));
     gst_object_unref(clock);
     struct Pending {
       std::weak_ptr<PeerCore> core;
@@ -102,7 +111,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
           if (!core) return TRUE;
           {
             std::lock_guard lock(core->mu);
-            if (core->state_changes != p->change || core->state != PeerState::Disconnected) return TRUE;
+            if (core->state_changes != p->change || core->state != PeerState::Disconnected)
+              return TRUE;
           }
           core->end_channels();
           return TRUE;
@@ -123,9 +133,64 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
   void stop_timer() {
     GstClockID old = nullptr;
+    GstClockID silence = nullptr;
     {
       std::lock_guard lock(mu);
       old = std::exchange(disconnected_timer, nullptr);
+      silence = std::exchange(silence_timer, nullptr);
+    }
+    for (GstClockID id : {old, silence}) {
+      if (id != nullptr) {
+        gst_clock_id_unschedule(id);
+        gst_clock_id_unref(id);
+      }
+    }
+  }
+
+  static std::int64_t now_ns() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  void heard() { last_heard_ns.store(now_ns(), std::memory_order_relaxed); }
+
+  // Looks, every second, whether the viewer has gone silent for kSilenceLimit while the
+  // connection still counts as up; the connection then counts as failed and its channels end
+  // (once).
+  void start_silence_watch() {
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id =
+        gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + GST_SECOND, GST_SECOND);
+    gst_object_unref(clock);
+    gst_clock_id_wait_async(
+        id,
+        [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+          auto core = taken_over<std::weak_ptr<PeerCore>>(data)->lock();
+          if (!core) return TRUE;
+          const std::int64_t last = core->last_heard_ns.load(std::memory_order_relaxed);
+          if (last == 0) return TRUE;
+          const auto silent = std::chrono::nanoseconds(now_ns() - last);
+          if (silent < kSilenceLimit) return TRUE;
+          {
+            std::lock_guard lock(core->mu);
+            if (core->silence_reported || core->state == PeerState::New ||
+                core->state == PeerState::Connecting) {
+              return TRUE;
+            }
+            core->silence_reported = true;
+            core->state = PeerState::Failed;
+            core->cv.notify_all();
+          }
+          // As a lost consent: the connection has failed, and its channels end.
+          core->events->on_connection_state(PeerState::Failed);
+          core->end_channels();
+          return TRUE;
+        },
+        handed_over(new std::weak_ptr<PeerCore>(weak_from_this())),
+        [](gpointer data) { delete taken_over<std::weak_ptr<PeerCore>>(data); });
+    GstClockID old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      old = std::exchange(silence_timer, id);
     }
     if (old != nullptr) {
       gst_clock_id_unschedule(old);
@@ -182,7 +247,8 @@ std::optional<std::string> resolved_stun(const std::string& hostport) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+    return std::nullopt;
   char text[INET_ADDRSTRLEN] = {};
   const auto* addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
   const bool ok = inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text) != nullptr;
@@ -248,8 +314,8 @@ class GstPeer final : public PeerConnection {
           auto escape = [](const std::string& s) {
             return take_text(g_uri_escape_string(s.c_str(), nullptr, FALSE));
           };
-          std::string turn = scheme + "://" + escape(server.username) + ":" + escape(server.credential) +
-                             "@" + hostport;
+          std::string turn = scheme + "://" + escape(server.username) + ":" +
+                             escape(server.credential) + "@" + hostport;
           gboolean added = FALSE;
           g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
           if (added == FALSE) return fail("the TURN server \"" + url + "\" was refused");
@@ -260,42 +326,51 @@ class GstPeer final : public PeerConnection {
     }
     if (auto bound = apply_bind(config.bind); !bound) return bound;
 
-    handlers_.push_back(connect_weak(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer d) {
-      auto core = lock_weak<PeerCore>(d);
-      if (!core) return;
-      GstWebRTCICEGatheringState s{};
-      g_object_get(e, "ice-gathering-state", &s, nullptr);
-      GatheringState g = s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE    ? GatheringState::Complete
-                         : s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING ? GatheringState::Gathering
-                                                                         : GatheringState::New;
-      {
-        std::lock_guard lock(core->mu);
-        core->gathering = g;
-        core->cv.notify_all();
-      }
-      core->events->on_gathering_state(g);
-    }), core_));
-    handlers_.push_back(connect_weak(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer d) {
-      auto core = lock_weak<PeerCore>(d);
-      if (!core) return;
-      GstWebRTCPeerConnectionState s{};
-      g_object_get(e, "connection-state", &s, nullptr);
-      core->on_state(to_state(s));
-    }), core_));
-    handlers_.push_back(connect_weak(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer d) {
-      auto core = lock_weak<PeerCore>(d);
-      if (!core || ch == nullptr) return;
-      auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(ch), core->texts);
-      channel->connect();
-      bool gone = false;
-      {
-        std::lock_guard lock(core->mu);
-        core->channels.push_back(channel);
-        gone = core->transport_gone;
-      }
-      if (gone) channel->report_closed();
-      core->events->on_data_channel(std::move(channel));
-    }), core_));
+    handlers_.push_back(connect_weak(webrtc_, "notify::ice-gathering-state",
+                                     G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer d) {
+                                       auto core = lock_weak<PeerCore>(d);
+                                       if (!core) return;
+                                       GstWebRTCICEGatheringState s{};
+                                       g_object_get(e, "ice-gathering-state", &s, nullptr);
+                                       GatheringState g =
+                                           s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE
+                                               ? GatheringState::Complete
+                                           : s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING
+                                               ? GatheringState::Gathering
+                                               : GatheringState::New;
+                                       {
+                                         std::lock_guard lock(core->mu);
+                                         core->gathering = g;
+                                         core->cv.notify_all();
+                                       }
+                                       core->events->on_gathering_state(g);
+                                     }),
+                                     core_));
+    handlers_.push_back(connect_weak(webrtc_, "notify::connection-state",
+                                     G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer d) {
+                                       auto core = lock_weak<PeerCore>(d);
+                                       if (!core) return;
+                                       GstWebRTCPeerConnectionState s{};
+                                       g_object_get(e, "connection-state", &s, nullptr);
+                                       core->on_state(to_state(s));
+                                     }),
+                                     core_));
+    handlers_.push_back(connect_weak(
+        webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer d) {
+          auto core = lock_weak<PeerCore>(d);
+          if (!core || ch == nullptr) return;
+          auto channel = std::make_shared<GstDataChannel>(GST_WEBRTC_DATA_CHANNEL(ch), core->texts);
+          channel->connect();
+          bool gone = false;
+          {
+            std::lock_guard lock(core->mu);
+            core->channels.push_back(channel);
+            gone = core->transport_gone;
+          }
+          if (gone) channel->report_closed();
+          core->events->on_data_channel(std::move(channel));
+        }),
+        core_));
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(bus, on_bus_message, handed_over(new std::weak_ptr<PeerCore>(core_)),
@@ -310,7 +385,8 @@ class GstPeer final : public PeerConnection {
   Result<Unit> set_remote_description(const SessionDescription& offer) override {
     std::lock_guard op(op_mu_);
     if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
-    auto desc = to_gst_description(SessionDescription{offer.type, without_mdns_candidates(offer.sdp)});
+    auto desc =
+        to_gst_description(SessionDescription{offer.type, without_mdns_candidates(offer.sdp)});
     if (!desc) return fail(desc.error());
     Waiter w;
     g_signal_emit_by_name(webrtc_, "set-remote-description", desc->get(), w.get());
@@ -331,18 +407,23 @@ class GstPeer final : public PeerConnection {
     if (track_attached_) return fail(std::string("the video track is already attached"));
     track_attached_ = true;
     const auto& choice = options.codec;
+    video_codec_ = choice.has_value();
     if (!choice) {
-      return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, std::nullopt, nullptr, 0, nullptr));
+      return std::shared_ptr<VideoTrack>(
+          std::make_shared<GstVideoTrack>(options.ssrc, std::nullopt, nullptr, 0, nullptr));
     }
     CapsPtr caps(gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-        "clock-rate", G_TYPE_INT, static_cast<int>(choice->clock_rate), "payload", G_TYPE_INT,
-        static_cast<int>(choice->payload_type), "packetization-mode", G_TYPE_STRING, "1",
-        "profile-level-id", G_TYPE_STRING, choice->profile_level_id.c_str(), "ssrc", G_TYPE_UINT,
-        static_cast<guint>(options.ssrc), nullptr));
-    if (choice->nack) gst_caps_set_simple(caps.get(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
-    if (choice->nack_pli) gst_caps_set_simple(caps.get(), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
-    if (choice->ccm_fir) gst_caps_set_simple(caps.get(), "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        "H264", "clock-rate", G_TYPE_INT, static_cast<int>(choice->clock_rate), "payload",
+        G_TYPE_INT, static_cast<int>(choice->payload_type), "packetization-mode", G_TYPE_STRING,
+        "1", "profile-level-id", G_TYPE_STRING, choice->profile_level_id.c_str(), "ssrc",
+        G_TYPE_UINT, static_cast<guint>(options.ssrc), nullptr));
+    if (choice->nack)
+      gst_caps_set_simple(caps.get(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (choice->nack_pli)
+      gst_caps_set_simple(caps.get(), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+    if (choice->ccm_fir)
+      gst_caps_set_simple(caps.get(), "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     if (choice->level_asymmetry_allowed) {
       gst_caps_set_simple(caps.get(), "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
     }
@@ -357,8 +438,8 @@ class GstPeer final : public PeerConnection {
     CapsPtr src_caps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
     // A bounded queue: when the stack cannot send as fast as frames come, new frames are
     // dropped instead of piling up (write reports it; see GstVideoTrack::write).
-    g_object_set(src, "caps", src_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                 "max-bytes", kVideoQueueBytes, "block", FALSE, nullptr);
+    g_object_set(src, "caps", src_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
+                 "do-timestamp", FALSE, "max-bytes", kVideoQueueBytes, "block", FALSE, nullptr);
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(src), "leaky-type") != nullptr) {
       gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "upstream");
     }
@@ -371,7 +452,8 @@ class GstPeer final : public PeerConnection {
                  static_cast<guint>(options.ssrc), nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     gst_bin_add_many(GST_BIN(pipeline_), src, pay, nullptr);
-    if (gst_element_link(src, pay) == FALSE) return fail(std::string("appsrc does not link to rtph264pay"));
+    if (gst_element_link(src, pay) == FALSE)
+      return fail(std::string("appsrc does not link to rtph264pay"));
 
     GstPadTemplate* templ =
         gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
@@ -381,7 +463,8 @@ class GstPeer final : public PeerConnection {
     g_object_set(sink, "msid", options.stream_id.c_str(), nullptr);
     GstPad* pay_src = gst_element_get_static_pad(pay, "src");
     GPtr<GstPad> pay_src_ref(pay_src);
-    if (gst_pad_link(pay_src, sink) != GST_PAD_LINK_OK) return fail(std::string("rtph264pay does not link to webrtcbin"));
+    if (gst_pad_link(pay_src, sink) != GST_PAD_LINK_OK)
+      return fail(std::string("rtph264pay does not link to webrtcbin"));
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(sink, "transceiver", &trans, nullptr);
     if (trans != nullptr) {
@@ -395,14 +478,16 @@ class GstPeer final : public PeerConnection {
       CapsPtr prefs(gst_caps_copy(caps.get()));
       gst_structure_remove_fields(gst_caps_get_structure(prefs.get(), 0), "profile-level-id",
                                   "level-asymmetry-allowed", nullptr);
-      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                   prefs.get(), "do-nack", choice->nack ? TRUE : FALSE, nullptr);
+      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "codec-preferences", prefs.get(), "do-nack", choice->nack ? TRUE : FALSE,
+                   nullptr);
       g_object_unref(trans);
     }
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
     GstClockTime base = gst_element_get_base_time(pipeline_);
-    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, choice->payload_type, src, base, core_->errors));
+    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(
+        options.ssrc, choice->payload_type, src, base, core_->errors));
   }
 
   Result<SessionDescription> create_answer() override {
@@ -414,7 +499,8 @@ class GstPeer final : public PeerConnection {
     if (!reply) return fail(reply.error());
     GstWebRTCSessionDescription* raw = nullptr;
     if (*reply == nullptr ||
-        gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) == FALSE ||
+        gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) ==
+            FALSE ||
         raw == nullptr) {
       return fail(std::string("create answer: no answer"));
     }
@@ -433,12 +519,14 @@ class GstPeer final : public PeerConnection {
     if (!reply) return fail(reply.error());
     watch_sctp_transport();
     watch_sctp_decoder();
+    if (video_codec_) watch_silence();
     return Unit{};
   }
 
   bool wait_gathering_complete(std::chrono::milliseconds limit) override {
     std::unique_lock lock(core_->mu);
-    return core_->cv.wait_for(lock, limit, [&] { return core_->gathering == GatheringState::Complete; });
+    return core_->cv.wait_for(lock, limit,
+                              [&] { return core_->gathering == GatheringState::Complete; });
   }
 
   std::optional<SessionDescription> local_description() const override {
@@ -469,6 +557,14 @@ class GstPeer final : public PeerConnection {
   void close() override {
     std::lock_guard op(op_mu_);
     if (pipeline_ == nullptr) return;
+    if (webrtc_ != nullptr) {
+      PeerState was = PeerState::New;
+      {
+        std::lock_guard lock(core_->mu);
+        was = core_->state;
+      }
+      if (was == PeerState::Connected || was == PeerState::Disconnected) finish_transport();
+    }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     {
       GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
@@ -516,6 +612,130 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
+  // Every element of webrtcbin made by the named factory (references to give back).
+  std::vector<GstElement*> elements_of(std::string_view factory) const {
+    std::vector<GstElement*> found;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f != nullptr &&
+          std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == factory) {
+        found.push_back(GST_ELEMENT(gst_object_ref(e)));
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
+
+  // Lets the transport end as the viewer expects before the pipeline stops: what the SCTP
+  // association still sends (the answer to the viewer's stream reset, which comes after the
+  // channel's close event) goes out first, then the DTLS close alert, after which the viewer
+  // reports its connection closed. Stopping the pipeline at once would drop both. Takes at
+  // most kSctpQuietLimit + kDtlsAlertLimit.
+  void finish_transport() {
+    using Clock = std::chrono::steady_clock;
+    struct Seen {
+      std::atomic<std::int64_t> last{0};  // steady clock, ns
+      std::atomic<int> count{0};
+    };
+    auto now_ns = [] { return Clock::now().time_since_epoch().count(); };
+    auto watch = [&](GstElement* e,
+                     const std::shared_ptr<Seen>& seen) -> std::pair<GstPad*, gulong> {
+      GstPad* pad = gst_element_get_static_pad(e, "src");
+      if (pad == nullptr) return {nullptr, 0};
+      gulong id = gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+            auto& record = *taken_over<std::shared_ptr<Seen>>(d);
+            record->last.store(Clock::now().time_since_epoch().count());
+            record->count.fetch_add(1);
+            return GST_PAD_PROBE_OK;
+          },
+          handed_over(new std::shared_ptr<Seen>(seen)),
+          [](gpointer d) { delete taken_over<std::shared_ptr<Seen>>(d); });
+      return {pad, id};
+    };
+    auto unwatch = [](std::pair<GstPad*, gulong> w) {
+      if (w.first == nullptr) return;
+      gst_pad_remove_probe(w.first, w.second);
+      gst_object_unref(w.first);
+    };
+
+    // 1. The SCTP association's last packets: wait until it has sent nothing for a while.
+    auto sctp = std::make_shared<Seen>();
+    sctp->last.store(now_ns());
+    std::vector<std::pair<GstPad*, gulong>> probes;
+    auto encoders = elements_of("sctpenc");
+    for (GstElement* e : encoders) probes.push_back(watch(e, sctp));
+    if (!encoders.empty()) {
+      const auto end = Clock::now() + kSctpQuietLimit;
+      while (Clock::now() < end) {
+        auto quiet = std::chrono::nanoseconds(now_ns() - sctp->last.load());
+        if (quiet >= kSctpQuiet) break;
+        std::this_thread::sleep_for(kSctpQuiet - quiet);
+      }
+    }
+    for (auto& w : probes) unwatch(w);
+    for (GstElement* e : encoders) gst_object_unref(e);
+    probes.clear();
+
+    // 2. The DTLS close alert: an end of stream into the DTLS encoder makes it send the alert,
+    // which its source pad then pushes to the socket.
+    auto dtls = std::make_shared<Seen>();
+    auto dtls_encoders = elements_of("dtlsenc");
+    for (GstElement* e : dtls_encoders) {
+      probes.push_back(watch(e, dtls));
+      GstIterator* it = gst_element_iterate_sink_pads(e);
+      GValue item = G_VALUE_INIT;
+      while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_eos());
+        g_value_reset(&item);
+      }
+      g_value_unset(&item);
+      gst_iterator_free(it);
+    }
+    const auto end = Clock::now() + kDtlsAlertLimit;
+    while (!dtls_encoders.empty() && dtls->count.load() < static_cast<int>(dtls_encoders.size()) &&
+           Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (dtls->count.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto& w : probes) unwatch(w);
+    for (GstElement* e : dtls_encoders) gst_object_unref(e);
+  }
+
+  // Notes every packet that arrives from the viewer (after ICE: its DTLS records) and starts
+  // the watch for a viewer gone silent. libnice's own keep-alive checks give up only after
+  // 50 s; the viewer's reports on our video come every second or two.
+  void watch_silence() {
+    if (silence_watched_) return;
+    auto sources = elements_of("nicesrc");
+    if (sources.empty()) return;
+    silence_watched_ = true;
+    for (GstElement* e : sources) {
+      GstPad* pad = gst_element_get_static_pad(e, "src");
+      if (pad != nullptr) {
+        gst_pad_add_probe(
+            pad,
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+              if (auto core = taken_over<std::weak_ptr<PeerCore>>(d)->lock()) core->heard();
+              return GST_PAD_PROBE_OK;
+            },
+            handed_over(new std::weak_ptr<PeerCore>(core_)),
+            [](gpointer d) { delete taken_over<std::weak_ptr<PeerCore>>(d); });
+        gst_object_unref(pad);
+      }
+      gst_object_unref(e);
+    }
+    core_->start_silence_watch();
+  }
+
   // Takes the whole bytes of every text message from webrtcbin's SCTP decoder (see TextStash):
   // a probe on each of its stream pads, present and to come.
   void watch_sctp_decoder() {
@@ -526,7 +746,8 @@ class GstPeer final : public PeerConnection {
     while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       auto* e = GST_ELEMENT(g_value_get_object(&item));
       GstElementFactory* f = gst_element_get_factory(e);
-      if (f != nullptr && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "sctpdec") {
+      if (f != nullptr &&
+          std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == "sctpdec") {
         found = GST_ELEMENT(gst_object_ref(e));
       }
       g_value_reset(&item);
@@ -535,9 +756,12 @@ class GstPeer final : public PeerConnection {
     gst_iterator_free(it);
     if (found == nullptr) return;
     sctp_decoder_ = found;
-    sctp_decoder_handler_ = connect_weak(sctp_decoder_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer d) {
-      if (auto core = lock_weak<PeerCore>(d)) probe_text(pad, core);
-    }), core_);
+    sctp_decoder_handler_ = connect_weak(sctp_decoder_, "pad-added",
+                                         G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer d) {
+                                           if (auto core = lock_weak<PeerCore>(d))
+                                             probe_text(pad, core);
+                                         }),
+                                         core_);
     GstIterator* pads = gst_element_iterate_src_pads(sctp_decoder_);
     GValue pad = G_VALUE_INIT;
     while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
@@ -565,8 +789,10 @@ class GstPeer final : public PeerConnection {
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
           auto* p = taken_over<Probe>(data);
           GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-          GstSctpReceiveMeta* meta = buffer != nullptr ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
-          if (meta == nullptr || (meta->ppid != TextStash::kText && meta->ppid != TextStash::kEmptyText)) {
+          GstSctpReceiveMeta* meta =
+              buffer != nullptr ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+          if (meta == nullptr ||
+              (meta->ppid != TextStash::kText && meta->ppid != TextStash::kEmptyText)) {
             return GST_PAD_PROBE_OK;
           }
           auto texts = p->texts.lock();
@@ -580,7 +806,8 @@ class GstPeer final : public PeerConnection {
           texts->push(p->stream, std::move(bytes));
           return GST_PAD_PROBE_OK;
         },
-        handed_over(new Probe{core->texts, stream}), [](gpointer data) { delete taken_over<Probe>(data); });
+        handed_over(new Probe{core->texts, stream}),
+        [](gpointer data) { delete taken_over<Probe>(data); });
   }
 
   // The SCTP association under the data channels: once it is closed (an abort or shutdown
@@ -591,13 +818,15 @@ class GstPeer final : public PeerConnection {
     g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
     if (sctp == nullptr) return;
     sctp_ = sctp;  // our reference, given back in close()
-    sctp_handler_ = connect_weak(sctp_, "notify::state", G_CALLBACK(+[](GObject* t, GParamSpec*, gpointer d) {
-      auto core = lock_weak<PeerCore>(d);
-      if (!core) return;
-      GstWebRTCSCTPTransportState st{};
-      g_object_get(t, "state", &st, nullptr);
-      if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) core->end_channels();
-    }), core_);
+    sctp_handler_ =
+        connect_weak(sctp_, "notify::state", G_CALLBACK(+[](GObject* t, GParamSpec*, gpointer d) {
+                       auto core = lock_weak<PeerCore>(d);
+                       if (!core) return;
+                       GstWebRTCSCTPTransportState st{};
+                       g_object_get(t, "state", &st, nullptr);
+                       if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) core->end_channels();
+                     }),
+                     core_);
   }
 
   // The ICE agent inside webrtcbin: no router port mapping (UPnP discovery opens multicast
@@ -633,7 +862,8 @@ class GstPeer final : public PeerConnection {
       if (colon == std::string::npos) return fail("the bind address \"" + addr + "\" has no port");
       std::string host = addr.substr(0, colon);
       std::string port_text = addr.substr(colon + 1);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
       unsigned char buf[sizeof(struct in6_addr)];
       bool v4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
       if (!v4 && inet_pton(AF_INET6, host.c_str(), buf) != 1) {
@@ -645,10 +875,12 @@ class GstPeer final : public PeerConnection {
         return fail("the bind address \"" + addr + "\" has no valid port");
       }
       if (p != 0) {
-        if (port != 0 && port != p) return fail(std::string("the bind addresses name different ports"));
+        if (port != 0 && port != p)
+          return fail(std::string("the bind addresses name different ports"));
         port = p;
       }
-      bool any = v4 ? host == "0.0.0.0" : std::all_of(buf, buf + 16, [](unsigned char c) { return c == 0; });
+      bool any = v4 ? host == "0.0.0.0"
+                    : std::all_of(buf, buf + 16, [](unsigned char c) { return c == 0; });
       if (!any) hosts.push_back(host);
     }
     if (hosts.empty() && port == 0) return Unit{};
@@ -669,7 +901,8 @@ class GstPeer final : public PeerConnection {
       NiceAgent* agent = nullptr;
       g_object_get(ice, "agent", &agent, nullptr);
       GPtr<NiceAgent> agent_ref(agent);
-      if (agent == nullptr) return fail(std::string("this ICE agent cannot be limited to local addresses"));
+      if (agent == nullptr)
+        return fail(std::string("this ICE agent cannot be limited to local addresses"));
       for (const auto& host : hosts) {
         NiceAddress address;
         nice_address_init(&address);
@@ -695,18 +928,26 @@ class GstPeer final : public PeerConnection {
   GstElement* webrtc_ = nullptr;
   std::optional<SessionDescription> remote_;
   bool track_attached_ = false;
+  bool video_codec_ = false;  // the video track has a codec: the viewer receives video
+  bool silence_watched_ = false;
 };
 
 }  // namespace
 
 const char* to_string(PeerState state) {
   switch (state) {
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
+    case PeerState::New:
+      return "new";
+    case PeerState::Connecting:
+      return "connecting";
+    case PeerState::Connected:
+      return "connected";
+    case PeerState::Disconnected:
+      return "disconnected";
+    case PeerState::Failed:
+      return "failed";
+    case PeerState::Closed:
+      return "closed";
   }
   return "unknown";
 }
@@ -734,7 +975,8 @@ void* ice_agent(PeerConnection& pc) {
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   GPtr<GObject> ice_ref(ice);
-  if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr) return nullptr;
+  if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr)
+    return nullptr;
   GObject* agent = nullptr;
   g_object_get(ice, "agent", &agent, nullptr);
   GPtr<GObject> agent_ref(agent);

@@ -207,9 +207,11 @@ TEST(ChannelSend, BinaryAlwaysAndBufferedZeroOnError) {
   EXPECT_EQ(refused.error().to_string(), "channel: the channel is closed");
 }
 
-// close() lets the queued messages go, closes the data channel, waits for the viewer's side
-// of the close, and only then closes the connection; each wait has its limit.
-TEST(ChannelClose, DrainsThenClosesTheChannelThenTheConnection) {
+// close() lets the queued messages go for as long as they keep going, closes the data
+// channel, waits for the viewer's side of the close, and only then closes the connection. A
+// drain that stalls, and a close that the viewer never answers, are given up after their
+// limits.
+TEST(ChannelClose, DrainsWhileItProgressesThenClosesTheChannelThenTheConnection) {
   struct Case {
     const char* name;
     int64_t buffered;
@@ -218,12 +220,15 @@ TEST(ChannelClose, DrainsThenClosesTheChannelThenTheConnection) {
     std::chrono::milliseconds at_least, at_most;
     std::string dc_close;  // what the log shows at the data channel's close
   };
-  const auto limit = Channel::kCloseLimit;
+  const auto stall = Channel::kDrainStall;
+  const auto answer = Channel::kCloseAnswerLimit;
   const Case cases[] = {
       {"empty", 0, 0, false, 0ms, 1s, "dc.close buffered=0"},
       {"draining", 64 * 1024, 4 * 1024, false, 0ms, 2s, "dc.close buffered=0"},
-      {"never drains", 4096, 0, false, limit - 100ms, limit + 1s, "dc.close buffered=4096"},
-      {"close never answered", 0, 0, true, limit - 100ms, limit + 1s, "dc.close buffered=0"},
+      // Slow but steady, for longer than a stall: every byte still goes before the close.
+      {"draining slowly", 1000, 1, false, stall + 1s, 60s, "dc.close buffered=0"},
+      {"never drains", 4096, 0, false, stall - 100ms, stall + 2s, "dc.close buffered=4096"},
+      {"close never answered", 0, 0, true, answer - 100ms, answer + 2s, "dc.close buffered=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,6 +337,54 @@ TEST(PendingPeerConnect, TimeoutClosedAndFirstChannelOnly) {
     auto third = std::make_shared<fake::DataChannel>();
     events.on_data_channel(third);  // nobody takes channels any more
     EXPECT_EQ(third.use_count(), 1);
+  }
+}
+
+// A viewer whose connection fails or closes before its data channel came does not hold the
+// wait for the whole limit; a connection that is only disconnected, or a state nobody
+// reports any more, leaves the wait to the channel queue and the limit.
+TEST(PendingPeerConnect, ConnectionEndingBeforeTheChannelEndsTheWaitAtOnce) {
+  struct Case {
+    PeerState last;
+    bool drop_state;  // the state's sender goes away after the last state
+    bool ends_early;
+  };
+  const Case cases[] = {
+      {PeerState::Failed, false, true},    {PeerState::Closed, false, true},
+      {PeerState::Closed, true, true},     {PeerState::Disconnected, false, false},
+      {PeerState::Connected, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(webrtc::to_string(c.last)) + (c.drop_state ? ", state dropped" : ""));
+    auto [state_tx, state_rx] = rt::watch<PeerState>(PeerState::New);
+    auto [tx, rx] = rt::unbounded<std::shared_ptr<webrtc::DataChannel>>();
+    auto pc = std::make_shared<fake::PeerConnection>();
+    const auto limit = c.ends_early ? 20s : 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    nivra::Result<std::shared_ptr<Channel>, Error> r = nivra::fail(Error::timeout());
+    {
+      auto sender = state_tx;
+      Later later(50ms, [&] {
+        sender.set(PeerState::Connecting);
+        sender.set(c.last);
+        if (c.drop_state) sender.reset();
+      });
+      state_tx.reset();
+      r = in_task([&] {
+        return PendingPeer::connect(PendingPeer{limit, pc, std::move(state_rx), std::move(rx)});
+      });
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    if (c.ends_early) {
+      EXPECT_EQ(r.error().to_string(), "channel: no path between the two computers");
+      EXPECT_LT(took, 10s);
+      EXPECT_EQ(pc->closes.load(), 1);
+    } else {
+      EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
+      EXPECT_GE(took, limit);
+      EXPECT_EQ(pc->closes.load(), 0);
+    }
   }
 }
 

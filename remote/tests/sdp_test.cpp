@@ -9,8 +9,8 @@ namespace remote::sdp {
 namespace {
 
 std::string offer(const std::string& video_section) {
-  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n" + video_section +
-         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n" +
+         video_section + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
 }
 
 // A browser's usual order: Baseline before Constrained Baseline, then Main and High, with
@@ -56,21 +56,24 @@ TEST(ChooseH264, Cases) {
        "a=fmtp:120 packetization-mode=1;profile-level-id=42C028\r\n"
        "a=rtpmap:121 h264/90000\r\na=fmtp:121 packetization-mode=1;profile-level-id=42e01f\r\n",
        120, "42C028"},
-      {"baseline only", "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\na=fmtp:99 packetization-mode=1\r\n",
-       99, "420010"},
+      {"baseline only",
+       "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\na=fmtp:99 packetization-mode=1\r\n", 99,
+       "420010"},
       {"mode 0 only",
        "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\n"
        "a=fmtp:99 packetization-mode=0;profile-level-id=42e01f\r\n",
        std::nullopt, ""},
-      {"no fmtp means mode 0", "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\n", std::nullopt, ""},
+      {"no fmtp means mode 0", "m=video 9 RTP/SAVPF 99\r\na=rtpmap:99 H264/90000\r\n", std::nullopt,
+       ""},
       {"main and high only",
        "m=video 9 RTP/SAVPF 116 41\r\na=rtpmap:116 H264/90000\r\n"
        "a=fmtp:116 packetization-mode=1;profile-level-id=4d001f\r\na=rtpmap:41 H264/90000\r\n"
        "a=fmtp:41 packetization-mode=1;profile-level-id=640c1f\r\n",
        std::nullopt, ""},
       {"VP8 only", "m=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n", std::nullopt, ""},
-      {"rejected section", "m=video 0 RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n"
-                           "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n",
+      {"rejected section",
+       "m=video 0 RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n"
+       "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n",
        std::nullopt, ""},
       {"entry not in the format list",
        "m=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:108 H264/90000\r\n"
@@ -85,8 +88,9 @@ TEST(ChooseH264, Cases) {
        "a=fmtp:300 packetization-mode=1;profile-level-id=42e01f\r\n",
        std::nullopt, ""},
       {"no video section", "", std::nullopt, ""},
-      {"bare line feeds", "m=video 9 RTP/SAVPF 108\na=rtpmap:108 H264/90000\n"
-                          "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\n",
+      {"bare line feeds",
+       "m=video 9 RTP/SAVPF 108\na=rtpmap:108 H264/90000\n"
+       "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\n",
        108, "42e01f"},
   };
   for (const auto& c : cases) {
@@ -102,14 +106,16 @@ TEST(ChooseH264, Cases) {
 }
 
 TEST(ChooseH264, OnlyTheFirstVideoSectionCounts) {
-  std::string two = "m=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n"
-                    "m=video 9 RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n"
-                    "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n";
+  std::string two =
+      "m=video 9 RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n"
+      "m=video 9 RTP/SAVPF 108\r\na=rtpmap:108 H264/90000\r\n"
+      "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n";
   EXPECT_FALSE(choose_h264(offer(two)));
 }
 
 TEST(ChooseH264, NotSdpAtAll) {
-  for (const std::string text : {"", "hello", "{\"type\":\"offer\"}", "m=video", "m=video 9\r\na=rtpmap:\r\na=fmtp:x"}) {
+  for (const std::string text :
+       {"", "hello", "{\"type\":\"offer\"}", "m=video", "m=video 9\r\na=rtpmap:\r\na=fmtp:x"}) {
     EXPECT_FALSE(choose_h264(text)) << text;
   }
 }
@@ -136,23 +142,70 @@ TEST(FinishAnswer, Cases) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      {"our section gets msid and the full format line", kStackAnswer, 1234, cb,
+      {"our section gets msid and the full format line",
+       kStackAnswer,
+       1234,
+       cb,
        {"a=msid:nivra-screen screen\r\nm=application", "a=ssrc:1234 msid:nivra-screen screen\r\n",
         "a=ssrc:5678 msid:nivra-screen screen\r\n",
         "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"},
        {"webrtctransceiver", "a=fmtp:108 packetization-mode=1\r\n"}},
-      {"no level asymmetry when the entry had none", kStackAnswer, 1234, baseline,
-       {"a=fmtp:108 packetization-mode=1;profile-level-id=42001f\r\n"}, {"level-asymmetry"}},
+      {"no level asymmetry when the entry had none",
+       kStackAnswer,
+       1234,
+       baseline,
+       {"a=fmtp:108 packetization-mode=1;profile-level-id=42001f\r\n"},
+       {"level-asymmetry"}},
       {"an existing msid line is rewritten, not doubled",
-       "m=video 9 RTP/SAVPF 108\r\na=msid:x y\r\na=ssrc:7 msid:x y\r\n", 7, cb,
-       {"a=msid:nivra-screen screen\r\na=ssrc:7 msid:nivra-screen screen\r\n"}, {"a=msid:x y"}},
-      {"without a codec only the msid changes", kStackAnswer, 1234, std::nullopt,
-       {"a=msid:nivra-screen screen", "a=fmtp:108 packetization-mode=1\r\n"}, {"profile-level-id"}},
-      {"another source leaves the answer alone", kStackAnswer, 999, cb,
+       "m=video 9 RTP/SAVPF 108\r\na=msid:x y\r\na=ssrc:7 msid:x y\r\n",
+       7,
+       cb,
+       {"a=msid:nivra-screen screen\r\na=ssrc:7 msid:nivra-screen screen\r\n"},
+       {"a=msid:x y"}},
+      {"without a codec only the msid changes",
+       kStackAnswer,
+       1234,
+       std::nullopt,
+       {"a=msid:nivra-screen screen", "a=fmtp:108 packetization-mode=1\r\n"},
+       {"profile-level-id"}},
+      {"another source leaves the answer alone",
+       kStackAnswer,
+       999,
+       cb,
        {"a=ssrc:1234 msid:nivra-screen webrtctransceiver0", "a=fmtp:108 packetization-mode=1\r\n"},
        {"a=msid:"}},
-      {"bare line feeds and empty lines", "v=0\n\nm=video 9 RTP/SAVPF 108\na=ssrc:1 msid:a b\n", 1, std::nullopt,
-       {"a=ssrc:1 msid:nivra-screen screen\r\n"}, {"\r\n\r\n"}},
+      {"the data section tells the largest message",
+       kStackAnswer,
+       1234,
+       cb,
+       {"a=mid:1\r\na=max-message-size:" + std::to_string(kMaxMessageSize) + "\r\n"},
+       {}},
+      {"after the SCTP port, once; a size of the stack's is replaced",
+       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\na=mid:1\r\n"
+       "a=max-message-size:262144\r\nm=video 9 RTP/SAVPF 108\r\na=ssrc:7 msid:x y\r\n",
+       7,
+       cb,
+       {"a=sctp-port:5000\r\na=mid:1\r\na=max-message-size:" + std::to_string(kMaxMessageSize) +
+        "\r\nm=video"},
+       {"262144"}},
+      {"the SCTP port is followed by the size",
+       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\na=mid:1\r\n",
+       7,
+       cb,
+       {"a=sctp-port:5000\r\na=max-message-size:" + std::to_string(kMaxMessageSize) + "\r\n"},
+       {}},
+      {"no data section, no size",
+       "m=video 9 RTP/SAVPF 108\r\na=ssrc:7 msid:x y\r\n",
+       7,
+       cb,
+       {},
+       {"max-message-size"}},
+      {"bare line feeds and empty lines",
+       "v=0\n\nm=video 9 RTP/SAVPF 108\na=ssrc:1 msid:a b\n",
+       1,
+       std::nullopt,
+       {"a=ssrc:1 msid:nivra-screen screen\r\n"},
+       {"\r\n\r\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

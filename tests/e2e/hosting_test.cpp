@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,7 +185,7 @@ TEST_F(HostingE2e, CloseRightAfterABurstDeliversEveryMessage) {
   for (std::size_t i = 0; i < kPieces; ++i) ASSERT_TRUE(channel->send(piece));
   EXPECT_GT(channel->buffered(), 0u);
   in_task([&] { channel->close(); });
-  auto counted = viewer_.next_of("counted", 10s);
+  auto counted = viewer_.next_of("counted", 30s);
   ASSERT_TRUE(counted) << "the viewer did not get every message";
   EXPECT_EQ((*counted)["messages"], kPieces);
 }
@@ -238,6 +239,28 @@ TEST_F(HostingE2e, ViewerWithoutDataChannelTimesOutAfterTheAnswer) {
   EXPECT_LT(took, 12s);
   ASSERT_TRUE(viewer_.next_of("answered", 5s)) << "the answer went out before the wait";
   expect_no_signal(1500ms);
+}
+
+// A viewer that goes before opening its channel does not hold the wait for its whole limit.
+TEST_F(HostingE2e, ViewerWithoutDataChannelThatLeavesEndsTheWaitEarly) {
+  for (const char* leave : {"close-connection", "kill-browser"}) {
+    SCOPED_TRACE(leave);
+    ASSERT_NO_FATAL_FAILURE(start_viewer({"--channel=no", "--video=h264"}));
+    Request req = next_request();
+    std::thread viewer_leaves([&] {
+      if (viewer_.next_of("answered", 20s)) {
+        std::this_thread::sleep_for(1s);
+        (void)viewer_.send({{"type", leave}});
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto accepted = in_task([&] { return host_->accept(req, local_options(40s)); });
+    auto took = std::chrono::steady_clock::now() - start;
+    viewer_leaves.join();
+    ASSERT_FALSE(accepted);
+    EXPECT_LT(took, 15s) << accepted.error().to_string();
+    viewer_.stop();
+  }
 }
 
 TEST_F(HostingE2e, OfferWhoseSdpIsNoSessionDescriptionFailsAndSendsNothing) {

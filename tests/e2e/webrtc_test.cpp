@@ -3,13 +3,15 @@
 // decodes the frames written to the track.
 #define GST_USE_UNSTABLE_API 1
 
+#include "platform/webrtc.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -17,7 +19,6 @@
 
 #include "platform/gst/testing.h"
 #include "platform/gst/tests/resources.h"
-#include "platform/webrtc.h"
 #include "remote/sdp.h"
 #include "remote/video.h"
 #include "sync-proto/base64.h"
@@ -35,7 +36,8 @@ constexpr int kHeight = 360;
 
 // Waits on a condition of shared state, for tests.
 template <typename Pred>
-bool wait_for(std::mutex& mu, std::condition_variable& cv, std::chrono::milliseconds limit, Pred pred) {
+bool wait_for(std::mutex& mu, std::condition_variable& cv, std::chrono::milliseconds limit,
+              Pred pred) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, limit, pred);
 }
@@ -94,7 +96,9 @@ class Events : public PeerEvents {
     cv.notify_all();
   }
 
-  std::shared_ptr<DataChannel> first_channel(std::chrono::milliseconds limit) { return channel_at(0, limit); }
+  std::shared_ptr<DataChannel> first_channel(std::chrono::milliseconds limit) {
+    return channel_at(0, limit);
+  }
 
   // The viewer's channel number `i` (0 is the first), none when it did not come in time.
   std::shared_ptr<DataChannel> channel_at(std::size_t i, std::chrono::milliseconds limit) {
@@ -164,14 +168,16 @@ struct Session {
     ASSERT_TRUE(desc);
     answer_sdp = desc->sdp;
     EXPECT_NE(answer_sdp.find("a=candidate:"), std::string::npos) << answer_sdp;
-    ASSERT_TRUE(viewer.send({{"type", "answer"}, {"answer", {{"type", desc->type}, {"sdp", desc->sdp}}}}));
+    ASSERT_TRUE(
+        viewer.send({{"type", "answer"}, {"answer", {{"type", desc->type}, {"sdp", desc->sdp}}}}));
 
     channel = events->first_channel(20s);
     ASSERT_TRUE(channel) << "the viewer's data channel did not arrive";
     EXPECT_EQ(channel->label(), "control");
     channel->set_events(channel_events);
-    ASSERT_TRUE(wait_for(channel_events->mu, channel_events->cv, 20s, [&] { return channel_events->opened; }))
-        << "the data channel did not open";
+    ASSERT_TRUE(wait_for(channel_events->mu, channel_events->cv, 20s, [&] {
+      return channel_events->opened;
+    })) << "the data channel did not open";
     ASSERT_TRUE(viewer.next_of("open", 20s)) << "the viewer saw no open channel";
   }
 
@@ -276,11 +282,13 @@ TEST_F(WebrtcE2e, BrowserDecodesTheTrackAndTheChannelCarriesBothKinds) {
   EXPECT_EQ((*stats)["frameHeight"].get<int>(), kHeight) << stats->dump();
   EXPECT_EQ((*stats)["codec"].get<std::string>(), "video/H264") << stats->dump();
   EXPECT_EQ((*stats)["payloadType"].get<int>(), pt) << stats->dump();
-  EXPECT_NE((*stats)["remoteMsid"].get<std::string>().find("nivra-screen screen"), std::string::npos);
+  EXPECT_NE((*stats)["remoteMsid"].get<std::string>().find("nivra-screen screen"),
+            std::string::npos);
 
   // The viewer closing its peer connection ends the channel's events here.
   ASSERT_TRUE(s.viewer.send({{"type", "close-peer"}}));
-  EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s, [&] { return s.channel_events->closed > 0; }));
+  EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s,
+                       [&] { return s.channel_events->closed > 0; }));
   // (webrtcbin's connection state stays "connected" for a while: the channel's close is
   // what tells that the viewer has gone.)
   {
@@ -293,10 +301,80 @@ TEST_F(WebrtcE2e, BrowserDecodesTheTrackAndTheChannelCarriesBothKinds) {
 
   // Closing the connection afterwards reports nothing more to the channel.
   s.pc->close();
-  EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 5s, [&] { return s.channel_events->closed > 0; }));
+  EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 5s,
+                       [&] { return s.channel_events->closed > 0; }));
   EXPECT_EQ(s.channel_events->closed, 1);
   EXPECT_EQ(s.pc->state(), PeerState::Closed);
   EXPECT_FALSE(s.channel->send(bytes_of("late")));
+}
+
+// The answer tells the viewer how large a message this side takes whole (without the line a
+// viewer may assume another size), and a message of exactly that size arrives whole, text or
+// binary. GStreamer's SCTP receiver hands a longer message on in pieces of about 64 KiB, each
+// as a message of its own, so the size is not larger.
+TEST_F(WebrtcE2e, AnswerAdvertisesTheLargestMessageTakenWhole) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+  const auto at = s.answer_sdp.find("a=max-message-size:");
+  ASSERT_NE(at, std::string::npos) << s.answer_sdp;
+  const auto size = std::stoull(s.answer_sdp.substr(at + 19));
+  EXPECT_EQ(size, remote::sdp::kMaxMessageSize);
+
+  std::string text = "{\"t\":\"clip\",\"text\":\"";
+  while (text.size() < size - 2) text += "\\\"";
+  text.resize(size - 2);
+  text += "\"}";
+  ASSERT_TRUE(s.viewer.send({{"type", "send"}, {"text", text}}));
+  auto got = s.channel_events->next(20s);
+  ASSERT_TRUE(got) << "the long text did not arrive";
+  EXPECT_EQ(got->first.size(), text.size());
+  EXPECT_TRUE(got->first == text) << "the long text arrived changed";
+  EXPECT_TRUE(got->second);
+
+  std::string binary(size, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i)
+    binary[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  ASSERT_TRUE(s.viewer.send({{"type", "send"}, {"binary", sync_proto::b64(binary)}}));
+  ASSERT_TRUE(s.viewer.send({{"type", "send"}, {"text", "after"}}));
+  got = s.channel_events->next(20s);
+  ASSERT_TRUE(got) << "the largest message did not arrive";
+  EXPECT_EQ(got->first.size(), binary.size());
+  EXPECT_TRUE(got->first == binary) << "the largest message arrived changed";
+  EXPECT_FALSE(got->second);
+  got = s.channel_events->next(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first.substr(0, 16), "after");
+}
+
+// Closing from this side completes on the viewer's side, every time: its channel reaches
+// "closed" (both directions of the channel's stream reset went through; a viewer whose
+// channel stays "closing" never learns that the session is over) and its DTLS transport
+// "closed" (the close alert arrived). (Chromium's connection itself reports "closed" only
+// when the viewer closes it, which the viewer's page does once its channel has closed.)
+TEST_F(WebrtcE2e, CloseFinishesOnTheViewersSide) {
+  constexpr int kRounds = 5;
+  auto frames = make_h264(10);
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+    for (const auto& au : frames) {
+      ASSERT_TRUE(s.track->write(au, std::chrono::steady_clock::now(), 33ms));
+    }
+    ASSERT_TRUE(s.channel->send(bytes_of("bye")));
+    s.channel->close();
+    EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s,
+                         [&] { return s.channel_events->closed > 0; }));
+    s.pc->close();
+    EXPECT_TRUE(s.viewer.next_of("closed", 10s)) << "the viewer's channel did not close";
+    std::string dtls;
+    while (dtls != "closed" && dtls != "failed") {
+      auto st = s.viewer.next_of("dtls", 10s);
+      if (!st) break;
+      dtls = st->value("state", "");
+    }
+    EXPECT_EQ(dtls, "closed") << "the viewer's DTLS transport did not close";
+  }
 }
 
 // However the viewer goes, the channel's events end here, so that the session's reader ends;
@@ -307,12 +385,11 @@ TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
     std::chrono::milliseconds bound;
   };
   // A close that the viewer's browser announces (an SCTP abort) ends the channel at once; a
-  // page that goes silent is noticed by the ICE keep-alives, within their fixed bound.
+  // viewer that goes silent (its page or its whole browser gone) is noticed by the ICE
+  // keep-alives, which must be answered, within 10 s.
   const Case cases[] = {
-      {"close-peer", 2500ms},
-      {"close-connection", 2500ms},
-      {"close-page", 75s},
-      {"crash", 75s},
+      {"close-peer", 2500ms}, {"close-connection", 2500ms}, {"close-page", 10s},
+      {"crash", 10s},         {"kill-browser", 10s},
   };
   auto frames = make_h264(30);
   ASSERT_EQ(frames.size(), 30u);
@@ -320,20 +397,39 @@ TEST_F(WebrtcE2e, ViewerLeavingEndsTheChannelAndNotTheTrack) {
     SCOPED_TRACE(c.command);
     Session s;
     ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
-    for (std::size_t i = 0; i < 10; ++i) ASSERT_TRUE(s.track->write(frames[i], std::chrono::steady_clock::now(), 33ms));
+    for (std::size_t i = 0; i < 10; ++i)
+      ASSERT_TRUE(s.track->write(frames[i], std::chrono::steady_clock::now(), 33ms));
     ASSERT_TRUE(s.viewer.send({{"type", c.command}}));
     auto asked = std::chrono::steady_clock::now();
     const bool ended = wait_for(s.channel_events->mu, s.channel_events->cv, c.bound,
                                 [&] { return s.channel_events->closed > 0; });
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
     EXPECT_TRUE(ended) << "the channel did not end within " << c.bound.count() << " ms";
-    std::printf("[          ] %s: the channel ended after %lld ms\n", c.command, static_cast<long long>(took.count()));
+    std::printf("[          ] %s: the channel ended after %lld ms\n", c.command,
+                static_cast<long long>(took.count()));
     for (std::size_t i = 10; i < frames.size(); ++i) {
       auto w = s.track->write(frames[i], std::chrono::steady_clock::now(), 33ms);
       EXPECT_TRUE(w) << w.error();
     }
     EXPECT_EQ(s.channel_events->closed, 1);
   }
+}
+
+// A viewer that is there but quiet (nothing to show, nothing typed) is not taken for gone:
+// its reports on the video keep the connection up well past the silence limit.
+TEST_F(WebrtcE2e, AQuietViewerIsNotTakenForGone) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.connect("h264"));
+  std::this_thread::sleep_for(12s);
+  {
+    std::lock_guard lock(s.channel_events->mu);
+    EXPECT_EQ(s.channel_events->closed, 0);
+  }
+  ASSERT_TRUE(s.channel->send(bytes_of("still here?")));
+  auto m = s.viewer.next_of("message", 10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(sync_proto::unb64(m->value("binary", "")), bytes_of("still here?"));
 }
 
 // A connection with the browser, used and closed, gives back its pipeline, sockets and
@@ -347,7 +443,8 @@ TEST_F(WebrtcE2e, ConnectionsWithAViewerLeaveNothingBehind) {
     ASSERT_NE(pipeline, nullptr);
     testing::Finalised gone(pipeline);
     testing::Finalised agent_gone(gst_testing::ice_agent(*s.pc));
-    for (const auto& au : frames) ASSERT_TRUE(s.track->write(au, std::chrono::steady_clock::now(), 33ms));
+    for (const auto& au : frames)
+      ASSERT_TRUE(s.track->write(au, std::chrono::steady_clock::now(), 33ms));
     ASSERT_TRUE(s.channel->send(bytes_of("bye")));
     s.viewer.stop();
     s.pc->close();
@@ -373,7 +470,8 @@ TEST_F(WebrtcE2e, OfferWithoutH264GivesTrackWithoutCodecAndAWorkingChannel) {
     ASSERT_NO_FATAL_FAILURE(s.connect(video));
     EXPECT_FALSE(s.track->payload_type());
     for (int i = 0; i < 2; ++i) {
-      auto w = s.track->write(bytes_of(std::string("\0\0\0\1\x65", 5)), std::chrono::steady_clock::now(), 33ms);
+      auto w = s.track->write(bytes_of(std::string("\0\0\0\1\x65", 5)),
+                              std::chrono::steady_clock::now(), 33ms);
       ASSERT_FALSE(w);
       EXPECT_EQ(w.error(), "the viewer accepted no H.264");
     }
@@ -421,7 +519,8 @@ TEST_F(WebrtcE2e, DISABLED_MessagesSentJustBeforeTheViewerClosesAreAllReported) 
       // The channel's open message was dropped too: webrtcbin never answers the close, so
       // the viewer's channel stays in closing and later rounds say nothing more.
       ++lost_rounds;
-      ADD_FAILURE() << "the channel never opened here" << (viewer_closed ? "" : "; the viewer's close never ended");
+      ADD_FAILURE() << "the channel never opened here"
+                    << (viewer_closed ? "" : "; the viewer's close never ended");
       break;
     }
     EXPECT_TRUE(viewer_closed);
@@ -429,7 +528,8 @@ TEST_F(WebrtcE2e, DISABLED_MessagesSentJustBeforeTheViewerClosesAreAllReported) 
     EXPECT_EQ(ch->label(), label);
     auto ev = std::make_shared<ChannelEvents>();
     ch->set_events(ev);
-    ASSERT_TRUE(wait_for(ev->mu, ev->cv, 10s, [&] { return ev->closed > 0; })) << "no close reported";
+    ASSERT_TRUE(wait_for(ev->mu, ev->cv, 10s, [&] { return ev->closed > 0; }))
+        << "no close reported";
     // Nothing may follow the close either: give a late message the time to show.
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(ev->mu);

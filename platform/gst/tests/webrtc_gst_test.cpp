@@ -1,10 +1,15 @@
 // The webrtcbin backend without a browser: answers to a browser-shaped offer, local
 // addresses, and descriptions that cannot be used.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/gst/testing.h"
 #include "platform/gst/tests/resources.h"
@@ -24,27 +29,38 @@ std::string browser_offer(bool with_h264 = true, bool with_cb = true) {
   std::string sdp =
       "v=0\r\no=- 1516062314403898982 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
       "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF " + fmts + "\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF " +
+      fmts +
+      "\r\n"
       "c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:kTQ4\r\n"
       "a=ice-pwd:rqm6DmutURkSXdWkwLLPYT5O\r\na=ice-options:trickle\r\n"
-      "a=fingerprint:sha-256 E9:60:4F:72:72:B9:7F:0B:93:FE:5A:49:F4:90:B7:B0:80:6D:72:48:65:60:1B:E6:17:2A:57:90:9C:5E:32:63\r\n"
+      "a=fingerprint:sha-256 "
+      "E9:60:4F:72:72:B9:7F:0B:93:FE:5A:49:F4:90:B7:B0:80:6D:72:48:65:60:1B:E6:17:2A:57:90:9C:5E:"
+      "32:63\r\n"
       "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
       "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
       "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
   if (with_h264) {
-    sdp += "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\n"
-           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
-           "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n";
+    sdp +=
+        "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 "
+        "ccm fir\r\n"
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+        "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n";
   }
   if (with_h264 && with_cb) {
-    sdp += "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 ccm fir\r\n"
-           "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-           "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+    sdp +=
+        "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack\r\na=rtcp-fb:108 nack pli\r\na=rtcp-fb:108 "
+        "ccm fir\r\n"
+        "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+        "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
   }
-  sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:kTQ4\r\n"
-         "a=ice-pwd:rqm6DmutURkSXdWkwLLPYT5O\r\na=ice-options:trickle\r\n"
-         "a=fingerprint:sha-256 E9:60:4F:72:72:B9:7F:0B:93:FE:5A:49:F4:90:B7:B0:80:6D:72:48:65:60:1B:E6:17:2A:57:90:9C:5E:32:63\r\n"
-         "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  sdp +=
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:kTQ4\r\n"
+      "a=ice-pwd:rqm6DmutURkSXdWkwLLPYT5O\r\na=ice-options:trickle\r\n"
+      "a=fingerprint:sha-256 "
+      "E9:60:4F:72:72:B9:7F:0B:93:FE:5A:49:F4:90:B7:B0:80:6D:72:48:65:60:1B:E6:17:2A:57:90:9C:5E:"
+      "32:63\r\n"
+      "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
   return sdp;
 }
 
@@ -83,7 +99,8 @@ H264Codec constrained_baseline(std::uint8_t pt = 108, std::string plid = "42e01f
 
 // Answers `offer` with a track and gathers; the local description, or the first error.
 Result<std::string> answer(const PeerConfig& config, const std::string& offer, std::uint32_t ssrc,
-                           std::shared_ptr<Events> events, std::shared_ptr<VideoTrack>* track = nullptr,
+                           std::shared_ptr<Events> events,
+                           std::shared_ptr<VideoTrack>* track = nullptr,
                            std::optional<H264Codec> codec = constrained_baseline()) {
   auto pc = create_peer_connection(config, events);
   if (!pc) return fail(pc.error());
@@ -108,10 +125,10 @@ TEST(GstWebrtc, AnswerCarriesOurTrackUnderTheViewersNumber) {
   auto sdp = answer({}, browser_offer(), 0x12345678u, events, &track);
   ASSERT_TRUE(sdp) << sdp.error();
   for (const char* want :
-       {"a=group:BUNDLE 0 1", "m=video 9 UDP/TLS/RTP/SAVPF 108", "a=rtpmap:108 H264/90000", "a=sendonly",
-        "packetization-mode=1", "a=rtcp-fb:108 nack\r\n", "a=rtcp-fb:108 nack pli", "a=rtcp-fb:108 ccm fir",
-        "a=ssrc:305419896 msid:nivra-screen ", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-        "a=candidate:"}) {
+       {"a=group:BUNDLE 0 1", "m=video 9 UDP/TLS/RTP/SAVPF 108", "a=rtpmap:108 H264/90000",
+        "a=sendonly", "packetization-mode=1", "a=rtcp-fb:108 nack\r\n", "a=rtcp-fb:108 nack pli",
+        "a=rtcp-fb:108 ccm fir", "a=ssrc:305419896 msid:nivra-screen ",
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=candidate:"}) {
     EXPECT_NE(sdp->find(want), std::string::npos) << want << "\n" << *sdp;
   }
   EXPECT_EQ(sdp->find("VP8"), std::string::npos);
@@ -205,8 +222,9 @@ TEST(GstWebrtc, UnusableConfigurationsAreRefusedWithText) {
   }
   EXPECT_FALSE(create_peer_connection({}, nullptr));
   // A STUN server (with or without a port) is accepted, even one whose name does not resolve.
-  auto stun = create_peer_connection({{{{"stun:stun.example.invalid", "stun:198.51.100.1:3478"}, "", ""}}, {}},
-                                     std::make_shared<Events>());
+  auto stun = create_peer_connection(
+      {{{{"stun:stun.example.invalid", "stun:198.51.100.1:3478"}, "", ""}}, {}},
+      std::make_shared<Events>());
   EXPECT_TRUE(stun) << stun.error();
 }
 
@@ -215,7 +233,8 @@ TEST(GstWebrtc, UnusableConfigurationsAreRefusedWithText) {
 TEST(GstWebrtc, UnresolvableStunServerStillCompletesGathering) {
   auto events = std::make_shared<Events>();
   const auto start = std::chrono::steady_clock::now();
-  auto sdp = answer({{{{"stun:stun.example.invalid:3478"}, "", ""}}, {}}, browser_offer(), 1u, events);
+  auto sdp =
+      answer({{{{"stun:stun.example.invalid:3478"}, "", ""}}, {}}, browser_offer(), 1u, events);
   ASSERT_TRUE(sdp) << sdp.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(sdp->find("a=candidate:"), std::string::npos) << *sdp;
@@ -261,6 +280,65 @@ TEST(GstWebrtc, CloseIsIdempotentAndReportsClosedOnce) {
 
 // Each connection gives back everything it took: its pipeline is freed once it is closed and
 // destroyed, and the process's open files and threads come back to where they were.
+// Threads that allocate at the same moment share a few malloc arenas instead of getting one
+// each: memory freed in an arena of its own stays with the process, session after session.
+TEST(GstWebrtc, ThreadsAllocatingAtOnceShareFewMallocArenas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer has its own allocator";
+#else
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) GTEST_SKIP() << "MALLOC_ARENA_MAX decides";
+  constexpr int kThreads = 24;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  bool go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      ++ready;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+      lock.unlock();
+      for (int n = 0; n < 2000; ++n) {
+        void* volatile p = std::malloc(static_cast<std::size_t>(64 + n % 4096));
+        std::free(p);
+      }
+      lock.lock();
+      cv.wait(lock, [&] { return !go; });  // every thread stays until all have allocated
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready == kThreads; });
+    go = true;
+  }
+  cv.notify_all();
+  std::this_thread::sleep_for(300ms);
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  malloc_info(0, out);
+  std::fclose(out);
+  std::string info(text, size);
+  std::free(text);
+  {
+    std::lock_guard lock(mu);
+    go = false;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  int heaps = 0;
+  for (auto at = info.find("<heap nr="); at != std::string::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++heaps;
+  }
+  EXPECT_GE(heaps, 1);
+  EXPECT_LE(heaps, 2) << info.substr(0, 400);
+#endif
+}
+
 TEST(GstWebrtc, ConnectionsLeaveNothingBehind) {
   using testing::Finalised;
   // One whole answer with gathering; a connection refused at its offer; one destroyed
@@ -304,10 +382,12 @@ TEST(GstWebrtc, ConnectionsLeaveNothingBehind) {
 
 // Run by its own test entry with an empty GStreamer plugin path.
 TEST(GstWebrtcMissingPlugins, StartUpCheckNamesWhatIsMissing) {
-  if (std::getenv("NIVRA_EXPECT_NO_PLUGINS") == nullptr) GTEST_SKIP() << "needs an empty plugin path";
+  if (std::getenv("NIVRA_EXPECT_NO_PLUGINS") == nullptr)
+    GTEST_SKIP() << "needs an empty plugin path";
   auto pc = create_peer_connection({}, std::make_shared<Events>());
   ASSERT_FALSE(pc);
-  EXPECT_EQ(pc.error(), "missing GStreamer plugins: nice, webrtc, dtls, srtp, rtpmanager, sctp, app, rtp");
+  EXPECT_EQ(pc.error(),
+            "missing GStreamer plugins: nice, webrtc, dtls, srtp, rtpmanager, sctp, app, rtp");
   // The check is made once; the answer stays the same.
   auto again = create_peer_connection({}, std::make_shared<Events>());
   ASSERT_FALSE(again);

@@ -70,7 +70,15 @@ async function pageOffer(limitMs) {
 }
 
 async function pageAnswer(answer) {
-  await window.nivraPeer.pc.setRemoteDescription(answer);
+  const { pc } = window.nivraPeer;
+  await pc.setRemoteDescription(answer);
+  // The DTLS transport's state: "closed" once the host's close alert has come.
+  const receiver = pc.getReceivers()[0];
+  const transport = pc.sctp ? pc.sctp.transport : receiver && receiver.transport;
+  if (transport) {
+    transport.addEventListener('statechange', () =>
+      window.nivraEvent({ type: 'dtls', state: transport.state }));
+  }
 }
 
 function pageSend(msg) {
