@@ -1,5 +1,8 @@
 // Screen capture on X11: the RandR monitors are the displays. A stream follows its monitor's
-// rectangle on its own thread, once per frame interval at most: XDamage says which parts of
+// rectangle on its own thread, once per frame interval at most. The thread sleeps on its X
+// connection: a damage report grabs at once when the last frame went out at least one interval
+// ago, else at the next slot; on a still screen it looks once per interval at the pointer, the
+// repeat flag and (less often) the monitor's geometry. XDamage says which parts of
 // the screen changed, and only those are read (XShm, or GetImage without it) into a persistent
 // picture of the screen; the pointer (XFixes shape, position polled) is drawn over it, and only the
 // changed parts are scaled and converted to NV12 with libyuv. A picture goes out only when
@@ -14,9 +17,12 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -371,6 +377,16 @@ struct StreamState {
   bool stopping = false;
   std::shared_ptr<StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
+  // Wakes the grab thread from its wait on the connection (stop).
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~StreamState() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+  void wake_thread() const {
+    if (wake_fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wake_fd, &one, sizeof one);
+  }
 };
 
 class X11CaptureStream final : public CaptureStream {
@@ -436,6 +452,7 @@ class X11CaptureStream final : public CaptureStream {
       state_->queue.reset();
     }
     state_->wake.notify_all();
+    state_->wake_thread();
   }
 
  private:
@@ -523,26 +540,47 @@ class X11CaptureStream final : public CaptureStream {
     int64_t asked_at = 0;  // when the last frame went out while the flag was set
     PointerShape cursor;
     Rect cursor_at;  // where the pointer was last drawn, in monitor coordinates
-    auto next = std::chrono::steady_clock::now();
+    // A known change is grabbed from `not_before` on: one interval after the last frame went
+    // out (or after a pass that could not finish). Without a known change the thread looks
+    // again one interval after its last pass.
+    int64_t not_before = 0;
+    int64_t last_pass = 0;
+    const int x_fd = ConnectionNumber(display);
     for (;;) {
       {
-        std::unique_lock lock(state.mutex);
-        if (state.wake.wait_until(lock, next, [&] { return state.stopping; })) break;
+        std::lock_guard lock(state.mutex);
+        if (state.stopping) break;
       }
-      next += std::chrono::nanoseconds(interval);
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;  // a late grab does not cause a burst
       if (broken(display)) break;  // the server went away
-
+      // Events already read by earlier requests are in Xlib's queue, not on the socket.
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
         if (damage && event.type == damage_event + XDamageNotify) damaged = true;
         if (event.type == fixes_event + XFixesCursorNotify) shape_changed = true;
       }
+      if (broken(display)) break;
       if (!damage) damaged = read_all = true;
+      const bool change = damaged || read_all || shape_changed || unsent;
+      const int64_t now = monotonic_ns();
+      const int64_t due = change ? std::max(not_before, now) : last_pass + interval;
+      if (due > now) {
+        const int64_t wait = due - now;
+        timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                         static_cast<long>(wait % 1'000'000'000)};
+        pollfd fds[2] = {{x_fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
+        const int ready = ppoll(fds, state.wake_fd >= 0 ? 2 : 1, &timeout, nullptr);
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+          uint64_t count = 0;
+          [[maybe_unused]] auto got = read(state.wake_fd, &count, sizeof count);
+        }
+        // Events, a stop, or the time came: look again. A connection whose server went away
+        // reads as broken at the next XPending.
+        continue;
+      }
 
-      const int64_t t0 = monotonic_ns();
+      const int64_t t0 = now;
+      last_pass = t0;
       if (check_geometry || t0 - geometry_checked_at >= kGeometryCheckNs) {
         check_geometry = false;
         geometry_checked_at = t0;
@@ -585,6 +623,7 @@ class X11CaptureStream final : public CaptureStream {
       if (!read_ok) {
         read_all = true;        // read everything again next time
         check_geometry = true;  // the screen may have shrunk under the monitor
+        not_before = t0 + interval;
         continue;
       }
       const int64_t t1 = monotonic_ns();
@@ -625,6 +664,7 @@ class X11CaptureStream final : public CaptureStream {
       if (!unsent && !repeat) continue;  // a still screen: nothing goes out
 
       PixelBufferRef frame = pool->take();
+      not_before = t0 + interval;
       if (!frame) continue;  // every picture is still in flight: the change goes out later
       picture.copy_to(*frame);
       const int64_t t2 = monotonic_ns();
