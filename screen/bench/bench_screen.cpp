@@ -12,6 +12,7 @@
 //
 //   bench_screen [seconds]        (default 10 per measurement)
 //   bench_screen encode           only the first part below
+//   bench_screen N latency        up to the change latency (N seconds per measurement)
 //
 // First, without a display: the encoder alone on 1920x1080 pictures of a desktop in which
 // only a 16x16 dot, a few characters or a 400x300 region change from one frame to the next,
@@ -57,6 +58,7 @@
 
 // clang-format off
 #include <X11/Xlib.h>  // last: its macros clash with names above
+#include <X11/Xutil.h>
 // clang-format on
 
 namespace {
@@ -486,6 +488,114 @@ void run_encode_changes() {
   std::printf("\n");
 }
 
+// Latency of a change on a still screen: a 64x64 square toggles between black and white at
+// random moments (80 to 180 ms apart); measured is the time from the change to the first
+// captured picture that shows it. Ours wakes on the damage report; the reference is a
+// grabber on a fixed 30 fps tick (as a capture without change wake-ups works), reading
+// only the square's centre pixel, so that its own read costs next to nothing.
+struct Toggle {
+  std::mutex mutex;
+  bool white = false;
+  bool seen = true;
+  Clock::time_point at;
+  std::vector<double> ms;
+  void saw(bool is_white, Clock::time_point when) {
+    std::lock_guard lock(mutex);
+    if (seen || is_white != white) return;
+    seen = true;
+    ms.push_back(std::chrono::duration<double, std::milli>(when - at).count());
+  }
+};
+constexpr int kSquare = 200;  // the square's corner, away from the pointer
+
+void toggle_square(const std::string& display, int changes, Toggle& toggle) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = 0x808080;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSetForeground(d, gc, 0);
+  XFillRectangle(d, w, gc, kSquare, kSquare, 64, 64);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::mt19937 rng(3);
+  for (int i = 0; i < changes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80 + rng() % 100));
+    bool white = false;
+    {
+      std::lock_guard lock(toggle.mutex);
+      white = toggle.white = !toggle.white;
+      toggle.seen = false;
+      toggle.at = Clock::now();
+    }
+    XSetForeground(d, gc, white ? 0xffffff : 0);
+    XFillRectangle(d, w, gc, kSquare, kSquare, 64, 64);
+    XSync(d, False);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  XFreeGC(d, gc);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+}
+
+void run_latency(const std::string& display, int changes) {
+  using namespace nivra::screen;
+  std::printf("change on a still screen -> picture captured (%d changes of a 64x64 square)\n",
+              changes);
+  Toggle ours;
+  {
+    auto started = capture::start(
+        std::nullopt, 1920, 1080, kFps,
+        [&](nivra::platform::PixelBufferRef picture, const nivra::platform::MediaTime&) {
+          const auto now = Clock::now();
+          const uint8_t y = picture->plane(
+              0)[static_cast<std::size_t>(kSquare + 32) * picture->stride(0) + kSquare + 32];
+          ours.saw(y > 128, now);
+        });
+    if (!started) {
+      std::fprintf(stderr, "capture: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    toggle_square(display, changes, ours);
+  }
+  Toggle tick;
+  {
+    std::atomic<bool> done{false};
+    std::thread grabber([&] {
+      Display* d = XOpenDisplay(display.c_str());
+      if (!d) return;
+      auto next = Clock::now();
+      while (!done) {
+        next += std::chrono::microseconds(1'000'000 / kFps);
+        std::this_thread::sleep_until(next);
+        XImage* image = XGetImage(d, DefaultRootWindow(d), kSquare + 32, kSquare + 32, 1, 1,
+                                  AllPlanes, ZPixmap);
+        if (!image) continue;
+        const bool white = (XGetPixel(image, 0, 0) & 0xff) > 128;
+        XDestroyImage(image);
+        tick.saw(white, Clock::now());
+      }
+      XCloseDisplay(d);
+    });
+    toggle_square(display, changes, tick);
+    done = true;
+    grabber.join();
+  }
+  auto line = [changes](const char* who, const Toggle& t) {
+    std::printf("  %-34s p50 %6.2f ms   p99 %6.2f ms   (%zu of %d seen)\n", who,
+                percentile(t.ms, 0.5), percentile(t.ms, 0.99), t.ms.size(), changes);
+  };
+  line("ours (wakes on the change):", ours);
+  line("reference (fixed 30 fps tick):", tick);
+  std::printf("  ratio ours / reference: p50 %.2f, p99 %.2f\n\n",
+              ratio(percentile(ours.ms, 0.5), percentile(tick.ms, 0.5)),
+              ratio(percentile(ours.ms, 0.99), percentile(tick.ms, 0.99)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,6 +611,8 @@ int main(int argc, char** argv) {
       "1920x1080 at 30 fps, 4 Mbit/s, 4:2:0, superfast, zerolatency; %d s measured after %d s of "
       "warm-up\n\n",
       seconds, kWarmUpSeconds);
+  run_latency(server.display(), std::max(20, seconds * 10));
+  if (argc > 2 && std::string(argv[2]) == "latency") return 0;
   for (Load load : {Load::busy, Load::region, Load::still}) {
     pid_t painter = start_painter(server.display(), load);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
