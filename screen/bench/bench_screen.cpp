@@ -13,6 +13,8 @@
 //   bench_screen [seconds]        (default 10 per measurement)
 //   bench_screen encode           only the first part below
 //   bench_screen N latency        up to the change latency (N seconds per measurement)
+//   bench_screen N 4k             only a busy 3840x2160 screen, ours beside ffmpeg (same
+//                                 encoder settings)
 //
 // First, without a display: the encoder alone on 1920x1080 pictures of a desktop in which
 // only a 16x16 dot, a few characters or a 400x300 region change from one frame to the next,
@@ -65,6 +67,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWarmUpSeconds = 2;
+// The screen of the display measurements: 1920x1080, or 3840x2160 for the 4K run.
+int g_width = 1920, g_height = 1080;
 constexpr uint32_t kBitRate = 4'000'000;
 
 double self_cpu() {
@@ -122,8 +126,9 @@ pid_t start_painter(const std::string& display, Load load) {
   Window root = DefaultRootWindow(d);
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  Window w = XCreateWindow(d, root, 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
-                           CopyFromParent, CWOverrideRedirect, &attrs);
+  const auto sw = static_cast<unsigned>(g_width), sh = static_cast<unsigned>(g_height);
+  Window w = XCreateWindow(d, root, 0, 0, sw, sh, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect, &attrs);
   XMapRaised(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
   std::mt19937 rng(1);
@@ -134,10 +139,10 @@ pid_t start_painter(const std::string& display, Load load) {
   // A desktop: light background, bands like lines of text, a few boxes.
   auto desktop = [&](int frame) {
     XSetForeground(d, gc, 0xf0f0f0);
-    XFillRectangle(d, w, gc, 0, 0, 1920, 1080);
+    XFillRectangle(d, w, gc, 0, 0, sw, sh);
     for (int row = 0; row < 40; ++row) {
       XSetForeground(d, gc, (row * 0x050a0f + static_cast<unsigned>(frame) * 0x010203) & 0xffffff);
-      int y = (row * 27 + frame * 4) % 1080;
+      int y = (row * 27 + frame * 4) % g_height;
       XFillRectangle(d, w, gc, 40 + (row * 37) % 200, y, 900 + (row * 53) % 700, 12);
     }
   };
@@ -185,7 +190,7 @@ Figures run_ours(int seconds, pid_t server, int fps) {
   auto encoder = std::make_shared<std::optional<Encoder>>();
   auto want = std::make_shared<std::atomic<bool>>(false);
   auto started = capture::start(
-      std::nullopt, 1920, 1080, fps,
+      std::nullopt, static_cast<uint64_t>(g_width), static_cast<uint64_t>(g_height), fps,
       [&, slot_mutex, encoder, want](nivra::platform::PixelBufferRef picture,
                                      const nivra::platform::MediaTime& pts) {
         std::lock_guard lock(*slot_mutex);
@@ -252,7 +257,8 @@ Figures run_ours(int seconds, pid_t server, int fps) {
 // Runs one gst-launch pipeline; its CPU (and the X server's) is counted over `seconds` after
 // the warm-up, before it is stopped. The frame rate comes from fpsdisplaysink's count of
 // frames, reported every 100 ms, at both ends of the window.
-Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
+Figures run_reference(const std::string& command, const std::string& counter, int seconds,
+                      pid_t server) {
   int out[2];
   if (pipe(out) != 0) return {};
   pid_t pid = fork();
@@ -260,7 +266,7 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl("/bin/sh", "sh", "-c", ("exec gst-launch-1.0 -e -v " + pipeline + " 2>/dev/null").c_str(),
+    execl("/bin/sh", "sh", "-c", ("exec " + command + " 2>/dev/null").c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -277,8 +283,8 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
   });
   auto rendered = [&] {
     std::lock_guard lock(text_mutex);
-    auto at = text.rfind("rendered: ");
-    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 10);
+    auto at = text.rfind(counter);
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + counter.size());
   };
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
   const double cpu0 = process_cpu(pid), server0 = process_cpu(server), frames0 = rendered();
@@ -295,6 +301,25 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
   reader.join();
   close(out[0]);
   return f;
+}
+
+Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
+  return run_reference("gst-launch-1.0 -e -v " + pipeline, "rendered: ", seconds, server);
+}
+
+// ffmpeg's x11grab and libx264 with our encoder settings, its frames from its progress
+// report (every 100 ms).
+Figures run_ffmpeg(const std::string& display, int fps, int seconds, pid_t server) {
+  const std::string command =
+      "ffmpeg -loglevel fatal -nostats -progress pipe:1 -stats_period 0.1 -f x11grab "
+      "-framerate " +
+      std::to_string(fps) + " -video_size " + std::to_string(g_width) + "x" +
+      std::to_string(g_height) + " -i " + display +
+      " -pix_fmt nv12 -c:v libx264 -preset superfast -tune zerolatency -profile:v main -b:v " +
+      std::to_string(kBitRate / 1000) + "k -maxrate " + std::to_string(kBitRate / 1000) +
+      "k -bufsize " + std::to_string(kBitRate / 1000) +
+      "k -g 60 -sc_threshold 0 -f null - </dev/null";
+  return run_reference(command, "frame=", seconds, server);
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
@@ -514,8 +539,9 @@ void toggle_square(const std::string& display, int changes, Toggle& toggle) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = 0x808080;
-  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent,
-                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(g_width),
+                           static_cast<unsigned>(g_height), 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
   XSetForeground(d, gc, 0);
@@ -549,7 +575,7 @@ void run_latency(const std::string& display, int changes) {
   Toggle ours;
   {
     auto started = capture::start(
-        std::nullopt, 1920, 1080, kFps,
+        std::nullopt, static_cast<uint64_t>(g_width), static_cast<uint64_t>(g_height), kFps,
         [&](nivra::platform::PixelBufferRef picture, const nivra::platform::MediaTime&) {
           const auto now = Clock::now();
           const uint8_t y = picture->plane(
@@ -598,7 +624,47 @@ void run_latency(const std::string& display, int changes) {
 
 }  // namespace
 
+// A whole 3840x2160 screen changing every frame: ours beside ffmpeg with the same settings,
+// frames per second and CPU per frame (at equal frame rates only).
+int run_4k(int seconds) {
+  g_width = 3840;
+  g_height = 2160;
+  nivra::platform::xserver::Xvfb server(3840, 2160, {});
+  if (!server.error().empty()) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf(
+      "3840x2160 busy screen at 30 fps, 4 Mbit/s, 4:2:0, superfast, zerolatency; %d s "
+      "measured after %d s of warm-up\n",
+      seconds, kWarmUpSeconds);
+  pid_t painter = start_painter(server.display(), Load::busy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Figures ours = run_ours(seconds, server.pid(), kFps);
+  print_side("ours:", ours, kFps, true);
+  Figures ff = run_ffmpeg(server.display(), kFps, seconds, server.pid());
+  print_side("ffmpeg:", ff, kFps, false);
+  if (holds(ours.fps, kFps) && holds(ff.fps, kFps)) {
+    std::printf("  ratio ours / ffmpeg: CPU per frame %.2f, with the X server %.2f\n",
+                ratio(cpu_per_frame(ours), cpu_per_frame(ff)),
+                ratio((ours.cpu + ours.server) / ours.fps, (ff.cpu + ff.server) / ff.fps));
+  } else if (ff.fps >= 1 && !holds(ff.fps, kFps)) {
+    const int equal = static_cast<int>(ff.fps);
+    std::printf("  ffmpeg does not hold %d frames/s; ours again at %d frames/s:\n", kFps, equal);
+    Figures slower = run_ours(seconds, server.pid(), equal);
+    print_side("ours:", slower, equal, true);
+    std::printf("  ratio ours / ffmpeg at equal frame rates: CPU per frame %.2f\n",
+                ratio(cpu_per_frame(slower), cpu_per_frame(ff)));
+  } else {
+    std::printf("  ours does not hold %d frames/s: CPU per frame not compared\n", kFps);
+  }
+  kill(painter, SIGTERM);
+  waitpid(painter, nullptr, 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[2]) == "4k") return run_4k(std::max(1, std::atoi(argv[1])));
   run_encode_changes();
   if (argc > 1 && std::string(argv[1]) == "encode") return 0;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
