@@ -5,7 +5,8 @@
 // repeat flag and (less often) the monitor's geometry. XDamage says which parts of
 // the screen changed, and only those are read (XShm, or GetImage without it) into a persistent
 // picture of the screen; the pointer (XFixes shape, position polled) is drawn over it, and only the
-// changed parts are scaled and converted to NV12 with libyuv. A picture goes out only when
+// changed parts are scaled and converted to NV12 with libyuv (large parts in row bands on
+// helper threads, so that a whole 4K screen fits in a frame interval). A picture goes out only when
 // something changed, or, on a still screen, when the repeat flag asks for the last one again. A
 // pool of queue-depth pictures bounds the frames in flight; when every picture is still held, the
 // change waits for the next interval.
