@@ -1,8 +1,12 @@
 // Screen capture on X11: the RandR monitors are the displays. A stream follows its monitor's
-// rectangle on its own thread, once per frame interval at most: XDamage says which parts of
+// rectangle on its own thread, once per frame interval at most. The thread sleeps on its X
+// connection: a damage report grabs at once when the last frame went out at least one interval
+// ago, else at the next slot; on a still screen it looks once per interval at the pointer, the
+// repeat flag and (less often) the monitor's geometry. XDamage says which parts of
 // the screen changed, and only those are read (XShm, or GetImage without it) into a persistent
 // picture of the screen; the pointer (XFixes shape, position polled) is drawn over it, and only the
-// changed parts are scaled and converted to NV12 with libyuv. A picture goes out only when
+// changed parts are scaled and converted to NV12 with libyuv (large parts in row bands on
+// helper threads, so that a whole 4K screen fits in a frame interval). A picture goes out only when
 // something changed, or, on a still screen, when the repeat flag asks for the last one again. A
 // pool of queue-depth pictures bounds the frames in flight; when every picture is still held, the
 // change waits for the next interval.
@@ -14,15 +18,19 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,6 +49,97 @@ int64_t monotonic_ns() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
+
+// Helper threads for the copies and conversions of large parts of the screen (a whole 4K
+// screen is too much work for one thread within a frame interval). Made when first needed.
+class Bands {
+ public:
+  Bands() = default;
+  Bands(const Bands&) = delete;
+  Bands& operator=(const Bands&) = delete;
+  ~Bands() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs fn(from, to) over rows [first, first + count) split into bands of an even number of
+  // rows, at once on the helper threads and this one; a small part runs here alone.
+  template <class F>
+  void rows(int first, int count, F&& fn) {
+    constexpr int kMinRows = 64;
+    const int n = std::min(kBands, count / kMinRows);
+    if (n < 2 || !ready()) {
+      fn(first, first + count);
+      return;
+    }
+    const int band = ((count + n - 1) / n + 1) & ~1;
+    std::function<void(int)> job = [&](int i) {
+      const int from = first + i * band, to = std::min(first + count, from + band);
+      if (from < to) fn(from, to);
+    };
+    run(job, n);
+  }
+
+ private:
+  static constexpr int kBands = 4;
+
+  bool ready() {
+    if (!threads_.empty()) return true;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores != 0 && cores < 2) return false;
+    for (int i = 1; i < kBands; ++i) threads_.emplace_back([this, i] { work(i); });
+    return true;
+  }
+
+  // Band 0 runs on the calling thread, bands 1 to n - 1 on the helpers.
+  void run(const std::function<void(int)>& job, int n) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      count_ = n;
+      pending_ = n - 1;
+      ++generation_;
+    }
+    start_.notify_all();
+    job(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+  void work(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        if (index >= count_) continue;
+        job = job_;
+      }
+      (*job)(index);
+      {
+        std::lock_guard lock(mutex_);
+        if (--pending_ == 0) done_.notify_one();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int count_ = 0;
+  int pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Reads parts of the root window: through one shared-memory image of a fixed size attached
 // to the connection, or, where the server has no MIT-SHM or the segment cannot be made, with
@@ -112,7 +211,7 @@ class ScreenReader {
 
   // Reads the w x h rectangle of the root window at (x, y) and copies it to dst (rows of
   // dst_stride bytes). False when the server refused.
-  bool grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride) {
+  bool grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride, Bands& bands) {
     XImage* part = nullptr;
     if (attached_) {
       part =
@@ -132,10 +231,12 @@ class ScreenReader {
     const bool ok = part->bits_per_pixel == 32;
     if (ok) {
       const auto row = static_cast<std::size_t>(w) * 4;
-      for (int r = 0; r < h; ++r) {
-        std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
-                    part->data + static_cast<std::ptrdiff_t>(r) * part->bytes_per_line, row);
-      }
+      bands.rows(0, h, [&](int from, int to) {
+        for (int r = from; r < to; ++r) {
+          std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
+                      part->data + static_cast<std::ptrdiff_t>(r) * part->bytes_per_line, row);
+        }
+      });
     }
     if (attached_) part->data = nullptr;  // the segment is not the image's to free
     XDestroyImage(part);
@@ -247,37 +348,48 @@ class Picture {
 
   // Redraws the given parts from the screen as read, the pointer over them when `cursor` is
   // given (its rectangle must be among the parts), and converts them.
-  void update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top) {
+  void update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top,
+              Bands& bands) {
     for (const Rect& r : parts) {
-      for (int y = r.y; y < r.y + r.h; ++y) {
-        const std::size_t at =
-            static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
-        std::memcpy(shown_.data() + at, base_.data() + at, static_cast<std::size_t>(r.w) * 4);
-      }
+      bands.rows(r.y, r.h, [&](int from, int to) {
+        for (int y = from; y < to; ++y) {
+          const std::size_t at =
+              static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
+          std::memcpy(shown_.data() + at, base_.data() + at, static_cast<std::size_t>(r.w) * 4);
+        }
+      });
     }
     if (cursor) draw_cursor(*cursor, shown_.data(), stride_, width_, height_, left, top);
-    for (const Rect& r : parts) convert(r);
+    for (const Rect& r : parts) convert(r, bands);
   }
 
   // Copies the NV12 picture into `out` (of the output size).
-  void copy_to(PixelBuffer& out) const {
+  void copy_to(PixelBuffer& out, Bands& bands) const {
     const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
-    std::memcpy(out.plane(0), nv12_.data(), luma);
-    std::memcpy(out.plane(1), nv12_.data() + luma, luma / 2);
+    const auto w = static_cast<std::size_t>(out_w_);
+    // Pairs of luma rows with their chroma row.
+    bands.rows(0, out_h_ / 2, [&](int from, int to) {
+      const auto f = static_cast<std::size_t>(from), t = static_cast<std::size_t>(to);
+      std::memcpy(out.plane(0) + 2 * f * w, nv12_.data() + 2 * f * w, 2 * (t - f) * w);
+      std::memcpy(out.plane(1) + f * w, nv12_.data() + luma + f * w, (t - f) * w);
+    });
   }
 
  private:
-  void convert(const Rect& part) {
+  void convert(const Rect& part, Bands& bands) {
     uint8_t* y_plane = nv12_.data();
     uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
     if (!scaled_) {
       Rect r = part.even(width_, height_);
       if (r.empty()) return;
-      libyuv::ARGBToNV12(
-          shown_.data() + static_cast<std::size_t>(r.y) * stride_ +
-              static_cast<std::size_t>(r.x) * 4,
-          static_cast<int>(stride_), y_plane + static_cast<std::size_t>(r.y) * out_w_ + r.x, out_w_,
-          uv_plane + static_cast<std::size_t>(r.y / 2) * out_w_ + r.x, out_w_, r.w, r.h);
+      bands.rows(r.y, r.h, [&](int from, int to) {
+        libyuv::ARGBToNV12(shown_.data() + static_cast<std::size_t>(from) * stride_ +
+                               static_cast<std::size_t>(r.x) * 4,
+                           static_cast<int>(stride_),
+                           y_plane + static_cast<std::size_t>(from) * out_w_ + r.x, out_w_,
+                           uv_plane + static_cast<std::size_t>(from / 2) * out_w_ + r.x, out_w_,
+                           r.w, to - from);
+      });
       return;
     }
     // The part's place in the output, one pixel wider on each side for the filter.
@@ -293,14 +405,16 @@ class Picture {
     d = d.clipped(out_w_, out_h_).even(out_w_, out_h_);
     if (d.empty()) return;
     const int out_stride = out_w_ * 4;
-    libyuv::ARGBScaleClip(shown_.data(), static_cast<int>(stride_), width_, height_,
-                          scaled_bgra_.data(), out_stride, out_w_, out_h_, d.x, d.y, d.w, d.h,
-                          libyuv::kFilterBilinear);
-    libyuv::ARGBToNV12(scaled_bgra_.data() + static_cast<std::size_t>(d.y) * out_stride +
-                           static_cast<std::size_t>(d.x) * 4,
-                       out_stride, y_plane + static_cast<std::size_t>(d.y) * out_w_ + d.x, out_w_,
-                       uv_plane + static_cast<std::size_t>(d.y / 2) * out_w_ + d.x, out_w_, d.w,
-                       d.h);
+    bands.rows(d.y, d.h, [&](int from, int to) {
+      libyuv::ARGBScaleClip(shown_.data(), static_cast<int>(stride_), width_, height_,
+                            scaled_bgra_.data(), out_stride, out_w_, out_h_, d.x, from, d.w,
+                            to - from, libyuv::kFilterBilinear);
+      libyuv::ARGBToNV12(scaled_bgra_.data() + static_cast<std::size_t>(from) * out_stride +
+                             static_cast<std::size_t>(d.x) * 4,
+                         out_stride, y_plane + static_cast<std::size_t>(from) * out_w_ + d.x,
+                         out_w_, uv_plane + static_cast<std::size_t>(from / 2) * out_w_ + d.x,
+                         out_w_, d.w, to - from);
+    });
   }
 
   const int width_, height_, out_w_, out_h_;
@@ -371,6 +485,16 @@ struct StreamState {
   bool stopping = false;
   std::shared_ptr<StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
+  // Wakes the grab thread from its wait on the connection (stop).
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~StreamState() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+  void wake_thread() const {
+    if (wake_fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wake_fd, &one, sizeof one);
+  }
 };
 
 class X11CaptureStream final : public CaptureStream {
@@ -436,6 +560,7 @@ class X11CaptureStream final : public CaptureStream {
       state_->queue.reset();
     }
     state_->wake.notify_all();
+    state_->wake_thread();
   }
 
  private:
@@ -476,6 +601,7 @@ class X11CaptureStream final : public CaptureStream {
     auto pool = PixelBufferPool::make(out_w, out_h,
                                       static_cast<std::size_t>(std::max(1, config.queue_depth)));
     Picture picture(width, height, out_w, out_h);
+    Bands bands;
     const Rect whole{0, 0, width, height};
     Window root = DefaultRootWindow(display);
 
@@ -523,26 +649,47 @@ class X11CaptureStream final : public CaptureStream {
     int64_t asked_at = 0;  // when the last frame went out while the flag was set
     PointerShape cursor;
     Rect cursor_at;  // where the pointer was last drawn, in monitor coordinates
-    auto next = std::chrono::steady_clock::now();
+    // A known change is grabbed from `not_before` on: one interval after the last frame went
+    // out (or after a pass that could not finish). Without a known change the thread looks
+    // again one interval after its last pass.
+    int64_t not_before = 0;
+    int64_t last_pass = 0;
+    const int x_fd = ConnectionNumber(display);
     for (;;) {
       {
-        std::unique_lock lock(state.mutex);
-        if (state.wake.wait_until(lock, next, [&] { return state.stopping; })) break;
+        std::lock_guard lock(state.mutex);
+        if (state.stopping) break;
       }
-      next += std::chrono::nanoseconds(interval);
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;  // a late grab does not cause a burst
       if (broken(display)) break;  // the server went away
-
+      // Events already read by earlier requests are in Xlib's queue, not on the socket.
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
         if (damage && event.type == damage_event + XDamageNotify) damaged = true;
         if (event.type == fixes_event + XFixesCursorNotify) shape_changed = true;
       }
+      if (broken(display)) break;
       if (!damage) damaged = read_all = true;
+      const bool change = damaged || read_all || shape_changed || unsent;
+      const int64_t now = monotonic_ns();
+      const int64_t due = change ? std::max(not_before, now) : last_pass + interval;
+      if (due > now) {
+        const int64_t wait = due - now;
+        timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                         static_cast<long>(wait % 1'000'000'000)};
+        pollfd fds[2] = {{x_fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
+        const int ready = ppoll(fds, state.wake_fd >= 0 ? 2 : 1, &timeout, nullptr);
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+          uint64_t count = 0;
+          [[maybe_unused]] auto got = read(state.wake_fd, &count, sizeof count);
+        }
+        // Events, a stop, or the time came: look again. A connection whose server went away
+        // reads as broken at the next XPending.
+        continue;
+      }
 
-      const int64_t t0 = monotonic_ns();
+      const int64_t t0 = now;
+      last_pass = t0;
       if (check_geometry || t0 - geometry_checked_at >= kGeometryCheckNs) {
         check_geometry = false;
         geometry_checked_at = t0;
@@ -577,14 +724,15 @@ class X11CaptureStream final : public CaptureStream {
 
       bool read_ok = true;
       for (const Rect& r : parts) {
-        if (!image.grab(x0 + r.x, y0 + r.y, r.w, r.h, picture.base_at(r.x, r.y),
-                        picture.stride())) {
+        if (!image.grab(x0 + r.x, y0 + r.y, r.w, r.h, picture.base_at(r.x, r.y), picture.stride(),
+                        bands)) {
           read_ok = false;
         }
       }
       if (!read_ok) {
         read_all = true;        // read everything again next time
         check_geometry = true;  // the screen may have shrunk under the monitor
+        not_before = t0 + interval;
         continue;
       }
       const int64_t t1 = monotonic_ns();
@@ -615,7 +763,7 @@ class X11CaptureStream final : public CaptureStream {
       }
 
       if (!parts.empty()) {
-        picture.update(parts, draw, left, top);
+        picture.update(parts, draw, left, top, bands);
         unsent = have_picture = true;
       }
       const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
@@ -625,8 +773,9 @@ class X11CaptureStream final : public CaptureStream {
       if (!unsent && !repeat) continue;  // a still screen: nothing goes out
 
       PixelBufferRef frame = pool->take();
+      not_before = t0 + interval;
       if (!frame) continue;  // every picture is still in flight: the change goes out later
-      picture.copy_to(*frame);
+      picture.copy_to(*frame, bands);
       const int64_t t2 = monotonic_ns();
       frame->timing = FrameTiming{t1 - t0, t2 - t1};
       unsent = false;

@@ -12,6 +12,9 @@
 //
 //   bench_screen [seconds]        (default 10 per measurement)
 //   bench_screen encode           only the first part below
+//   bench_screen N latency        up to the change latency (N seconds per measurement)
+//   bench_screen N 4k             only a busy 3840x2160 screen, ours beside ffmpeg (same
+//                                 encoder settings)
 //
 // First, without a display: the encoder alone on 1920x1080 pictures of a desktop in which
 // only a 16x16 dot, a few characters or a 400x300 region change from one frame to the next,
@@ -57,12 +60,15 @@
 
 // clang-format off
 #include <X11/Xlib.h>  // last: its macros clash with names above
+#include <X11/Xutil.h>
 // clang-format on
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWarmUpSeconds = 2;
+// The screen of the display measurements: 1920x1080, or 3840x2160 for the 4K run.
+int g_width = 1920, g_height = 1080;
 constexpr uint32_t kBitRate = 4'000'000;
 
 double self_cpu() {
@@ -120,8 +126,9 @@ pid_t start_painter(const std::string& display, Load load) {
   Window root = DefaultRootWindow(d);
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  Window w = XCreateWindow(d, root, 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
-                           CopyFromParent, CWOverrideRedirect, &attrs);
+  const auto sw = static_cast<unsigned>(g_width), sh = static_cast<unsigned>(g_height);
+  Window w = XCreateWindow(d, root, 0, 0, sw, sh, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect, &attrs);
   XMapRaised(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
   std::mt19937 rng(1);
@@ -132,10 +139,10 @@ pid_t start_painter(const std::string& display, Load load) {
   // A desktop: light background, bands like lines of text, a few boxes.
   auto desktop = [&](int frame) {
     XSetForeground(d, gc, 0xf0f0f0);
-    XFillRectangle(d, w, gc, 0, 0, 1920, 1080);
+    XFillRectangle(d, w, gc, 0, 0, sw, sh);
     for (int row = 0; row < 40; ++row) {
       XSetForeground(d, gc, (row * 0x050a0f + static_cast<unsigned>(frame) * 0x010203) & 0xffffff);
-      int y = (row * 27 + frame * 4) % 1080;
+      int y = (row * 27 + frame * 4) % g_height;
       XFillRectangle(d, w, gc, 40 + (row * 37) % 200, y, 900 + (row * 53) % 700, 12);
     }
   };
@@ -183,7 +190,7 @@ Figures run_ours(int seconds, pid_t server, int fps) {
   auto encoder = std::make_shared<std::optional<Encoder>>();
   auto want = std::make_shared<std::atomic<bool>>(false);
   auto started = capture::start(
-      std::nullopt, 1920, 1080, fps,
+      std::nullopt, static_cast<uint64_t>(g_width), static_cast<uint64_t>(g_height), fps,
       [&, slot_mutex, encoder, want](nivra::platform::PixelBufferRef picture,
                                      const nivra::platform::MediaTime& pts) {
         std::lock_guard lock(*slot_mutex);
@@ -250,7 +257,8 @@ Figures run_ours(int seconds, pid_t server, int fps) {
 // Runs one gst-launch pipeline; its CPU (and the X server's) is counted over `seconds` after
 // the warm-up, before it is stopped. The frame rate comes from fpsdisplaysink's count of
 // frames, reported every 100 ms, at both ends of the window.
-Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
+Figures run_reference(const std::string& command, const std::string& counter, int seconds,
+                      pid_t server) {
   int out[2];
   if (pipe(out) != 0) return {};
   pid_t pid = fork();
@@ -258,7 +266,7 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl("/bin/sh", "sh", "-c", ("exec gst-launch-1.0 -e -v " + pipeline + " 2>/dev/null").c_str(),
+    execl("/bin/sh", "sh", "-c", ("exec " + command + " 2>/dev/null").c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -275,8 +283,8 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
   });
   auto rendered = [&] {
     std::lock_guard lock(text_mutex);
-    auto at = text.rfind("rendered: ");
-    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 10);
+    auto at = text.rfind(counter);
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + counter.size());
   };
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
   const double cpu0 = process_cpu(pid), server0 = process_cpu(server), frames0 = rendered();
@@ -293,6 +301,25 @@ Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
   reader.join();
   close(out[0]);
   return f;
+}
+
+Figures run_gstreamer(const std::string& pipeline, int seconds, pid_t server) {
+  return run_reference("gst-launch-1.0 -e -v " + pipeline, "rendered: ", seconds, server);
+}
+
+// ffmpeg's x11grab and libx264 with our encoder settings, its frames from its progress
+// report (every 100 ms).
+Figures run_ffmpeg(const std::string& display, int fps, int seconds, pid_t server) {
+  const std::string command =
+      "ffmpeg -loglevel fatal -nostats -progress pipe:1 -stats_period 0.1 -f x11grab "
+      "-framerate " +
+      std::to_string(fps) + " -video_size " + std::to_string(g_width) + "x" +
+      std::to_string(g_height) + " -i " + display +
+      " -pix_fmt nv12 -c:v libx264 -preset superfast -tune zerolatency -profile:v main -b:v " +
+      std::to_string(kBitRate / 1000) + "k -maxrate " + std::to_string(kBitRate / 1000) +
+      "k -bufsize " + std::to_string(kBitRate / 1000) +
+      "k -g 60 -sc_threshold 0 -f null - </dev/null";
+  return run_reference(command, "frame=", seconds, server);
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
@@ -486,9 +513,158 @@ void run_encode_changes() {
   std::printf("\n");
 }
 
+// Latency of a change on a still screen: a 64x64 square toggles between black and white at
+// random moments (80 to 180 ms apart); measured is the time from the change to the first
+// captured picture that shows it. Ours wakes on the damage report; the reference is a
+// grabber on a fixed 30 fps tick (as a capture without change wake-ups works), reading
+// only the square's centre pixel, so that its own read costs next to nothing.
+struct Toggle {
+  std::mutex mutex;
+  bool white = false;
+  bool seen = true;
+  Clock::time_point at;
+  std::vector<double> ms;
+  void saw(bool is_white, Clock::time_point when) {
+    std::lock_guard lock(mutex);
+    if (seen || is_white != white) return;
+    seen = true;
+    ms.push_back(std::chrono::duration<double, std::milli>(when - at).count());
+  }
+};
+constexpr int kSquare = 200;  // the square's corner, away from the pointer
+
+void toggle_square(const std::string& display, int changes, Toggle& toggle) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = 0x808080;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(g_width),
+                           static_cast<unsigned>(g_height), 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(d, w);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSetForeground(d, gc, 0);
+  XFillRectangle(d, w, gc, kSquare, kSquare, 64, 64);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::mt19937 rng(3);
+  for (int i = 0; i < changes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80 + rng() % 100));
+    bool white = false;
+    {
+      std::lock_guard lock(toggle.mutex);
+      white = toggle.white = !toggle.white;
+      toggle.seen = false;
+      toggle.at = Clock::now();
+    }
+    XSetForeground(d, gc, white ? 0xffffff : 0);
+    XFillRectangle(d, w, gc, kSquare, kSquare, 64, 64);
+    XSync(d, False);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  XFreeGC(d, gc);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+}
+
+void run_latency(const std::string& display, int changes) {
+  using namespace nivra::screen;
+  std::printf("change on a still screen -> picture captured (%d changes of a 64x64 square)\n",
+              changes);
+  Toggle ours;
+  {
+    auto started = capture::start(
+        std::nullopt, static_cast<uint64_t>(g_width), static_cast<uint64_t>(g_height), kFps,
+        [&](nivra::platform::PixelBufferRef picture, const nivra::platform::MediaTime&) {
+          const auto now = Clock::now();
+          const uint8_t y = picture->plane(
+              0)[static_cast<std::size_t>(kSquare + 32) * picture->stride(0) + kSquare + 32];
+          ours.saw(y > 128, now);
+        });
+    if (!started) {
+      std::fprintf(stderr, "capture: %s\n", started.error().c_str());
+      std::exit(1);
+    }
+    toggle_square(display, changes, ours);
+  }
+  Toggle tick;
+  {
+    std::atomic<bool> done{false};
+    std::thread grabber([&] {
+      Display* d = XOpenDisplay(display.c_str());
+      if (!d) return;
+      auto next = Clock::now();
+      while (!done) {
+        next += std::chrono::microseconds(1'000'000 / kFps);
+        std::this_thread::sleep_until(next);
+        XImage* image = XGetImage(d, DefaultRootWindow(d), kSquare + 32, kSquare + 32, 1, 1,
+                                  AllPlanes, ZPixmap);
+        if (!image) continue;
+        const bool white = (XGetPixel(image, 0, 0) & 0xff) > 128;
+        XDestroyImage(image);
+        tick.saw(white, Clock::now());
+      }
+      XCloseDisplay(d);
+    });
+    toggle_square(display, changes, tick);
+    done = true;
+    grabber.join();
+  }
+  auto line = [changes](const char* who, const Toggle& t) {
+    std::printf("  %-34s p50 %6.2f ms   p99 %6.2f ms   (%zu of %d seen)\n", who,
+                percentile(t.ms, 0.5), percentile(t.ms, 0.99), t.ms.size(), changes);
+  };
+  line("ours (wakes on the change):", ours);
+  line("reference (fixed 30 fps tick):", tick);
+  std::printf("  ratio ours / reference: p50 %.2f, p99 %.2f\n\n",
+              ratio(percentile(ours.ms, 0.5), percentile(tick.ms, 0.5)),
+              ratio(percentile(ours.ms, 0.99), percentile(tick.ms, 0.99)));
+}
+
 }  // namespace
 
+// A whole 3840x2160 screen changing every frame: ours beside ffmpeg with the same settings,
+// frames per second and CPU per frame (at equal frame rates only).
+int run_4k(int seconds) {
+  g_width = 3840;
+  g_height = 2160;
+  nivra::platform::xserver::Xvfb server(3840, 2160, {});
+  if (!server.error().empty()) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf(
+      "3840x2160 busy screen at 30 fps, 4 Mbit/s, 4:2:0, superfast, zerolatency; %d s "
+      "measured after %d s of warm-up\n",
+      seconds, kWarmUpSeconds);
+  pid_t painter = start_painter(server.display(), Load::busy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Figures ours = run_ours(seconds, server.pid(), kFps);
+  print_side("ours:", ours, kFps, true);
+  Figures ff = run_ffmpeg(server.display(), kFps, seconds, server.pid());
+  print_side("ffmpeg:", ff, kFps, false);
+  if (holds(ours.fps, kFps) && holds(ff.fps, kFps)) {
+    std::printf("  ratio ours / ffmpeg: CPU per frame %.2f, with the X server %.2f\n",
+                ratio(cpu_per_frame(ours), cpu_per_frame(ff)),
+                ratio((ours.cpu + ours.server) / ours.fps, (ff.cpu + ff.server) / ff.fps));
+  } else if (ff.fps >= 1 && !holds(ff.fps, kFps)) {
+    const int equal = static_cast<int>(ff.fps);
+    std::printf("  ffmpeg does not hold %d frames/s; ours again at %d frames/s:\n", kFps, equal);
+    Figures slower = run_ours(seconds, server.pid(), equal);
+    print_side("ours:", slower, equal, true);
+    std::printf("  ratio ours / ffmpeg at equal frame rates: CPU per frame %.2f\n",
+                ratio(cpu_per_frame(slower), cpu_per_frame(ff)));
+  } else {
+    std::printf("  ours does not hold %d frames/s: CPU per frame not compared\n", kFps);
+  }
+  kill(painter, SIGTERM);
+  waitpid(painter, nullptr, 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[2]) == "4k") return run_4k(std::max(1, std::atoi(argv[1])));
   run_encode_changes();
   if (argc > 1 && std::string(argv[1]) == "encode") return 0;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
@@ -501,6 +677,8 @@ int main(int argc, char** argv) {
       "1920x1080 at 30 fps, 4 Mbit/s, 4:2:0, superfast, zerolatency; %d s measured after %d s of "
       "warm-up\n\n",
       seconds, kWarmUpSeconds);
+  run_latency(server.display(), std::max(20, seconds * 10));
+  if (argc > 2 && std::string(argv[2]) == "latency") return 0;
   for (Load load : {Load::busy, Load::region, Load::still}) {
     pid_t painter = start_painter(server.display(), load);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

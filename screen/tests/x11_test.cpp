@@ -393,6 +393,63 @@ TEST_F(X11Test, AStillScreenSendsNothingButAKeyFrameOnRequest) {
       << show(decoded.pictures.back().at(160, 120));
 }
 
+// A screen that changes far more often than the frame rate: the changes wake the capture,
+// frames keep at least one interval apart, the last state shows, and once the screen is
+// still again nothing more goes out.
+TEST_F(X11Test, ABusyScreenKeepsTheFrameRateAndAStillOneSendsNothing) {
+  open_window(ExposureMask);
+  fill(0x000000, 0, 0, kRightW, kRightH);
+  Collected out;
+  auto want = std::make_shared<std::atomic<bool>>(false);
+  constexpr uint32_t kFps = 20;  // 50 ms apart
+  auto stream = Stream::start(right_id(), 400, 300, kFps, 1'000'000, want, out.callback());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t before = out.size();
+
+  std::atomic<bool> done{false};
+  std::thread painter([&] {
+    Display* d = XOpenDisplay(server_->display().c_str());
+    GC gc = XCreateGC(d, window_, 0, nullptr);
+    for (unsigned i = 0; !done; ++i) {
+      XSetForeground(d, gc, i % 2 ? 0xff0000 : 0x0000ff);
+      XFillRectangle(d, window_, gc, 100, 100, 64, 64);
+      XSync(d, False);
+      std::this_thread::sleep_for(2ms);
+    }
+    XSetForeground(d, gc, 0x00ff00);  // the last state
+    XFillRectangle(d, window_, gc, 100, 100, 64, 64);
+    XSync(d, False);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  std::this_thread::sleep_for(1200ms);
+  done = true;
+  painter.join();
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(out.mutex);
+    return out.frames.size() > before + 1;
+  }));
+  std::this_thread::sleep_for(300ms);
+  const std::size_t settled = out.size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(out.size(), settled) << "frames of a screen where nothing changed";
+  { Stream gone = std::move(stream).value(); }
+
+  {
+    std::lock_guard lock(out.mutex);
+    EXPECT_GE(out.frames.size() - before, 5u) << "the changes were not followed";
+    for (std::size_t i = 1; i < out.frames.size(); ++i) {
+      EXPECT_GE(out.frames[i].pts_us - out.frames[i - 1].pts_us, 1'000'000 / kFps - 500) << i;
+    }
+  }
+  auto decoded = testing::decode(units_of(out));
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  EXPECT_TRUE(near(decoded.pictures.back().at(66, 66), 0, 255, 0))
+      << show(decoded.pictures.back().at(66, 66));
+}
+
 TEST_F(X11Test, BitRateChangesTakeEffect) {
   open_window(ExposureMask);
   std::atomic<bool> done{false};
