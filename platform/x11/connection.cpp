@@ -85,6 +85,12 @@ void hold_extension_list() {
   if (held) return;
   held = XOpenDisplay(nullptr);
   if (!held) return;
+  // Ours: a server that goes away while it is set up must not end the process.
+  {
+    std::lock_guard connections_lock(connections_mutex);
+    ++our_connections()[held];
+  }
+  XSetIOErrorExitHandler(held, on_io_exit, nullptr);
   int event = 0, error = 0;
   XRRQueryExtension(held, &event, &error);
 }
