@@ -71,6 +71,30 @@ void init_once() {
   });
 }
 
+// libXext keeps the generic-event extension's process-wide list of connections only while a
+// connection uses it (every connection that asks for RandR does), and frees the list when the
+// last of them closes, without any lock: a connection set up on another thread at that moment
+// writes into the freed list and corrupts the heap. One connection that uses it is therefore
+// held open, untouched, for the life of the process, so that the list is never freed. It is
+// made before the caller's connection asks for any extension, and one at a time, so that no
+// two threads make the first list.
+void hold_extension_list() {
+  static std::mutex mutex;
+  static Display* held = nullptr;  // never closed, never used
+  std::lock_guard lock(mutex);
+  if (held) return;
+  held = XOpenDisplay(nullptr);
+  if (!held) return;
+  // Ours: a server that goes away while it is set up must not end the process.
+  {
+    std::lock_guard connections_lock(connections_mutex);
+    ++our_connections()[held];
+  }
+  XSetIOErrorExitHandler(held, on_io_exit, nullptr);
+  int event = 0, error = 0;
+  XRRQueryExtension(held, &event, &error);
+}
+
 }  // namespace
 
 void DisplayCloser::operator()(Display* display) const {
@@ -102,6 +126,7 @@ Opened open_display(unsigned needed) {
   }
   XSetIOErrorExitHandler(raw, on_io_exit, nullptr);
   DisplayPtr display(raw);
+  hold_extension_list();
   std::string missing;
   auto add = [&](const char* what) {
     if (!missing.empty()) missing += ", ";

@@ -217,6 +217,25 @@ TEST_F(X11Test, DestroyingACaptureDoesNotWaitForAStuckServer) {
   EXPECT_TRUE(wait_for([&] { return alive.expired(); }));
 }
 
+// Connections are opened and closed on several threads at once (a capture left behind on a
+// stuck server closes its connection while the next one opens). Library state shared by all
+// connections must survive the last of them closing while another one is being set up; when
+// it did not, the heap was corrupted and the process aborted in malloc.
+TEST_F(X11Test, ConnectionsOpenAndCloseOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        auto opened = platform::x11::open_display(platform::x11::kCapture);
+        if (!opened.display) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
 // The real X11 streams behind a content answer given without asking the server.
 class KnownContent final : public platform::ScreenCapturePlatform {
  public:
