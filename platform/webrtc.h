@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,6 +145,10 @@ class VideoTrack {
   [[nodiscard]] virtual Result<Unit> write(std::span<const std::uint8_t> access_unit,
                                            std::chrono::steady_clock::time_point timestamp,
                                            std::chrono::nanoseconds duration) = 0;
+  // Sets what is called each time the viewer asks for a key frame (an RTCP PLI or FIR),
+  // replacing any earlier sink; null stops the calls. It is called on the stack's threads
+  // and must only note the request (an atomic store), never block.
+  virtual void on_keyframe_request(std::function<void()> sink) = 0;
 };
 
 // One peer connection on the answering side. The operations follow the order

@@ -185,6 +185,10 @@ std::string Loop::run() {
                                  static_cast<uint32_t>(stream_->height)});
   send_msg(*channel_, hm::Displays{start_list_, shown_});
 
+  // The viewer's own key-frame requests (a PLI or FIR after a loss) are answered like its
+  // "keyframe" message: on a still screen the last picture goes out again as a key frame.
+  video_->on_keyframe_request(
+      [want = want_keyframe_] { want->store(true, std::memory_order_release); });
   tasks_.push_back(rt::spawn([rx = std::move(video_rx), stop = stop_, video = video_]() mutable {
     video_pump(std::move(rx), std::move(stop), std::move(video));
   }));
@@ -230,6 +234,7 @@ std::string Loop::run() {
 
 std::string Loop::end(std::string reason) {
   stop_->store(true, std::memory_order_release);
+  video_->on_keyframe_request(nullptr);
   for (auto& [id, entry] : incoming_) std::move(entry.file).cancel();
   incoming_.clear();
   stream_.reset();

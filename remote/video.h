@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,14 @@ class VideoOut {
   // negotiated (asked again on every write); Channel with the stack's text.
   [[nodiscard]] nivra::Result<nivra::Unit, Error> write(std::span<const uint8_t> frame,
                                                         std::chrono::nanoseconds duration);
+
+  // Sets what is called each time the viewer asks for a key frame on its own (an RTCP PLI or
+  // FIR, as a browser sends after losing a picture it cannot repair), replacing any earlier
+  // sink; null stops the calls. Called on the stack's threads: the sink only notes the
+  // request (an atomic store) and never blocks.
+  void on_keyframe_request(std::function<void()> sink) {
+    track_->on_keyframe_request(std::move(sink));
+  }
 
   [[nodiscard]] uint32_t ssrc() const { return ssrc_; }
   // The viewer's H.264 entry that the track uses, none when there was no usable one.

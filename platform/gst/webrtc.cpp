@@ -332,7 +332,8 @@ class GstPeer final : public PeerConnection {
     track_attached_ = true;
     const auto& choice = options.codec;
     if (!choice) {
-      return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, std::nullopt, nullptr, 0, nullptr));
+      return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(
+          options.ssrc, std::nullopt, nullptr, 0, nullptr, nullptr));
     }
     CapsPtr caps(gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
@@ -399,10 +400,13 @@ class GstPeer final : public PeerConnection {
                    prefs.get(), "do-nack", choice->nack ? TRUE : FALSE, nullptr);
       g_object_unref(trans);
     }
+    auto keyframes = std::make_shared<KeyframeRequests>();
+    watch_keyframe_requests(src, keyframes);
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
     GstClockTime base = gst_element_get_base_time(pipeline_);
-    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(options.ssrc, choice->payload_type, src, base, core_->errors));
+    return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(
+        options.ssrc, choice->payload_type, src, base, core_->errors, std::move(keyframes)));
   }
 
   Result<SessionDescription> create_answer() override {
@@ -516,6 +520,28 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
+  // The viewer's PLI and FIR reach the track's source as an upstream force-key-unit event
+  // (the RTP session sends it up through webrtcbin and the payloader); each one is a request.
+  static void watch_keyframe_requests(GstElement* src,
+                                      const std::shared_ptr<KeyframeRequests>& keyframes) {
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    if (pad == nullptr) return;
+    GPtr<GstPad> pad_ref(pad);
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+              gst_event_has_name(event, "GstForceKeyUnit") == FALSE) {
+            return GST_PAD_PROBE_OK;
+          }
+          if (auto k = taken_over<std::weak_ptr<KeyframeRequests>>(data)->lock()) k->fire();
+          return GST_PAD_PROBE_OK;
+        },
+        handed_over(new std::weak_ptr<KeyframeRequests>(keyframes)),
+        [](gpointer data) { delete taken_over<std::weak_ptr<KeyframeRequests>>(data); });
+  }
+
   // Takes the whole bytes of every text message from webrtcbin's SCTP decoder (see TextStash):
   // a probe on each of its stream pads, present and to come.
   void watch_sctp_decoder() {
