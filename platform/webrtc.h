@@ -128,6 +128,10 @@ struct VideoTrackOptions {
   std::string track_id;   // the msid track ("screen")
   std::uint32_t ssrc = 0;
   std::optional<H264Codec> codec;
+  // The id (1 to 14) of the playout-delay RTP header extension agreed with the viewer: every
+  // packet then carries it with a minimum and maximum delay of 0, so the viewer shows each
+  // frame as soon as it is decoded. None: the packets carry no such extension.
+  std::optional<std::uint8_t> playout_delay_id;
 };
 
 class VideoTrack {
@@ -180,6 +184,12 @@ class PeerConnection {
   // operations fail with "the connection is closed".
   virtual void close() = 0;
 };
+
+// Does the stack's one-time set-up ahead of the first connection: loads its parts and makes
+// the DTLS certificate that every later connection of the process uses, so that the first
+// viewer connects as fast as the next. Blocks until done (about 0.1 to 0.6 s the first time,
+// nothing afterwards); safe from any thread. Fails with a text naming what is missing.
+[[nodiscard]] Result<Unit> warm_up();
 
 // Builds a peer connection on the platform's stack. Fails with a text naming what is
 // missing when the stack lacks a part it needs.

@@ -91,10 +91,17 @@ class VideoOut {
   [[nodiscard]] uint32_t ssrc() const { return ssrc_; }
   // The viewer's H.264 entry that the track uses, none when there was no usable one.
   [[nodiscard]] const std::optional<sdp::H264Choice>& codec() const { return codec_; }
+  // The offer's id of the playout-delay header extension, which the track's packets carry
+  // (with no delay) and the answer names; none when the viewer did not offer it.
+  [[nodiscard]] std::optional<uint8_t> playout_delay() const { return playout_delay_; }
 
   VideoOut(std::shared_ptr<nivra::platform::webrtc::VideoTrack> track, uint32_t ssrc,
-           std::optional<sdp::H264Choice> codec)
-      : track_(std::move(track)), ssrc_(ssrc), codec_(std::move(codec)) {}
+           std::optional<sdp::H264Choice> codec,
+           std::optional<uint8_t> playout_delay = std::nullopt)
+      : track_(std::move(track)),
+        ssrc_(ssrc),
+        codec_(std::move(codec)),
+        playout_delay_(playout_delay) {}
   VideoOut(const VideoOut&) = delete;
   VideoOut& operator=(const VideoOut&) = delete;
 
@@ -103,6 +110,7 @@ class VideoOut {
   rt::Mutex<std::optional<uint8_t>> payload_type_;
   uint32_t ssrc_;
   std::optional<sdp::H264Choice> codec_;
+  std::optional<uint8_t> playout_delay_;
 };
 
 }  // namespace remote

@@ -6,6 +6,7 @@
 // Every signal handler holds a weak reference to its C++ owner (freed with the closure),
 // copies what it needs and calls the events sink. The data channel, the video track and what
 // they share live in data_channel.h, video_track.h and support.h.
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sctp/sctpreceivemeta.h>
 #if NIVRA_HAVE_NICE
 #include <nice/agent.h>
@@ -402,6 +403,10 @@ class GstPeer final : public PeerConnection {
     }
     auto keyframes = std::make_shared<KeyframeRequests>();
     watch_keyframe_requests(src, keyframes);
+    if (options.playout_delay_id && *options.playout_delay_id >= 1 &&
+        *options.playout_delay_id <= 14) {
+      add_playout_delay(pay, *options.playout_delay_id);
+    }
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
     GstClockTime base = gst_element_get_base_time(pipeline_);
@@ -520,6 +525,46 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
+  // Every RTP packet of the track carries the playout-delay header extension (one-byte form,
+  // id `id`) with a minimum and maximum delay of 0: three zero bytes, two 12-bit values.
+  static void add_playout_delay(GstElement* pay, std::uint8_t id) {
+    GstPad* pad = gst_element_get_static_pad(pay, "src");
+    if (pad == nullptr) return;
+    GPtr<GstPad> pad_ref(pad);
+    static constexpr auto stamp = [](GstBuffer* buffer, guint8 ext) {
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      if (gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp) == FALSE) return;
+      static constexpr guint8 kNoDelay[3] = {0, 0, 0};
+      gst_rtp_buffer_add_extension_onebyte_header(&rtp, ext, kNoDelay, sizeof kNoDelay);
+      gst_rtp_buffer_unmap(&rtp);
+    };
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          const auto ext = static_cast<guint8>(GPOINTER_TO_UINT(data));
+          if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            stamp(buffer, ext);
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+          } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+            GstBufferList* list =
+                gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            gst_buffer_list_foreach(
+                list,
+                [](GstBuffer** buffer, guint, gpointer d) -> gboolean {
+                  *buffer = gst_buffer_make_writable(*buffer);
+                  stamp(*buffer, static_cast<guint8>(GPOINTER_TO_UINT(d)));
+                  return TRUE;
+                },
+                data);
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        GUINT_TO_POINTER(id), nullptr);
+  }
+
   // The viewer's PLI and FIR reach the track's source as an upstream force-key-unit event
   // (the RTP session sends it up through webrtcbin and the payloader); each one is a request.
   static void watch_keyframe_requests(GstElement* src,
@@ -735,6 +780,21 @@ const char* to_string(PeerState state) {
     case PeerState::Closed: return "closed";
   }
   return "unknown";
+}
+
+Result<Unit> warm_up() {
+  if (auto ok = init_gstreamer(); !ok) return fail(ok.error());
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Making an element loads its plugin; the first DTLS decoder of the process generates the
+    // certificate that the plugin then keeps for every later connection.
+    for (const char* factory : {"webrtcbin", "dtlssrtpdec", "dtlssrtpenc", "nicesrc", "nicesink",
+                                "sctpenc", "sctpdec", "rtpbin", "srtpenc", "srtpdec"}) {
+      if (GstElement* e = gst_element_factory_make(factory, nullptr))
+        gst_object_unref(gst_object_ref_sink(e));
+    }
+  });
+  return Unit{};
 }
 
 Result<std::unique_ptr<PeerConnection>> create_peer_connection(const PeerConfig& config,
