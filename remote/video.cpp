@@ -68,8 +68,9 @@ nivra::Result<std::shared_ptr<VideoOut>, Error> VideoOut::attach(webrtc::PeerCon
   return std::make_shared<VideoOut>(std::move(*track), ssrc, std::move(choice), delay);
 }
 
-nivra::Result<Unit, Error> VideoOut::write(std::span<const uint8_t> frame,
-                                           std::chrono::nanoseconds duration) {
+nivra::Result<Unit, Error> VideoOut::write(
+    std::span<const uint8_t> frame, std::chrono::nanoseconds duration,
+    std::optional<std::chrono::steady_clock::time_point> captured) {
   auto pt = payload_type_.lock();
   if (!pt) return fail(Error::channel("aborted"));
   if (!*pt) {
@@ -78,7 +79,7 @@ nivra::Result<Unit, Error> VideoOut::write(std::span<const uint8_t> frame,
     *pt = *negotiated;
   }
   // The stack copies the frame into its sample, once.
-  auto r = track_->write(frame, std::chrono::steady_clock::now(), duration);
+  auto r = track_->write(frame, captured.value_or(std::chrono::steady_clock::now()), duration);
   if (!r) return fail(Error::channel(r.error()));
   return Unit{};
 }

@@ -74,11 +74,13 @@ class VideoOut {
       nivra::platform::webrtc::PeerConnection& pc);
 
   // Sends one encoded frame (an Annex B access unit) with the given duration, time-stamped
-  // now on the monotonic clock. Writes go one at a time: the track's lock is held across the
+  // with `captured` (the capture time of its picture on the monotonic clock), or now when
+  // none is given. Writes go one at a time: the track's lock is held across the
   // hand-over to the stack. Errors: Channel "the viewer accepted no H.264" while no codec was
   // negotiated (asked again on every write); Channel with the stack's text.
-  [[nodiscard]] nivra::Result<nivra::Unit, Error> write(std::span<const uint8_t> frame,
-                                                        std::chrono::nanoseconds duration);
+  [[nodiscard]] nivra::Result<nivra::Unit, Error> write(
+      std::span<const uint8_t> frame, std::chrono::nanoseconds duration,
+      std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt);
 
   // Sets what is called each time the viewer asks for a key frame on its own (an RTCP PLI or
   // FIR, as a browser sends after losing a picture it cannot repair), replacing any earlier
