@@ -160,7 +160,11 @@ struct SeenExtension {
   std::optional<std::vector<std::uint8_t>> data;  // none: the packet has no such extension
   guint8 id = 0;
 
+  // On the streaming thread; everything under the lock, which also hands `id` over from the
+  // test's thread.
   void look(GstBuffer* buffer) {
+    std::lock_guard lock(mu);
+    if (seen) return;
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
     gpointer bytes = nullptr;
@@ -171,8 +175,6 @@ struct SeenExtension {
       got.emplace(b, b + size);
     }
     gst_rtp_buffer_unmap(&rtp);
-    std::lock_guard lock(mu);
-    if (seen) return;
     seen = true;
     data = std::move(got);
     cv.notify_all();
@@ -208,7 +210,10 @@ TEST(GstWebrtc, PacketsCarryNoPlayoutDelayWhenAgreed) {
     gst_iterator_free(it);
     ASSERT_NE(pay, nullptr);
     SeenExtension seen;
-    seen.id = 5;
+    {
+      std::lock_guard lock(seen.mu);
+      seen.id = 5;
+    }
     GstPad* src = gst_element_get_static_pad(pay, "src");
     gst_pad_add_probe(
         src,
