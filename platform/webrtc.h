@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,6 +129,10 @@ struct VideoTrackOptions {
   std::string track_id;   // the msid track ("screen")
   std::uint32_t ssrc = 0;
   std::optional<H264Codec> codec;
+  // The id (1 to 14) of the playout-delay RTP header extension agreed with the viewer: every
+  // packet then carries it with a minimum and maximum delay of 0, so the viewer shows each
+  // frame as soon as it is decoded. None: the packets carry no such extension.
+  std::optional<std::uint8_t> playout_delay_id;
 };
 
 class VideoTrack {
@@ -145,6 +150,10 @@ class VideoTrack {
   [[nodiscard]] virtual Result<Unit> write(std::span<const std::uint8_t> access_unit,
                                            std::chrono::steady_clock::time_point timestamp,
                                            std::chrono::nanoseconds duration) = 0;
+  // Sets what is called each time the viewer asks for a key frame (an RTCP PLI or FIR),
+  // replacing any earlier sink; null stops the calls. It is called on the stack's threads
+  // and must only note the request (an atomic store), never block.
+  virtual void on_keyframe_request(std::function<void()> sink) = 0;
 };
 
 // One peer connection on the answering side. The operations follow the order
@@ -177,6 +186,12 @@ class PeerConnection {
   // operations fail with "the connection is closed".
   virtual void close() = 0;
 };
+
+// Does the stack's one-time set-up ahead of the first connection: loads its parts and makes
+// the DTLS certificate that every later connection of the process uses, so that the first
+// viewer connects as fast as the next. Blocks until done (about 0.1 to 0.6 s the first time,
+// nothing afterwards); safe from any thread. Fails with a text naming what is missing.
+[[nodiscard]] Result<Unit> warm_up();
 
 // Builds a peer connection on the platform's stack. Fails with a text naming what is
 // missing when the stack lacks a part it needs.

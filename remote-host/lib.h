@@ -48,6 +48,13 @@ using KeyframeFlag = std::shared_ptr<std::atomic<bool>>;
 /// Encoded frames travel from the encoder's threads to video_pump through a queue of this
 /// many frames.
 inline constexpr size_t kVideoQueue = 30;
+
+/// One encoded frame on its way to the video track: the Annex B access unit and the capture
+/// time of its picture (microseconds on the monotonic clock; 0 when unknown).
+struct VideoFrame {
+  Bytes annexb;
+  int64_t pts_us = 0;
+};
 /// The start of the transfer ids of files sent from this computer (bit 31 set).
 inline constexpr uint32_t kOutgoingIds = 0x80000000;
 /// Most incoming files open at once.
@@ -150,7 +157,7 @@ struct Opened {
 /// EncodedCallback. Error: the failure text of the stream.
 [[nodiscard]] nivra::Result<Opened, std::string> open_screen(std::optional<uint32_t> display,
                                                              KeyframeFlag want_keyframe,
-                                                             rt::Sender<Bytes> video_queue,
+                                                             rt::Sender<VideoFrame> video_queue,
                                                              uint32_t bitrate);
 
 /// Switches the stream in `slot` from display `shown` to `display`: the old stream stops
@@ -159,19 +166,20 @@ struct Opened {
 /// failure's text comes back.
 [[nodiscard]] nivra::Result<nivra::Unit, std::string> show(
     std::optional<nivra::screen::Stream>& slot, uint32_t& shown, uint32_t display, uint32_t bitrate,
-    KeyframeFlag want_keyframe, const rt::Sender<Bytes>& video_queue);
+    KeyframeFlag want_keyframe, const rt::Sender<VideoFrame>& video_queue);
 
 /// The encoded-frame callback of a stream: queues each frame without waiting; a frame that
 /// finds the queue full or closed is dropped and a key frame requested.
 struct EncodedCallback {
-  rt::Sender<Bytes> video_queue;
+  rt::Sender<VideoFrame> video_queue;
   KeyframeFlag want_keyframe;
   void operator()(nivra::screen::EncodedFrame frame) const;
 };
 
-/// Writes the queued frames to the video track, each with a duration of 33 ms, until the
-/// queue closes or a frame arrives after the stop flag was set.
-void video_pump(rt::Receiver<Bytes> frames, StopFlag stop, std::shared_ptr<remote::VideoOut> video);
+/// Writes the queued frames to the video track, each with a duration of 33 ms and time-stamped
+/// with its capture time, until the queue closes or a frame arrives after the stop flag was set.
+void video_pump(rt::Receiver<VideoFrame> frames, StopFlag stop,
+                std::shared_ptr<remote::VideoOut> video);
 
 /// Declares local user activity at once and every 30 s until the stop flag is set.
 void keep_awake(StopFlag stop);

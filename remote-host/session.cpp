@@ -75,7 +75,8 @@ void send_msg(const remote::Channel& channel, const remote_proto::HostMsg& msg) 
 
 nivra::Result<Opened, std::string> open_screen(std::optional<uint32_t> display,
                                                KeyframeFlag want_keyframe,
-                                               rt::Sender<Bytes> video_queue, uint32_t bitrate) {
+                                               rt::Sender<VideoFrame> video_queue,
+                                               uint32_t bitrate) {
   EncodedCallback on_frame{std::move(video_queue), want_keyframe};
   auto stream = Stream::start(display, 1920, 1080, 30, bitrate, std::move(want_keyframe),
                               std::move(on_frame));
@@ -92,7 +93,7 @@ nivra::Result<Opened, std::string> open_screen(std::optional<uint32_t> display,
 nivra::Result<Unit, std::string> show(std::optional<Stream>& slot, uint32_t& shown,
                                       uint32_t display, uint32_t bitrate,
                                       KeyframeFlag want_keyframe,
-                                      const rt::Sender<Bytes>& video_queue) {
+                                      const rt::Sender<VideoFrame>& video_queue) {
   slot.reset();  // the old capture and encoder stop before the new ones start
   auto opened = open_screen(display, want_keyframe, video_queue, bitrate);
   if (!opened) opened = open_screen(shown, want_keyframe, video_queue, bitrate);
@@ -149,7 +150,7 @@ class Loop {
   bool control_;
 
   KeyframeFlag want_keyframe_ = std::make_shared<std::atomic<bool>>(true);
-  rt::Sender<Bytes> video_tx_;
+  rt::Sender<VideoFrame> video_tx_;
   uint8_t level_ = 1;
   bool relay_ = false;
   std::vector<remote_proto::DisplayInfo> start_list_;
@@ -165,7 +166,7 @@ class Loop {
 
 std::string Loop::run() {
   // Start.
-  auto [video_tx, video_rx] = rt::bounded<Bytes>(kVideoQueue);
+  auto [video_tx, video_rx] = rt::bounded<VideoFrame>(kVideoQueue);
   video_tx_ = std::move(video_tx);
 
   if (auto list = capture::displays()) {
@@ -186,6 +187,10 @@ std::string Loop::run() {
                                  static_cast<uint32_t>(stream_->height)});
   send_msg(*channel_, hm::Displays{start_list_, shown_});
 
+  // The viewer's own key-frame requests (a PLI or FIR after a loss) are answered like its
+  // "keyframe" message: on a still screen the last picture goes out again as a key frame.
+  video_->on_keyframe_request(
+      [want = want_keyframe_] { want->store(true, std::memory_order_release); });
   tasks_.push_back(rt::spawn([rx = std::move(video_rx), stop = stop_, video = video_]() mutable {
     video_pump(std::move(rx), std::move(stop), std::move(video));
   }));
@@ -232,6 +237,7 @@ std::string Loop::run() {
 
 std::string Loop::end(std::string reason) {
   stop_->store(true, std::memory_order_release);
+  video_->on_keyframe_request(nullptr);
   for (auto& [id, entry] : incoming_) std::move(entry.file).cancel();
   incoming_.clear();
   stream_.reset();

@@ -28,16 +28,33 @@ bool wait_for_room(const remote::Channel& channel) {
 }  // namespace
 
 void EncodedCallback::operator()(nivra::screen::EncodedFrame frame) const {
-  if (!video_queue.try_push(std::move(frame.annexb)))
+  if (!video_queue.try_push(VideoFrame{std::move(frame.annexb), frame.pts_us}))
     want_keyframe->store(true, std::memory_order_release);
 }
 
-void video_pump(rt::Receiver<Bytes> frames, StopFlag stop, std::shared_ptr<remote::VideoOut> video) {
+namespace {
+// The capture time of a frame on the steady clock. The capture stamps pictures on the
+// monotonic clock; a time that cannot be one (none, ahead of now, or older than the queue
+// can hold) is taken as now.
+std::chrono::steady_clock::time_point capture_time(int64_t pts_us) {
+  const auto now = std::chrono::steady_clock::now();
+  if (pts_us <= 0) return now;
+  const auto at = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::microseconds(pts_us)));
+  if (at > now || now - at > 5s) return now;
+  return at;
+}
+}  // namespace
+
+void video_pump(rt::Receiver<VideoFrame> frames, StopFlag stop,
+                std::shared_ptr<remote::VideoOut> video) {
   for (;;) {
     auto frame = frames.pop();
     if (!frame) return;  // closed, or the task was aborted
     if (stopped(stop)) return;
-    (void)video->write(*frame, std::chrono::nanoseconds(33000000));
+    (void)video->write(frame->annexb, std::chrono::nanoseconds(33000000),
+                       capture_time(frame->pts_us));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <span>
+#include <thread>
+
+#include "platform/webrtc.h"
 
 namespace remote {
 
@@ -13,7 +16,13 @@ nivra::Result<std::shared_ptr<Host>, Error> Host::start(std::shared_ptr<Signal> 
   if (!salt) return fail(Error(salt.error()));
   const std::array<uint8_t, 16> s = *salt;
   auto id = run_blocking([signal, s]() -> nivra::Result<std::string, Error> {
-    return signal->register_(std::span<const uint8_t, 16>(s));
+    // The WebRTC stack's one-time set-up (its DTLS certificate) is made while the
+    // registration travels, so that the first viewer's accept does not wait for it. Its
+    // failure is not this step's: the accept reports it.
+    std::thread warm([] { (void)nivra::platform::webrtc::warm_up(); });
+    auto registered = signal->register_(std::span<const uint8_t, 16>(s));
+    warm.join();
+    return registered;
   });
   if (!id) return fail(std::move(id.error()));
   std::string code = remote_proto::session_code(signal->sign_pk(), signal->seal_pk(), s);

@@ -141,8 +141,9 @@ nivra::Result<Answered, Error> answer_offer(PeerOptions options, std::string_vie
   if (!video) return fail(video.error());
   auto answer = pc->create_answer();
   if (!answer) return fail(chan(answer.error()));
-  answer->sdp = sdp::finish_answer(answer->sdp, (*video)->ssrc(), VideoOut::kStreamId,
-                                   VideoOut::kTrackId, (*video)->codec());
+  answer->sdp =
+      sdp::finish_answer(answer->sdp, (*video)->ssrc(), VideoOut::kStreamId, VideoOut::kTrackId,
+                         (*video)->codec(), (*video)->playout_delay());
   if (auto r = pc->set_local_description(*answer); !r) return fail(chan(r.error()));
 
   // 9. The answer with the candidates gathered within the limit.

@@ -122,8 +122,47 @@ std::optional<H264Choice> choose_h264(std::string_view offer) {
   return best;
 }
 
+std::optional<uint8_t> playout_delay_id(std::string_view offer) {
+  std::istringstream in{std::string(offer)};
+  std::string line;
+  bool in_video = false;
+  bool seen_video = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      if (seen_video) break;  // only the first video section counts
+      std::istringstream m(line.substr(2));
+      std::string media, port;
+      m >> media >> port;
+      in_video = media == "video";
+      if (!in_video) continue;
+      seen_video = true;
+      if (port == "0") return std::nullopt;
+      continue;
+    }
+    if (!in_video || line.rfind("a=extmap:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    std::string id_dir, uri;
+    fields >> id_dir >> uri;
+    if (uri != kPlayoutDelayUri) continue;
+    auto slash = id_dir.find('/');
+    const std::string id_text = id_dir.substr(0, slash);
+    if (slash != std::string::npos) {
+      const std::string dir = id_dir.substr(slash + 1);
+      if (dir == "sendonly" || dir == "inactive") return std::nullopt;
+    }
+    int id = 0;
+    auto [p, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (ec != std::errc() || p != id_text.data() + id_text.size() || id < 1 || id > 14)
+      return std::nullopt;
+    return static_cast<uint8_t>(id);
+  }
+  return std::nullopt;
+}
+
 std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view stream_id,
-                          std::string_view track_id, const std::optional<H264Choice>& codec) {
+                          std::string_view track_id, const std::optional<H264Choice>& codec,
+                          std::optional<uint8_t> playout_delay) {
   const std::string ssrc_prefix = "a=ssrc:" + std::to_string(ssrc) + " msid:";
   const std::string wanted = std::string(stream_id) + " " + std::string(track_id);
   std::vector<std::string> lines;
@@ -185,6 +224,14 @@ std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view 
                        (codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
                        "packetization-mode=1;profile-level-id=" + codec->profile_level_id;
           }
+        }
+        if (playout_delay) {
+          const std::string extmap =
+              "a=extmap:" + std::to_string(*playout_delay) + " " + std::string(kPlayoutDelayUri);
+          const bool answered = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                            lines.begin() + static_cast<std::ptrdiff_t>(i),
+                                            [&](const std::string& l) { return l == extmap; });
+          if (!answered) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), extmap);
         }
         if (!has_msid)
           lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "a=msid:" + wanted);

@@ -34,14 +34,26 @@ struct H264Choice {
 // reported as a message of its own, with nothing that tells where the message ends.
 inline constexpr std::size_t kMaxMessageSize = 64 * 1024;
 
+// The RTP header extension through which the sender asks the viewer to show each frame as
+// soon as it is decoded (a minimum and maximum playout delay, here both 0).
+inline constexpr std::string_view kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The id under which the offer's first video section lists the playout-delay extension; none
+// when it does not, when the section is rejected, when the viewer would only send it, or when
+// the id is outside 1 to 14 (the one-byte header form that the packets use).
+[[nodiscard]] std::optional<uint8_t> playout_delay_id(std::string_view offer);
+
 // The stack's answer finished for the media section that carries `ssrc`: its msid (the
 // a=msid line and the a=ssrc msid attributes) names `stream_id` and `track_id`, and with a
 // codec its H.264 format line carries the chosen entry's profile-level-id (and level
-// asymmetry), which the stack leaves out; the data channel's section carries
+// asymmetry), which the stack leaves out; with `playout_delay` the section answers the
+// playout-delay extension under that id (once); the data channel's section carries
 // a=max-message-size with kMaxMessageSize. Other sections and an answer without that source
 // are left as they are; lines end in CRLF and empty lines are dropped.
 [[nodiscard]] std::string finish_answer(std::string_view answer, uint32_t ssrc,
                                         std::string_view stream_id, std::string_view track_id,
-                                        const std::optional<H264Choice>& codec);
+                                        const std::optional<H264Choice>& codec,
+                                        std::optional<uint8_t> playout_delay = std::nullopt);
 
 }  // namespace remote::sdp

@@ -56,15 +56,21 @@ nivra::Result<std::shared_ptr<VideoOut>, Error> VideoOut::attach(webrtc::PeerCon
   if (!engine) return fail(engine.error());
   auto remote = pc.remote_description();
   auto choice = remote ? sdp::choose_h264(remote->sdp) : std::nullopt;
-  webrtc::VideoTrackOptions options{kStreamId, kTrackId, ssrc, std::nullopt};
-  if (choice) options.codec = video::track_codec(*engine, *choice);
+  webrtc::VideoTrackOptions options{kStreamId, kTrackId, ssrc, std::nullopt, std::nullopt};
+  std::optional<uint8_t> delay;
+  if (choice) {
+    options.codec = video::track_codec(*engine, *choice);
+    delay = sdp::playout_delay_id(remote->sdp);
+    options.playout_delay_id = delay;
+  }
   auto track = pc.add_h264_track(options);
   if (!track) return fail(Error::channel(track.error()));
-  return std::make_shared<VideoOut>(std::move(*track), ssrc, std::move(choice));
+  return std::make_shared<VideoOut>(std::move(*track), ssrc, std::move(choice), delay);
 }
 
-nivra::Result<Unit, Error> VideoOut::write(std::span<const uint8_t> frame,
-                                           std::chrono::nanoseconds duration) {
+nivra::Result<Unit, Error> VideoOut::write(
+    std::span<const uint8_t> frame, std::chrono::nanoseconds duration,
+    std::optional<std::chrono::steady_clock::time_point> captured) {
   auto pt = payload_type_.lock();
   if (!pt) return fail(Error::channel("aborted"));
   if (!*pt) {
@@ -73,7 +79,7 @@ nivra::Result<Unit, Error> VideoOut::write(std::span<const uint8_t> frame,
     *pt = *negotiated;
   }
   // The stack copies the frame into its sample, once.
-  auto r = track_->write(frame, std::chrono::steady_clock::now(), duration);
+  auto r = track_->write(frame, captured.value_or(std::chrono::steady_clock::now()), duration);
   if (!r) return fail(Error::channel(r.error()));
   return Unit{};
 }

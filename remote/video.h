@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,19 +74,36 @@ class VideoOut {
       nivra::platform::webrtc::PeerConnection& pc);
 
   // Sends one encoded frame (an Annex B access unit) with the given duration, time-stamped
-  // now on the monotonic clock. Writes go one at a time: the track's lock is held across the
+  // with `captured` (the capture time of its picture on the monotonic clock), or now when
+  // none is given. Writes go one at a time: the track's lock is held across the
   // hand-over to the stack. Errors: Channel "the viewer accepted no H.264" while no codec was
   // negotiated (asked again on every write); Channel with the stack's text.
-  [[nodiscard]] nivra::Result<nivra::Unit, Error> write(std::span<const uint8_t> frame,
-                                                        std::chrono::nanoseconds duration);
+  [[nodiscard]] nivra::Result<nivra::Unit, Error> write(
+      std::span<const uint8_t> frame, std::chrono::nanoseconds duration,
+      std::optional<std::chrono::steady_clock::time_point> captured = std::nullopt);
+
+  // Sets what is called each time the viewer asks for a key frame on its own (an RTCP PLI or
+  // FIR, as a browser sends after losing a picture it cannot repair), replacing any earlier
+  // sink; null stops the calls. Called on the stack's threads: the sink only notes the
+  // request (an atomic store) and never blocks.
+  void on_keyframe_request(std::function<void()> sink) {
+    track_->on_keyframe_request(std::move(sink));
+  }
 
   [[nodiscard]] uint32_t ssrc() const { return ssrc_; }
   // The viewer's H.264 entry that the track uses, none when there was no usable one.
   [[nodiscard]] const std::optional<sdp::H264Choice>& codec() const { return codec_; }
+  // The offer's id of the playout-delay header extension, which the track's packets carry
+  // (with no delay) and the answer names; none when the viewer did not offer it.
+  [[nodiscard]] std::optional<uint8_t> playout_delay() const { return playout_delay_; }
 
   VideoOut(std::shared_ptr<nivra::platform::webrtc::VideoTrack> track, uint32_t ssrc,
-           std::optional<sdp::H264Choice> codec)
-      : track_(std::move(track)), ssrc_(ssrc), codec_(std::move(codec)) {}
+           std::optional<sdp::H264Choice> codec,
+           std::optional<uint8_t> playout_delay = std::nullopt)
+      : track_(std::move(track)),
+        ssrc_(ssrc),
+        codec_(std::move(codec)),
+        playout_delay_(playout_delay) {}
   VideoOut(const VideoOut&) = delete;
   VideoOut& operator=(const VideoOut&) = delete;
 
@@ -94,6 +112,7 @@ class VideoOut {
   rt::Mutex<std::optional<uint8_t>> payload_type_;
   uint32_t ssrc_;
   std::optional<sdp::H264Choice> codec_;
+  std::optional<uint8_t> playout_delay_;
 };
 
 }  // namespace remote

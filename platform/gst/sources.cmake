@@ -1,6 +1,6 @@
 # GStreamer backend: the WebRTC stack on webrtcbin.
 pkg_check_modules(NIVRA_GST REQUIRED IMPORTED_TARGET GLOBAL gstreamer-1.0 gstreamer-webrtc-1.0
-                  gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-sctp-1.0)
+                  gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-sctp-1.0 gstreamer-rtp-1.0)
 # libnice's headers (libnice-dev) let candidate gathering be limited to chosen local addresses.
 pkg_check_modules(NIVRA_NICE QUIET IMPORTED_TARGET GLOBAL nice)
 list(APPEND NIVRA_PLATFORM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/support.cpp

@@ -4,6 +4,8 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,23 +31,46 @@ struct MediaErrors {
   }
 };
 
+// ---- key-frame requests ------------------------------------------------------------------
+
+// Where the viewer's key-frame requests go. The RTP session turns an incoming PLI or FIR into
+// an upstream force-key-unit event, which a probe on the appsrc's pad catches and hands here.
+struct KeyframeRequests {
+  std::mutex mu;
+  std::function<void()> sink;
+
+  void set(std::function<void()> s) {
+    std::lock_guard lock(mu);
+    sink = std::move(s);
+  }
+  void fire() {
+    std::lock_guard lock(mu);  // the sink only notes the request; it never blocks
+    if (sink) sink();
+  }
+};
+
 // ---- video track -------------------------------------------------------------------------
 
 class GstVideoTrack final : public VideoTrack {
  public:
-  GstVideoTrack(std::uint32_t ssrc, std::optional<std::uint8_t> pt, GstElement* src, GstClockTime base,
-                std::shared_ptr<MediaErrors> errors)
+  GstVideoTrack(std::uint32_t ssrc, std::optional<std::uint8_t> pt, GstElement* src,
+                GstClockTime base, std::shared_ptr<MediaErrors> errors,
+                std::shared_ptr<KeyframeRequests> keyframes)
       : ssrc_(ssrc),
         pt_(pt),
         src_(src != nullptr ? GST_ELEMENT(gst_object_ref(src)) : nullptr),
         base_(base),
-        errors_(std::move(errors)) {}
+        errors_(std::move(errors)),
+        keyframes_(keyframes ? std::move(keyframes) : std::make_shared<KeyframeRequests>()) {}
 
   ~GstVideoTrack() override {
     if (src_ != nullptr) gst_object_unref(src_);
   }
 
   std::optional<std::uint8_t> payload_type() const override { return pt_; }
+  void on_keyframe_request(std::function<void()> sink) override {
+    keyframes_->set(std::move(sink));
+  }
   std::uint32_t ssrc() const override { return ssrc_; }
 
   Result<Unit> write(std::span<const std::uint8_t> au, std::chrono::steady_clock::time_point timestamp,
@@ -82,6 +107,7 @@ class GstVideoTrack final : public VideoTrack {
   GstElement* src_;
   GstClockTime base_;
   std::shared_ptr<MediaErrors> errors_;
+  std::shared_ptr<KeyframeRequests> keyframes_;
   std::mutex mu_;
   std::int64_t last_pts_ = -1;
 };

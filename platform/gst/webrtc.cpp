@@ -6,6 +6,7 @@
 // Every signal handler holds a weak reference to its C++ owner (freed with the closure),
 // copies what it needs and calls the events sink. The data channel, the video track and what
 // they share live in data_channel.h, video_track.h and support.h.
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sctp/sctpreceivemeta.h>
 #if NIVRA_HAVE_NICE
 #include <nice/agent.h>
@@ -409,8 +410,8 @@ class GstPeer final : public PeerConnection {
     const auto& choice = options.codec;
     video_codec_ = choice.has_value();
     if (!choice) {
-      return std::shared_ptr<VideoTrack>(
-          std::make_shared<GstVideoTrack>(options.ssrc, std::nullopt, nullptr, 0, nullptr));
+      return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(
+          options.ssrc, std::nullopt, nullptr, 0, nullptr, nullptr));
     }
     CapsPtr caps(gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
@@ -483,11 +484,17 @@ class GstPeer final : public PeerConnection {
                    nullptr);
       g_object_unref(trans);
     }
+    auto keyframes = std::make_shared<KeyframeRequests>();
+    watch_keyframe_requests(src, keyframes);
+    if (options.playout_delay_id && *options.playout_delay_id >= 1 &&
+        *options.playout_delay_id <= 14) {
+      add_playout_delay(pay, *options.playout_delay_id);
+    }
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(src);
     GstClockTime base = gst_element_get_base_time(pipeline_);
     return std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(
-        options.ssrc, choice->payload_type, src, base, core_->errors));
+        options.ssrc, choice->payload_type, src, base, core_->errors, std::move(keyframes)));
   }
 
   Result<SessionDescription> create_answer() override {
@@ -736,6 +743,68 @@ class GstPeer final : public PeerConnection {
     core_->start_silence_watch();
   }
 
+  // Every RTP packet of the track carries the playout-delay header extension (one-byte form,
+  // id `id`) with a minimum and maximum delay of 0: three zero bytes, two 12-bit values.
+  static void add_playout_delay(GstElement* pay, std::uint8_t id) {
+    GstPad* pad = gst_element_get_static_pad(pay, "src");
+    if (pad == nullptr) return;
+    GPtr<GstPad> pad_ref(pad);
+    static constexpr auto stamp = [](GstBuffer* buffer, guint8 ext) {
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      if (gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp) == FALSE) return;
+      static constexpr guint8 kNoDelay[3] = {0, 0, 0};
+      gst_rtp_buffer_add_extension_onebyte_header(&rtp, ext, kNoDelay, sizeof kNoDelay);
+      gst_rtp_buffer_unmap(&rtp);
+    };
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          const auto ext = static_cast<guint8>(GPOINTER_TO_UINT(data));
+          if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            stamp(buffer, ext);
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+          } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+            GstBufferList* list =
+                gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            gst_buffer_list_foreach(
+                list,
+                [](GstBuffer** buffer, guint, gpointer d) -> gboolean {
+                  *buffer = gst_buffer_make_writable(*buffer);
+                  stamp(*buffer, static_cast<guint8>(GPOINTER_TO_UINT(d)));
+                  return TRUE;
+                },
+                data);
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        GUINT_TO_POINTER(id), nullptr);
+  }
+
+  // The viewer's PLI and FIR reach the track's source as an upstream force-key-unit event
+  // (the RTP session sends it up through webrtcbin and the payloader); each one is a request.
+  static void watch_keyframe_requests(GstElement* src,
+                                      const std::shared_ptr<KeyframeRequests>& keyframes) {
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    if (pad == nullptr) return;
+    GPtr<GstPad> pad_ref(pad);
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM ||
+              gst_event_has_name(event, "GstForceKeyUnit") == FALSE) {
+            return GST_PAD_PROBE_OK;
+          }
+          if (auto k = taken_over<std::weak_ptr<KeyframeRequests>>(data)->lock()) k->fire();
+          return GST_PAD_PROBE_OK;
+        },
+        handed_over(new std::weak_ptr<KeyframeRequests>(keyframes)),
+        [](gpointer data) { delete taken_over<std::weak_ptr<KeyframeRequests>>(data); });
+  }
+
   // Takes the whole bytes of every text message from webrtcbin's SCTP decoder (see TextStash):
   // a probe on each of its stream pads, present and to come.
   void watch_sctp_decoder() {
@@ -950,6 +1019,21 @@ const char* to_string(PeerState state) {
       return "closed";
   }
   return "unknown";
+}
+
+Result<Unit> warm_up() {
+  if (auto ok = init_gstreamer(); !ok) return fail(ok.error());
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Making an element loads its plugin; the first DTLS decoder of the process generates the
+    // certificate that the plugin then keeps for every later connection.
+    for (const char* factory : {"webrtcbin", "dtlssrtpdec", "dtlssrtpenc", "nicesrc", "nicesink",
+                                "sctpenc", "sctpdec", "rtpbin", "srtpenc", "srtpdec"}) {
+      if (GstElement* e = gst_element_factory_make(factory, nullptr))
+        gst_object_unref(gst_object_ref_sink(e));
+    }
+  });
+  return Unit{};
 }
 
 Result<std::unique_ptr<PeerConnection>> create_peer_connection(const PeerConfig& config,

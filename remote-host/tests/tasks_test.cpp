@@ -26,7 +26,7 @@ using testing::json;
 StopFlag flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 TEST(VideoQueue, FullOrClosedQueueDropsTheFrameAndAsksForAKeyFrame) {
-  auto [tx, rx] = rt::bounded<Bytes>(kVideoQueue);
+  auto [tx, rx] = rt::bounded<VideoFrame>(kVideoQueue);
   auto want = std::make_shared<std::atomic<bool>>(false);
   EncodedCallback cb{tx, want};
   for (int i = 0; i < 30; ++i) cb({Bytes{static_cast<uint8_t>(i)}, i, false});
@@ -34,7 +34,10 @@ TEST(VideoQueue, FullOrClosedQueueDropsTheFrameAndAsksForAKeyFrame) {
   cb({Bytes{99}, 30, false});
   EXPECT_TRUE(want->load());
   EXPECT_EQ(rx.size(), 30u);
-  EXPECT_EQ(*rx.try_pop(), Bytes{0});
+  auto first = rx.try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->annexb, Bytes{0});
+  EXPECT_EQ(first->pts_us, 0);
 
   want->store(false);
   rx.reset();
@@ -42,29 +45,43 @@ TEST(VideoQueue, FullOrClosedQueueDropsTheFrameAndAsksForAKeyFrame) {
   EXPECT_TRUE(want->load());
 }
 
-TEST(VideoPump, WritesEachFrameWith33msAndStopsAtTheFirstFrameAfterTheStop) {
+// The RTP time of a frame follows the moment its picture was captured, not the moment the pump
+// got to it; a capture time that cannot be one (none, in the future, long past) gives way to now.
+TEST(VideoPump, WritesEachFrameWith33msAtItsCaptureTimeAndStopsAtTheFirstFrameAfterTheStop) {
   FakePeer peer;
   auto stop = flag();
-  auto [tx, rx] = rt::bounded<Bytes>(kVideoQueue);
+  auto [tx, rx] = rt::bounded<VideoFrame>(kVideoQueue);
+  const auto captured = std::chrono::steady_clock::now() - 40ms;
+  const int64_t captured_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(captured.time_since_epoch()).count();
+  const auto before = std::chrono::steady_clock::now();
   auto pump = rt::spawn(
       [rx = std::move(rx), stop, v = peer.video]() mutable { video_pump(std::move(rx), stop, v); });
-  ASSERT_TRUE(tx.try_push(Bytes{0, 0, 0, 1, 0x65}));
-  ASSERT_TRUE(tx.try_push(Bytes{0, 0, 0, 1, 0x41}));
+  ASSERT_TRUE(tx.try_push({Bytes{0, 0, 0, 1, 0x65}, captured_us}));
+  ASSERT_TRUE(tx.try_push({Bytes{0, 0, 0, 1, 0x41}, 0}));
+  ASSERT_TRUE(tx.try_push({Bytes{0, 0, 0, 1, 0x41}, captured_us + 3'600'000'000}));
   auto end = std::chrono::steady_clock::now() + 5s;
   for (;;) {
     {
       std::lock_guard g(peer.track->mutex_);
-      if (peer.track->written.size() == 2) break;
+      if (peer.track->written.size() == 3) break;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), end);
     std::this_thread::sleep_for(2ms);
   }
   stop->store(true);
-  ASSERT_TRUE(tx.try_push(Bytes{0, 0, 0, 1, 0x41}));
+  ASSERT_TRUE(tx.try_push({Bytes{0, 0, 0, 1, 0x41}, 0}));
   EXPECT_TRUE(pump.join());
   std::lock_guard g(peer.track->mutex_);
-  EXPECT_EQ(peer.track->written.size(), 2u);
-  EXPECT_EQ(peer.track->durations, (std::vector<std::chrono::nanoseconds>{33ms, 33ms}));
+  EXPECT_EQ(peer.track->written.size(), 3u);
+  EXPECT_EQ(peer.track->durations, (std::vector<std::chrono::nanoseconds>{33ms, 33ms, 33ms}));
+  ASSERT_EQ(peer.track->stamps.size(), 3u);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(peer.track->stamps[0] - captured)
+                .count(),
+            0);
+  EXPECT_GE(peer.track->stamps[1], before);
+  EXPECT_GE(peer.track->stamps[2], before);
+  EXPECT_LE(peer.track->stamps[2], std::chrono::steady_clock::now());
 }
 
 class Outgoing : public ::testing::Test {

@@ -17,11 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(text.find(std::to_string(choice->payload_type)) != std::string_view::npos,
           "a payload type the offer does not name");
   }
+  const auto delay = remote::sdp::playout_delay_id(text);
+  if (delay) check(*delay >= 1 && *delay <= 14, "a playout-delay id outside 1..14");
   const uint32_t ssrc =
       size >= 4
           ? (uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3])
           : 1;
-  const std::string answer = remote::sdp::finish_answer(text, ssrc, "stream", "track", choice);
+  const std::string answer =
+      remote::sdp::finish_answer(text, ssrc, "stream", "track", choice, delay);
   size_t at = 0;
   while (at < answer.size()) {
     const size_t end = answer.find("\r\n", at);
@@ -34,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Finishing is stable: a finished answer finishes to itself (a line that ends in a carriage
   // return of its own loses it the second time).
   if (answer.find("\r\r") == std::string::npos)
-    check(remote::sdp::finish_answer(answer, ssrc, "stream", "track", choice) == answer,
+    check(remote::sdp::finish_answer(answer, ssrc, "stream", "track", choice, delay) == answer,
           "finishing a finished answer changed it");
   return 0;
 }

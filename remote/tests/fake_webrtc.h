@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,8 @@ class VideoTrack final : public webrtc::VideoTrack {
     inside.fetch_sub(1);
     return nivra::Unit{};
   }
+
+  void on_keyframe_request(std::function<void()>) override {}
 
   void set_payload_type(std::optional<uint8_t> pt) {
     std::lock_guard lock(mutex_);

@@ -120,6 +120,38 @@ TEST(ChooseH264, NotSdpAtAll) {
   }
 }
 
+// The viewer lists the playout-delay header extension in its video section.
+TEST(PlayoutDelay, TheOffersIdForItsFirstVideoSection) {
+  const std::string uri(kPlayoutDelayUri);
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::optional<uint8_t> id;
+  };
+  const std::vector<Case> cases = {
+      {"listed", offer(kBrowser + "a=extmap:12 " + uri + "\r\n"), 12},
+      {"with a direction", offer(kBrowser + "a=extmap:5/recvonly " + uri + "\r\n"), 5},
+      {"bare line feeds", "m=video 9 RTP/SAVPF 108\na=extmap:3 " + uri + "\n", 3},
+      {"not listed", offer(kBrowser + "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"),
+       std::nullopt},
+      {"only in another section",
+       "m=audio 9 RTP/SAVPF 111\r\na=extmap:6 " + uri + "\r\n" + kBrowser, std::nullopt},
+      {"only in a second video section", offer(kBrowser + kBrowser + "a=extmap:6 " + uri + "\r\n"),
+       std::nullopt},
+      {"a rejected section", "m=video 0 RTP/SAVPF 108\r\na=extmap:6 " + uri + "\r\n", std::nullopt},
+      {"an id the one-byte form cannot carry", offer(kBrowser + "a=extmap:15 " + uri + "\r\n"),
+       std::nullopt},
+      {"an id that is no number", offer(kBrowser + "a=extmap:x " + uri + "\r\n"), std::nullopt},
+      {"the viewer only sends it", offer(kBrowser + "a=extmap:7/sendonly " + uri + "\r\n"),
+       std::nullopt},
+      {"a longer URI", offer(kBrowser + "a=extmap:7 " + uri + "-2\r\n"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(playout_delay_id(c.offer), c.id);
+  }
+}
+
 // The stack's answer: a video section with our source (and its retransmission source) whose
 // msid names a made-up track, an H.264 format line without the profile, and a data section.
 const std::string kStackAnswer =
@@ -140,7 +172,9 @@ TEST(FinishAnswer, Cases) {
     std::optional<H264Choice> codec;
     std::vector<std::string> present;
     std::vector<std::string> absent;
+    std::optional<uint8_t> playout_delay = std::nullopt;
   };
+  const std::string delay = "a=extmap:9 " + std::string(kPlayoutDelayUri) + "\r\n";
   const std::vector<Case> cases = {
       {"our section gets msid and the full format line",
        kStackAnswer,
@@ -206,10 +240,31 @@ TEST(FinishAnswer, Cases) {
        std::nullopt,
        {"a=ssrc:1 msid:nivra-screen screen\r\n"},
        {"\r\n\r\n"}},
+      {"the playout delay is answered in our section under the offer's id",
+       kStackAnswer,
+       1234,
+       cb,
+       {delay + "m=application"},
+       {},
+       9},
+      {"no playout delay unless offered", kStackAnswer, 1234, cb, {}, {"extmap"}},
+      {"a playout delay the stack answered already is not doubled",
+       "m=video 9 RTP/SAVPF 108\r\n" + delay + "a=ssrc:7 msid:x y\r\n",
+       7,
+       cb,
+       {"RTP/SAVPF 108\r\n" + delay + "a=ssrc:7 msid:nivra-screen screen\r\na=msid"},
+       {},
+       9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = finish_answer(c.answer, c.ssrc, "nivra-screen", "screen", c.codec);
+    if (c.playout_delay) {
+      auto again =
+          finish_answer(c.answer, c.ssrc, "nivra-screen", "screen", c.codec, c.playout_delay);
+      auto twice = finish_answer(again, c.ssrc, "nivra-screen", "screen", c.codec, c.playout_delay);
+      EXPECT_EQ(twice, again);
+    }
+    auto out = finish_answer(c.answer, c.ssrc, "nivra-screen", "screen", c.codec, c.playout_delay);
     for (const auto& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
     for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a << "\n" << out;
   }

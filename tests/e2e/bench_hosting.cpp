@@ -1,5 +1,6 @@
 // The hosting flow's speed over loopback, with the browser viewer through the local meeting
-// point: the time from an offer's arrival to the open Channel (median of several runs), and
+// point: the time from an offer's arrival to the open Channel (the first accept of the process
+// against the median of the later ones, and the median of all runs), and
 // the data channel's throughput to the viewer for 32 KiB binary messages sent while no more
 // than 1 MiB is buffered. For reference, ICE gathering of an answer to the same offers with
 // our ICE agent settings and with the stack's defaults (router port mapping discovery on),
@@ -66,7 +67,9 @@ double gathering_ms(const std::string& offer_sdp, bool stack_defaults) {
   auto choice = remote::sdp::choose_h264(offer_sdp);
   auto engine = remote::video::media_engine();
   if (!choice || !engine) return -1;
-  if (!(*pc)->add_h264_track({"nivra-screen", "screen", 1, remote::video::track_codec(*engine, *choice)})) return -1;
+  if (!(*pc)->add_h264_track({"nivra-screen", "screen", 1,
+                              remote::video::track_codec(*engine, *choice), std::nullopt}))
+    return -1;
   auto answer = (*pc)->create_answer();
   if (!answer) return -1;
   auto start = std::chrono::steady_clock::now();
@@ -152,6 +155,14 @@ int main() {
     (void)in_task([&] { channel->close(); });
     viewer.stop();
   }
+  // The first accept of the process against the later ones: one-time set-up of the WebRTC
+  // stack (its DTLS certificate) belongs to the start of hosting, not to the first viewer.
+  const double first = open_ms.front();
+  const double later = median(std::vector<double>(open_ms.begin() + 1, open_ms.end()));
+  std::printf(
+      "offer arrival to open channel: first accept %.1f ms, later ones p50 %.1f ms, "
+      "ratio %.2f (goal at most 1.5)\n",
+      first, later, first / later);
   std::sort(open_ms.begin(), open_ms.end());
   std::printf("offer arrival to open channel: p50 %.1f ms (min %.1f, max %.1f, %d runs)\n",
               open_ms[open_ms.size() / 2], open_ms.front(), open_ms.back(), kRuns);

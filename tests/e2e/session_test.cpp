@@ -190,9 +190,11 @@ class SessionE2e : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
+  virtual std::vector<std::string> viewer_args() const { return {"--video=h264"}; }
+
   // The viewer offers, this side answers and the data channel opens.
   void connect() {
-    ASSERT_EQ(viewer_.start({"--video=h264"}), "");
+    ASSERT_EQ(viewer_.start(viewer_args()), "");
     auto offer = viewer_.next_of("offer", 30s);
     ASSERT_TRUE(offer) << "the viewer made no offer";
     remote::PeerOptions options;
@@ -455,6 +457,39 @@ TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
     image += (*m)["data"].get<std::string>() == parts[i].data ? "" : "x";
   }
   EXPECT_EQ(image, "");
+}
+
+// The viewer's received video passes a transform that can send key-frame requests.
+class SessionKeyFrames : public SessionE2e {
+ protected:
+  std::vector<std::string> viewer_args() const override {
+    return {"--video=h264", "--key-frames=yes"};
+  }
+};
+
+// A browser asks for a key frame on its own (an RTCP PLI, as after a loss it cannot repair).
+// On a still screen the last picture comes again as a key frame and is decoded.
+TEST_F(SessionKeyFrames, ViewersKeyFrameRequestIsAnsweredOnAStillScreen) {
+  start(false);
+  ASSERT_TRUE(next("displays"));
+  auto s = stats(1);
+  ASSERT_GE(s.value("framesDecoded", 0), 1) << s.dump();
+  std::this_thread::sleep_for(500ms);  // nothing on the screen changes from here on
+  const int before = stats(0).value("framesDecoded", 0);
+  std::string latencies;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(viewer_.send({{"type", "request-key-frame"}, {"timeoutMs", 5000}}));
+    auto key = viewer_.next_of("key-frame", 15s);
+    ASSERT_TRUE(key) << "the viewer did not answer";
+    ASSERT_TRUE((*key)["ms"].is_number())
+        << "no key frame came for request " << i << ": " << key->dump();
+    latencies += (latencies.empty() ? "" : " ") + std::to_string((*key)["ms"].get<double>());
+    std::this_thread::sleep_for(300ms);
+  }
+  s = stats(before + 3);
+  EXPECT_GE(s.value("framesDecoded", 0), before + 3) << s.dump();
+  RecordProperty("key_frame_ms", latencies);
+  std::printf("key-frame request -> key frame at the viewer (ms): %s\n", latencies.c_str());
 }
 
 TEST_F(SessionE2e, ViewerClosingItsChannelEndsTheSessionAndLeavesNoPartFile) {

@@ -17,6 +17,10 @@
 //   {"type":"watch-pixel","x":X,"y":Y}  (answers "watching", then reports
 //                                 {"type":"pixel","bright":B,"at":ms since 1970} whenever
 //                                 that pixel of the decoded picture turns dark or bright)
+//   {"type":"request-key-frame","timeoutMs":T}  (with --key-frames=yes: sends a key-frame
+//                                 request, an RTCP PLI, and answers {"type":"key-frame","ms":M}:
+//                                 the milliseconds until the next key frame arrived, null
+//                                 when none came within T)
 //   {"type":"kill-browser"}      (ends the browser at once with SIGKILL, as a crash would;
 //                                 answers "browser-killed")
 //   {"type":"quit"}
@@ -32,7 +36,7 @@
 // The standard streams still carry the commands above, and also
 //   {"type":"offer-again","session":...}   sends one more offer with the same description.
 //
-// Usage: node viewer.js [--video=h264|vp8|none] [--signaling=stdio]
+// Usage: node viewer.js [--video=h264|vp8|none] [--signaling=stdio] [--key-frames=yes]
 //        node viewer.js --signaling=meeting-point --server=URL --id=ID --code=CODE
 //             [--name=NAME] [--session=S] [--video=...] [--channel=yes|no]
 //             [--offers=N] (N offers in a row, sessions S, S-2, ...)
@@ -80,6 +84,7 @@ async function main() {
     const peer = await BrowserPeer.create(browser.page, {
       video: args.video,
       channel: args.channel !== 'no',
+      keyFrames: args['key-frames'] === 'yes',
       onEvent: (e) => {
         signaling.send(e);
         if (e.type === 'open' && args.after === 'quit') quit(0);
@@ -145,6 +150,9 @@ async function main() {
           case 'watch-pixel':
             await peer.watchPixel(msg.x, msg.y);
             signaling.send({ type: 'watching' });
+            break;
+          case 'request-key-frame':
+            signaling.send({ type: 'key-frame', ms: await peer.requestKeyFrame(msg.timeoutMs || 5000) });
             break;
           case 'kill-browser': {
             // The browser is this process's child: end it (and only it) by its id.

@@ -154,7 +154,7 @@ struct Session {
     ASSERT_TRUE(engine);
     std::optional<H264Codec> codec;
     if (choice) codec = remote::video::track_codec(*engine, *choice);
-    auto t = pc->add_h264_track({"nivra-screen", "screen", ssrc, codec});
+    auto t = pc->add_h264_track({"nivra-screen", "screen", ssrc, codec, std::nullopt});
     ASSERT_TRUE(t) << t.error();
     track = *t;
     auto answer = pc->create_answer();

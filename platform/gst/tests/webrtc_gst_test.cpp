@@ -1,5 +1,7 @@
 // The webrtcbin backend without a browser: answers to a browser-shaped offer, local
 // addresses, and descriptions that cannot be used.
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -106,7 +108,7 @@ Result<std::string> answer(const PeerConfig& config, const std::string& offer, s
   if (!pc) return fail(pc.error());
   auto& p = **pc;
   if (auto r = p.set_remote_description({"offer", offer}); !r) return fail(r.error());
-  auto t = p.add_h264_track({"nivra-screen", "screen", ssrc, codec});
+  auto t = p.add_h264_track({"nivra-screen", "screen", ssrc, codec, std::nullopt});
   if (!t) return fail(t.error());
   if (track != nullptr) *track = *t;
   auto a = p.create_answer();
@@ -167,11 +169,107 @@ TEST(GstWebrtc, OfferWithoutH264LeavesTheTrackWithoutCodec) {
 
 // Frames that come faster than the stack sends them are dropped at a bound, with an error for
 // each, instead of piling up in the track's queue.
+// What the first RTP packet of the track carries under one header-extension id.
+struct SeenExtension {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+  std::optional<std::vector<std::uint8_t>> data;  // none: the packet has no such extension
+  guint8 id = 0;
+
+  // On the streaming thread; everything under the lock, which also hands `id` over from the
+  // test's thread.
+  void look(GstBuffer* buffer) {
+    std::lock_guard lock(mu);
+    if (seen) return;
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+    gpointer bytes = nullptr;
+    guint size = 0;
+    std::optional<std::vector<std::uint8_t>> got;
+    if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &bytes, &size)) {
+      auto* b = static_cast<std::uint8_t*>(bytes);
+      got.emplace(b, b + size);
+    }
+    gst_rtp_buffer_unmap(&rtp);
+    seen = true;
+    data = std::move(got);
+    cv.notify_all();
+  }
+};
+
+// With the playout-delay extension agreed, every packet says "no delay" (min = max = 0);
+// without it, packets carry no such extension.
+TEST(GstWebrtc, PacketsCarryNoPlayoutDelayWhenAgreed) {
+  for (std::optional<std::uint8_t> id :
+       {std::optional<std::uint8_t>(5), std::optional<std::uint8_t>()}) {
+    SCOPED_TRACE(id ? "agreed" : "not agreed");
+    auto pc = create_peer_connection({}, std::make_shared<Events>());
+    ASSERT_TRUE(pc) << pc.error();
+    ASSERT_TRUE((*pc)->set_remote_description({"offer", browser_offer()}));
+    auto track = (*pc)->add_h264_track({"nivra-screen", "screen", 11, constrained_baseline(), id});
+    ASSERT_TRUE(track) << track.error();
+    auto a = (*pc)->create_answer();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE((*pc)->set_local_description(*a));
+    // A probe after the payloader's own, on its output.
+    auto* pipeline = static_cast<GstElement*>(gst_testing::pipeline(**pc));
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* pay = nullptr;
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (pay == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      if (g_str_has_prefix(GST_OBJECT_NAME(e), "rtph264pay")) pay = GST_ELEMENT(gst_object_ref(e));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    ASSERT_NE(pay, nullptr);
+    SeenExtension seen;
+    {
+      std::lock_guard lock(seen.mu);
+      seen.id = 5;
+    }
+    GstPad* src = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(
+        src,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+          auto* s = static_cast<SeenExtension*>(d);
+          if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+            s->look(GST_PAD_PROBE_INFO_BUFFER(info));
+          } else if (GstBufferList* l = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                     gst_buffer_list_length(l) > 0) {
+            s->look(gst_buffer_list_get(l, 0));
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        &seen, nullptr);
+    gst_object_unref(src);
+    gst_object_unref(pay);
+    const std::uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
+    EXPECT_TRUE((*track)->write(au, std::chrono::steady_clock::now(), 33ms));
+    {
+      std::unique_lock lock(seen.mu);
+      ASSERT_TRUE(seen.cv.wait_for(lock, 10s, [&] { return seen.seen; })) << "no packet came";
+      if (id) {
+        ASSERT_TRUE(seen.data);
+        EXPECT_EQ(*seen.data, (std::vector<std::uint8_t>{0, 0, 0}));
+      } else {
+        EXPECT_FALSE(seen.data);
+      }
+    }
+    (*pc)->close();  // the probe's data outlives the pipeline's streaming
+  }
+}
+
 TEST(GstWebrtc, VideoQueueIsBounded) {
   auto pc = create_peer_connection({}, std::make_shared<Events>());
   ASSERT_TRUE(pc) << pc.error();
   ASSERT_TRUE((*pc)->set_remote_description({"offer", browser_offer()}));
-  auto made = (*pc)->add_h264_track({"nivra-screen", "screen", 3, constrained_baseline()});
+  auto made =
+      (*pc)->add_h264_track({"nivra-screen", "screen", 3, constrained_baseline(), std::nullopt});
   ASSERT_TRUE(made) << made.error();
   auto track = *made;
   std::vector<std::uint8_t> au(256 * 1024, 0x11);
@@ -355,7 +453,8 @@ TEST(GstWebrtc, ConnectionsLeaveNothingBehind) {
       EXPECT_FALSE((*pc)->set_remote_description({"offer", "v=0\r\nnot a description"}));
     } else {
       ASSERT_TRUE((*pc)->set_remote_description({"offer", browser_offer()}));
-      auto track = (*pc)->add_h264_track({"nivra-screen", "screen", 9, constrained_baseline()});
+      auto track = (*pc)->add_h264_track(
+          {"nivra-screen", "screen", 9, constrained_baseline(), std::nullopt});
       ASSERT_TRUE(track) << track.error();
       auto a = (*pc)->create_answer();
       ASSERT_TRUE(a) << a.error();

@@ -8,8 +8,15 @@ function pageSetup(options) {
   const pc = new RTCPeerConnection({ iceServers: options.iceServers });
   // options.channel false: a viewer that opens no data channel.
   const dc = options.channel === false ? null : pc.createDataChannel(options.label, { ordered: true });
+  let keyWorker = null;
   if (options.video !== 'none') {
     const tr = pc.addTransceiver('video', { direction: 'recvonly' });
+    if (options.keyFrames) {
+      // Set before any frame arrives: a transform set on a running receiver gets no frames.
+      const url = URL.createObjectURL(new Blob([options.keyFrames], { type: 'text/javascript' }));
+      keyWorker = new Worker(url);
+      tr.receiver.transform = new RTCRtpScriptTransform(keyWorker, {});
+    }
     const wanted = options.video === 'vp8' ? ['video/VP8'] : null;
     if (wanted) {
       const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) =>
@@ -48,7 +55,7 @@ function pageSetup(options) {
   }
   pc.onconnectionstatechange = () =>
     window.nivraEvent({ type: 'state', state: pc.connectionState });
-  window.nivraPeer = { pc, dc, events, count };
+  window.nivraPeer = { pc, dc, events, count, keyWorker };
 }
 
 function pageCount(target) {
@@ -169,6 +176,51 @@ async function pageWatchPixel({ x, y }) {
   v.requestVideoFrameCallback(onFrame);
 }
 
+// A receiver transform on the video track (set up with `keyFrames`) that passes every encoded
+// frame on and can ask the sender for a key frame (an RTCP PLI). `pageRequestKeyFrame`
+// resolves with the milliseconds from the request to the next key frame that arrives, or null
+// when none came in `limitMs`.
+const KEY_FRAME_WORKER = `
+let transformer = null;
+let asked = null;
+onrtctransform = (e) => {
+  transformer = e.transformer;
+  const pass = new TransformStream({
+    transform(frame, out) {
+      if (frame.type === 'key' && asked !== null) {
+        postMessage({ type: 'key', ms: performance.now() - asked });
+        asked = null;
+      }
+      out.enqueue(frame);
+    },
+  });
+  transformer.readable.pipeThrough(pass).pipeTo(transformer.writable);
+};
+onmessage = async () => {
+  asked = performance.now();
+  try {
+    await transformer.sendKeyFrameRequest();
+  } catch (err) {
+    postMessage({ type: 'error', message: String(err && err.message ? err.message : err) });
+  }
+};
+`;
+
+function pageRequestKeyFrame(limitMs) {
+  const worker = window.nivraPeer.keyWorker;
+  if (!worker) throw new Error('the viewer was started without --key-frames=yes');
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { worker.onmessage = null; resolve(null); }, limitMs);
+    worker.onmessage = (e) => {
+      clearTimeout(timer);
+      worker.onmessage = null;
+      if (e.data.type === 'key') resolve(e.data.ms);
+      else reject(new Error(e.data.message));
+    };
+    worker.postMessage('request');
+  });
+}
+
 function pageCloseChannel() {
   window.nivraPeer.dc.close();
 }
@@ -190,10 +242,13 @@ export class BrowserPeer {
     this.page = page;
   }
 
+  // `keyFrames`: the received video passes a transform through which requestKeyFrame asks
+  // the sender for key frames.
   static async create(page, { video = 'h264', iceServers = [], label = 'control', channel = true,
-    onEvent }) {
+    keyFrames = false, onEvent }) {
     await page.exposeFunction('nivraEvent', (e) => onEvent(e));
-    await page.evaluate(pageSetup, { video, iceServers, label, channel });
+    await page.evaluate(pageSetup, { video, iceServers, label, channel,
+      keyFrames: keyFrames ? KEY_FRAME_WORKER : '' });
     return new BrowserPeer(page);
   }
 
@@ -220,6 +275,11 @@ export class BrowserPeer {
 
   watchPixel(x, y) {
     return this.page.evaluate(pageWatchPixel, { x, y });
+  }
+
+  // Milliseconds from a key-frame request (PLI) to the key frame's arrival; null: none came.
+  requestKeyFrame(limitMs) {
+    return this.page.evaluate(pageRequestKeyFrame, limitMs);
   }
 
   closeChannel() {
