@@ -241,72 +241,76 @@ std::string Loop::end(std::string reason) {
   return reason;
 }
 
-// The dispatch goes by the position of each kind in Input.
-template <size_t I, typename T>
-constexpr bool kind_at = std::is_same_v<std::variant_alternative_t<I, remote_proto::Input>, T>;
-static_assert(kind_at<0, in::Move> && kind_at<1, in::Down> && kind_at<2, in::Up> &&
-              kind_at<3, in::Scroll> && kind_at<4, in::Key> && kind_at<5, in::Keyframe> &&
-              kind_at<6, in::Quality> && kind_at<7, in::Picture> && kind_at<8, in::Clipboard> &&
-              kind_at<9, in::ClipImage> && kind_at<10, in::Chat> && kind_at<11, in::Display> &&
-              kind_at<12, in::File> && kind_at<13, in::Chunk> && kind_at<14, in::FileDone> &&
-              kind_at<15, in::FileCancel> && kind_at<16, in::Restart> &&
-              std::variant_size_v<remote_proto::Input> == 17);
+// Builds one visitor out of several lambdas.
+template <typename... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
 
 Loop::Next Loop::dispatch(remote_proto::Input& msg) {
-  switch (msg.index()) {
-    case 0:  // move
-    case 1:  // down
-    case 2:  // up
-    case 3:  // scroll
-    case 4:  // key
-      if (control_) injector_->apply(msg);
-      break;
-    case 5:  // keyframe
-      want_keyframe_->store(true, std::memory_order_release);
-      break;
-    case 6:  // quality
-      relay_ = std::get<in::Quality>(msg).relay;
-      set_quality();
-      break;
-    case 7:  // picture
-      level_ = std::min<uint8_t>(std::get<in::Picture>(msg).level, 2);
-      set_quality();
-      break;
-    case 8:  // clipboard
-      if (control_) clipboard_text(std::get<in::Clipboard>(msg).text);
-      break;
-    case 9:  // clipimage
-      if (control_) clip_image(std::get<in::ClipImage>(msg));
-      break;
-    case 10: {  // chat
-      auto text = trim(std::get<in::Chat>(msg).text);
-      if (!text.empty() && text.size() <= kMaxChat)
-        session_->emit(host_event::Chat{std::string(text)});
-      break;
-    }
-    case 11:  // display
-      return display(std::get<in::Display>(msg).id);
-    case 12:  // file
-      file(std::get<in::File>(msg));
-      break;
-    case 13:  // chunk
-      chunk(std::get<in::Chunk>(msg));
-      break;
-    case 14:  // filedone
-      file_done(std::get<in::FileDone>(msg).id);
-      break;
-    case 15:  // filecancel
-      file_cancel(std::get<in::FileCancel>(msg));
-      break;
-    case 16: {  // restart; without control the password is wiped as it goes
-      auto& m = std::get<in::Restart>(msg);
-      if (control_) session_->emit(host_event::Restart{std::move(m.password)});
-      break;
-    }
-    default:
-      break;
-  }
-  return Next::go_on;
+  // Pointer and keys, by the injector of the shown display.
+  auto pointer_or_key = [&] {
+    if (control_) injector_->apply(msg);
+    return Next::go_on;
+  };
+  return std::visit(overloaded{
+                        [&](const in::Move&) { return pointer_or_key(); },
+                        [&](const in::Down&) { return pointer_or_key(); },
+                        [&](const in::Up&) { return pointer_or_key(); },
+                        [&](const in::Scroll&) { return pointer_or_key(); },
+                        [&](const in::Key&) { return pointer_or_key(); },
+                        [this](const in::Keyframe&) {
+                          want_keyframe_->store(true, std::memory_order_release);
+                          return Next::go_on;
+                        },
+                        [this](const in::Quality& m) {
+                          relay_ = m.relay;
+                          set_quality();
+                          return Next::go_on;
+                        },
+                        [this](const in::Picture& m) {
+                          level_ = std::min<uint8_t>(m.level, 2);
+                          set_quality();
+                          return Next::go_on;
+                        },
+                        [this](const in::Clipboard& m) {
+                          if (control_) clipboard_text(m.text);
+                          return Next::go_on;
+                        },
+                        [this](const in::ClipImage& m) {
+                          if (control_) clip_image(m);
+                          return Next::go_on;
+                        },
+                        [this](const in::Chat& m) {
+                          auto text = trim(m.text);
+                          if (!text.empty() && text.size() <= kMaxChat)
+                            session_->emit(host_event::Chat{std::string(text)});
+                          return Next::go_on;
+                        },
+                        [this](const in::Display& m) { return display(m.id); },
+                        [this](const in::File& m) {
+                          file(m);
+                          return Next::go_on;
+                        },
+                        [this](const in::Chunk& m) {
+                          chunk(m);
+                          return Next::go_on;
+                        },
+                        [this](const in::FileDone& m) {
+                          file_done(m.id);
+                          return Next::go_on;
+                        },
+                        [this](const in::FileCancel& m) {
+                          file_cancel(m);
+                          return Next::go_on;
+                        },
+                        // Without control the password is wiped as it goes.
+                        [this](in::Restart& m) {
+                          if (control_) session_->emit(host_event::Restart{std::move(m.password)});
+                          return Next::go_on;
+                        },
+                    },
+                    msg);
 }
 
 void Loop::set_quality() {
