@@ -82,15 +82,15 @@ Reply session_chat(const Handle& app, const std::string& text) {
     if (!app->state->session) return nivra::fail(std::string(kNoSession));
     channel = app->state->session->channel;
   }
-  return null_or(engine::send_chat(channel, text));
+  return null_or(remote_host::send_chat(*channel, text));
 }
 
 // The files are for the session running when the panel opens, and for no other: the panel
 // closes when that session ends, and what was picked for it is dropped then.
 Reply session_send_files(const Handle& app) {
   std::shared_ptr<remote::Channel> channel;
-  std::shared_ptr<engine::Session> eng;
-  engine::Stop stop;
+  std::shared_ptr<remote_host::Session> eng;
+  remote_host::StopFlag stop;
   {
     std::lock_guard lock(app->state->session_mutex);
     if (!app->state->session) return nivra::fail(std::string(kNoSession));
@@ -109,7 +109,12 @@ Reply session_send_files(const Handle& app) {
     if (p.is_absolute() && std::filesystem::is_regular_file(p, ec)) kept.push_back(p);
   }
   const size_t count = kept.size();
-  engine::send_files(eng, channel, stop, std::move(kept));
+  // The files go one after the other in a task of their own.
+  rt::spawn([eng = std::move(eng), channel = std::move(channel), stop = std::move(stop),
+             kept = std::move(kept)]() mutable {
+    remote_host::send_files_task(std::move(eng), std::move(channel), std::move(stop),
+                                 std::move(kept));
+  });
   return std::to_string(count);
 }
 

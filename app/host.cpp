@@ -419,7 +419,8 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
   std::shared_ptr<remote::Channel> channel = std::move(accepted.channel);
   std::shared_ptr<remote::VideoOut> video = std::move(accepted.video);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto eng = engine::new_session([app](engine::Event e) { host_session(app, std::move(e)); });
+  auto eng = remote_host::Session::new_(
+      [app](remote_host::HostEvent e) { host_session(app, std::move(e)); });
   {
     std::lock_guard lock(app->state->session_mutex);
     if (app->state->session) {
@@ -432,7 +433,7 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
     app->state->session = host::Session{name, stop, channel, eng, control};
   }
   if (!session_id.empty()) {
-    auto reports = rt::spawn([app, session_id, stop] { engine::report(app, session_id, stop); });
+    auto reports = rt::spawn([app, session_id, stop] { report(app, session_id, stop); });
     std::lock_guard lock(app->state->ending_mutex);
     app->state->ending.push_back(host::Ending{stop, std::move(reports), {}});
   }
@@ -445,12 +446,13 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
   app->shell->emit("remote-session", dump(event));
   session_bar(app, true);
   rt::spawn([app, eng, channel, video, stop, control] {
-    std::string reason = engine::run(eng, channel, video, stop, control);
+    std::string reason = remote_host::run(eng, channel, video, stop, control);
     end_session(app, std::move(reason), false, stop);
   });
 }
 
-void end_session(const Handle& app, std::string reason, bool here, const engine::Stop& only) {
+void end_session(const Handle& app, std::string reason, bool here,
+                 const remote_host::StopFlag& only) {
   std::optional<host::Session> record;
   {
     std::lock_guard lock(app->state->session_mutex);
@@ -510,7 +512,7 @@ void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channe
   channel->close();
 }
 
-void host_session(const Handle& app, engine::Event event) {
+void host_session(const Handle& app, remote_host::HostEvent event) {
   // The objects built here are written with sorted keys (nlohmann::json sorts them).
   std::visit(
       [&](auto& e) {
@@ -539,6 +541,31 @@ void host_session(const Handle& app, engine::Event event) {
         // the event is dropped.
       },
       event);
+}
+
+namespace {
+
+// The heartbeat's view of the application.
+class ReportApp final : public remote_host::App {
+ public:
+  explicit ReportApp(Handle app) : app_(std::move(app)) {}
+  nivra::Result<sync_proto::DeviceKeys, std::string> identity() override {
+    return host::identity(app_);
+  }
+  nivra::Result<std::string, std::string> server() override { return host::server(); }
+  void end_session(const remote_host::StopFlag& session, std::string reason, bool here) override {
+    app::end_session(app_, std::move(reason), here, session);
+  }
+
+ private:
+  Handle app_;
+};
+
+}  // namespace
+
+void report(Handle app, std::string session_id, remote_host::StopFlag stop) {
+  remote_host::report(std::make_shared<ReportApp>(std::move(app)), std::move(session_id),
+                      std::move(stop));
 }
 
 }  // namespace app

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/engine.h"
 #include "app/lib.h"
+#include "remote-host/lib.h"
 #include "remote/lib.h"
 #include "rt/rt.h"
 #include "sync-proto/lib.h"
@@ -52,18 +52,18 @@ struct Hosting {
 // The running session.
 struct Session {
   std::string name;
-  engine::Stop stop;
+  remote_host::StopFlag stop;
   std::shared_ptr<remote::Channel> channel;
-  std::shared_ptr<engine::Session> engine;
+  std::shared_ptr<remote_host::Session> engine;
   bool control = false;
 };
 
 // The work of a session that outlives its record: the heartbeat with its end report, and the
 // close of the connection after the goodbye. Kept until both are done.
 struct Ending {
-  engine::Stop stop;       // whose session
-  rt::Task<void> reports;  // none when the offer named no session
-  rt::Task<void> close;    // none until the session ended
+  remote_host::StopFlag stop;  // whose session
+  rt::Task<void> reports;      // none when the offer named no session
+  rt::Task<void> close;        // none until the session ended
 };
 
 // What the page shows about the registration.
@@ -158,14 +158,16 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
 // With `only`, the session is ended only while it is the one with that stop flag: a late
 // clean-up of a session that ended already leaves the next one alone.
 void end_session(const Handle& app, std::string reason, bool here,
-                 const engine::Stop& only = nullptr);
+                 const remote_host::StopFlag& only = nullptr);
 // The engine's events of a session, as page events.
-void host_session(const Handle& app, engine::Event event);
+void host_session(const Handle& app, remote_host::HostEvent event);
 // Waits until every session that ended has sent its end report (at most `report_limit`) and
 // closed its connection (at most `close_limit`), both counted from `since`.
 void wait_for_endings(const Handle& app, rt::TimePoint since, rt::Duration report_limit,
                       rt::Duration close_limit);
 // The bye, 300 ms, then the channel and the connection closed.
 void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channel);
+// The session's heartbeat and end report at the meeting point; runs until the session ends.
+void report(Handle app, std::string session_id, remote_host::StopFlag stop);
 
 }  // namespace app

@@ -126,11 +126,13 @@ class Session {
 
   /// The owner's callback; called from the loop's task and from file-sending tasks.
   const Callback on_event;
+  /// The next id of a file sent from this computer.
+  std::atomic<uint32_t> next_id{kOutgoingIds};
+
+ private:
   /// Transfer ids from this computer that are to stop.
   std::set<uint32_t> cancelled;
   std::mutex cancelled_lock;
-  /// The next id of a file sent from this computer.
-  std::atomic<uint32_t> next_id{kOutgoingIds};
 };
 
 /// The encoder's bit rate for a picture level (0 to 2) and the relay flag.

@@ -1,19 +1,19 @@
 // The session loop: start, the wait, the dispatch of the viewer's messages and the end.
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <utility>
 
-#include "remote-host/clipboard.h"
+#include "remote-host/clipboard_bridge.h"
+#include "remote-host/display_switch.h"
+#include "remote-host/incoming_files.h"
+#include "remote-host/input_routing.h"
 #include "remote-host/lib.h"
-#include "remote-proto/files.h"
 #include "remote-proto/utf8.h"
 #include "remote/peer.h"
 #include "remote/video.h"
 #include "rt/rt.h"
 #include "screen/capture.h"
 #include "screen/input.h"
-#include "sync-proto/base64.h"
 
 namespace remote_host {
 
@@ -105,26 +105,28 @@ nivra::Result<Unit, std::string> show(std::optional<Stream>& slot, uint32_t& sho
 
 namespace {
 
-constexpr const char* kViewOnly = "view only: the person at this computer did not allow control";
-
-// One incoming file: the name the viewer offered and the file being written.
-struct Receiving {
-  std::string name;
-  remote_proto::Incoming file;
+// Builds one visitor out of several lambdas.
+template <typename... F>
+struct overloaded : F... {
+  using F::operator()...;
 };
 
 // The state of one session loop.
 class Loop {
  public:
   Loop(std::shared_ptr<Session> session, std::shared_ptr<remote::Channel> channel,
-       std::shared_ptr<remote::VideoOut> video, StopFlag stop, bool control)
-      : session_(std::move(session)),
-        channel_(std::move(channel)),
+       std::shared_ptr<remote::VideoOut> video, StopFlag stop, bool control,
+       rt::Sender<VideoFrame> video_tx)
+      : session_(session),
+        channel_(channel),
         video_(std::move(video)),
-        stop_(std::move(stop)),
-        control_(control) {}
+        stop_(stop),
+        control_(control),
+        displays_(channel, stop, std::move(video_tx)),
+        files_(std::move(session), std::move(channel), control),
+        input_(control) {}
 
-  std::string run();
+  std::string run(rt::Receiver<VideoFrame> video_rx);
 
  private:
   // What one dispatched message leaves behind.
@@ -132,16 +134,7 @@ class Loop {
 
   std::string end(std::string reason);
   Next dispatch(remote_proto::Input& msg);
-  void set_quality();
-  void clipboard_text(const std::string& text);
-  void clip_image(const in::ClipImage& m);
-  Next display(uint32_t id);
-  Next follow_display();
-  void file(const in::File& m);
-  void chunk(const in::Chunk& m);
-  void file_done(uint32_t id);
-  void file_cancel(const in::FileCancel& m);
-  void refuse(uint32_t id, const std::string& name, const std::string& text);
+  Next switched(DisplaySwitch::Switch outcome);
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<remote::Channel> channel_;
@@ -149,62 +142,38 @@ class Loop {
   StopFlag stop_;
   bool control_;
 
-  KeyframeFlag want_keyframe_ = std::make_shared<std::atomic<bool>>(true);
-  rt::Sender<VideoFrame> video_tx_;
-  uint8_t level_ = 1;
-  bool relay_ = false;
-  std::vector<remote_proto::DisplayInfo> start_list_;
-  std::optional<Stream> stream_;
-  uint32_t shown_ = 0;
-  std::shared_ptr<ChangeCount> last_change_;
-  std::map<uint32_t, Receiving> incoming_;
-  remote_proto::ClipImageIn clip_in_;
-  std::optional<nivra::screen::Injector> injector_;
+  DisplaySwitch displays_;
+  IncomingFiles files_;
+  ClipboardBridge clipboard_;
+  InputRouting input_;
   std::vector<rt::Task<void>> tasks_;
-  std::string end_reason_;  // why a failed display switch ends the loop
 };
 
-std::string Loop::run() {
+std::string Loop::run(rt::Receiver<VideoFrame> video_rx) {
   // Start.
-  auto [video_tx, video_rx] = rt::bounded<VideoFrame>(kVideoQueue);
-  video_tx_ = std::move(video_tx);
-
-  if (auto list = capture::displays()) {
-    for (const auto& d : *list)
-      start_list_.push_back(
-          {d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
-  }
-  std::optional<uint32_t> first;
-  if (!start_list_.empty()) first = start_list_.front().id;
-  auto opened = open_screen(first, want_keyframe_, video_tx_, bitrate(level_, relay_));
-  if (!opened) return std::move(opened).error();
-  stream_.emplace(std::move(opened->stream));
-  shown_ = opened->shown;
+  if (auto started = displays_.start(); !started) return std::move(started).error();
 
   send_msg(*channel_, hm::Hello{"linux"});
   send_msg(*channel_, hm::Mode{control_});
-  send_msg(*channel_, hm::Screen{static_cast<uint32_t>(stream_->width),
-                                 static_cast<uint32_t>(stream_->height)});
-  send_msg(*channel_, hm::Displays{start_list_, shown_});
+  displays_.announce();
 
   // The viewer's own key-frame requests (a PLI or FIR after a loss) are answered like its
   // "keyframe" message: on a still screen the last picture goes out again as a key frame.
   video_->on_keyframe_request(
-      [want = want_keyframe_] { want->store(true, std::memory_order_release); });
+      [want = displays_.want_keyframe()] { want->store(true, std::memory_order_release); });
   tasks_.push_back(rt::spawn([rx = std::move(video_rx), stop = stop_, video = video_]() mutable {
     video_pump(std::move(rx), std::move(stop), std::move(video));
   }));
   tasks_.push_back(rt::spawn([stop = stop_] { keep_awake(stop); }));
 
-  last_change_ = std::make_shared<ChangeCount>();
-  last_change_->store(clipboard::mac::change_count());
+  clipboard_.start();
   if (control_) {
-    tasks_.push_back(rt::spawn([stop = stop_, last = last_change_, channel = channel_] {
+    tasks_.push_back(rt::spawn([stop = stop_, last = clipboard_.last_change(), channel = channel_] {
       clipboard_watch(stop, last, channel);
     }));
   }
 
-  injector_.emplace(shown_);
+  input_.show(displays_.shown());
   rt::Interval tick(std::chrono::seconds(1));
 
   // The wait.
@@ -216,7 +185,8 @@ std::string Loop::run() {
     if (*won == 0) {
       rx.unlock();
       if (stop_->load(std::memory_order_acquire)) return end("the session ended");
-      if (follow_display() == Next::end) return end(std::move(end_reason_));
+      if (switched(displays_.follow_display()) == Next::end)
+        return end(displays_.take_end_reason());
       continue;
     }
     auto bytes = rx->try_pop();
@@ -230,7 +200,7 @@ std::string Loop::run() {
     if (!msg) continue;
     if (dispatch(*msg) == Next::end) {
       // A display switch failed: the viewer hears why before the loop ends.
-      return end(std::move(end_reason_));
+      return end(displays_.take_end_reason());
     }
   }
 }
@@ -238,248 +208,97 @@ std::string Loop::run() {
 std::string Loop::end(std::string reason) {
   stop_->store(true, std::memory_order_release);
   video_->on_keyframe_request(nullptr);
-  for (auto& [id, entry] : incoming_) std::move(entry.file).cancel();
-  incoming_.clear();
-  stream_.reset();
+  files_.cancel_all();
+  displays_.stop();
   for (auto& t : tasks_) t.abort();
   for (auto& t : tasks_) (void)t.join();
   tasks_.clear();
   return reason;
 }
 
-// The dispatch goes by the position of each kind in Input.
-template <size_t I, typename T>
-constexpr bool kind_at = std::is_same_v<std::variant_alternative_t<I, remote_proto::Input>, T>;
-static_assert(kind_at<0, in::Move> && kind_at<1, in::Down> && kind_at<2, in::Up> &&
-              kind_at<3, in::Scroll> && kind_at<4, in::Key> && kind_at<5, in::Keyframe> &&
-              kind_at<6, in::Quality> && kind_at<7, in::Picture> && kind_at<8, in::Clipboard> &&
-              kind_at<9, in::ClipImage> && kind_at<10, in::Chat> && kind_at<11, in::Display> &&
-              kind_at<12, in::File> && kind_at<13, in::Chunk> && kind_at<14, in::FileDone> &&
-              kind_at<15, in::FileCancel> && kind_at<16, in::Restart> &&
-              std::variant_size_v<remote_proto::Input> == 17);
+// After a switch of the shown display: held keys and buttons belong to the display or the
+// geometry that was shown, and the viewer hears of the new picture and the displays.
+Loop::Next Loop::switched(DisplaySwitch::Switch outcome) {
+  if (outcome == DisplaySwitch::Switch::ended) return Next::end;
+  if (outcome == DisplaySwitch::Switch::switched) {
+    input_.show(displays_.shown());
+    displays_.announce();
+  }
+  return Next::go_on;
+}
 
 Loop::Next Loop::dispatch(remote_proto::Input& msg) {
-  switch (msg.index()) {
-    case 0:  // move
-    case 1:  // down
-    case 2:  // up
-    case 3:  // scroll
-    case 4:  // key
-      if (control_) injector_->apply(msg);
-      break;
-    case 5:  // keyframe
-      want_keyframe_->store(true, std::memory_order_release);
-      break;
-    case 6:  // quality
-      relay_ = std::get<in::Quality>(msg).relay;
-      set_quality();
-      break;
-    case 7:  // picture
-      level_ = std::min<uint8_t>(std::get<in::Picture>(msg).level, 2);
-      set_quality();
-      break;
-    case 8:  // clipboard
-      if (control_) clipboard_text(std::get<in::Clipboard>(msg).text);
-      break;
-    case 9:  // clipimage
-      if (control_) clip_image(std::get<in::ClipImage>(msg));
-      break;
-    case 10: {  // chat
-      auto text = trim(std::get<in::Chat>(msg).text);
-      if (!text.empty() && text.size() <= kMaxChat)
-        session_->emit(host_event::Chat{std::string(text)});
-      break;
-    }
-    case 11:  // display
-      return display(std::get<in::Display>(msg).id);
-    case 12:  // file
-      file(std::get<in::File>(msg));
-      break;
-    case 13:  // chunk
-      chunk(std::get<in::Chunk>(msg));
-      break;
-    case 14:  // filedone
-      file_done(std::get<in::FileDone>(msg).id);
-      break;
-    case 15:  // filecancel
-      file_cancel(std::get<in::FileCancel>(msg));
-      break;
-    case 16: {  // restart; without control the password is wiped as it goes
-      auto& m = std::get<in::Restart>(msg);
-      if (control_) session_->emit(host_event::Restart{std::move(m.password)});
-      break;
-    }
-    default:
-      break;
-  }
-  return Next::go_on;
-}
-
-void Loop::set_quality() {
-  if (stream_) (void)stream_->set_bitrate(bitrate(level_, relay_));
-  want_keyframe_->store(true, std::memory_order_release);
-}
-
-void Loop::clipboard_text(const std::string& text) {
-  if (text.size() > kMaxClipText) return;
-  clipboard::mac::write(text);
-  last_change_->store(clipboard::mac::change_count());
-}
-
-void Loop::clip_image(const in::ClipImage& m) {
-  auto image = clip_in_.push(m.data, m.last);
-  if (!image) return;
-  // A text that is too long stays behind; the image goes alone.
-  clipboard::mac::write_image(*image, m.text.size() <= kMaxClipText
-                                          ? std::optional<std::string>(m.text)
-                                          : std::optional<std::string>());
-  last_change_->store(clipboard::mac::change_count());
-}
-
-Loop::Next Loop::display(uint32_t id) {
-  if (id == shown_) return Next::go_on;
-  if (std::none_of(start_list_.begin(), start_list_.end(),
-                   [id](const remote_proto::DisplayInfo& d) { return d.id == id; }))
+  // Pointer and keys, by the injector of the shown display.
+  auto pointer_or_key = [&] {
+    input_.apply(msg);
     return Next::go_on;
-  auto switched = show(stream_, shown_, id, bitrate(level_, relay_), want_keyframe_, video_tx_);
-  if (!switched) {
-    stop_->store(true, std::memory_order_release);
-    // The goodbye is the last message: the application's own goodbye that follows is not sent.
-    std::string bye = remote_proto::write_host_msg(hm::Bye{switched.error()});
-    (void)channel_->send_last(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
-    end_reason_ = std::move(switched).error();
-    return Next::end;
-  }
-  injector_.reset();  // held buttons belong to the display that was shown
-  injector_.emplace(shown_);
-  send_msg(*channel_, hm::Screen{static_cast<uint32_t>(stream_->width),
-                                 static_cast<uint32_t>(stream_->height)});
-  send_msg(*channel_, hm::Displays{start_list_, shown_});
-  return Next::go_on;
-}
-
-// The shown display moved, changed its size or went away, and its capture ended: the stream
-// starts again on the display's new geometry, or on the first display when it is gone, and
-// the viewer hears of the picture and the displays as after a switch.
-Loop::Next Loop::follow_display() {
-  const auto ended = stream_ ? stream_->ended() : capture::Ended::no;
-  if (ended == capture::Ended::no) return Next::go_on;
-  stream_.reset();
-  std::optional<uint32_t> wanted;
-  if (ended == capture::Ended::display_changed) wanted = shown_;
-  auto opened = open_screen(wanted, want_keyframe_, video_tx_, bitrate(level_, relay_));
-  if (!opened && wanted) {
-    opened = open_screen(std::nullopt, want_keyframe_, video_tx_, bitrate(level_, relay_));
-  }
-  if (!opened) {
-    std::string reason = ended == capture::Ended::display_gone
-                             ? std::string("that display is not there any more")
-                             : std::move(opened).error();
-    stop_->store(true, std::memory_order_release);
-    send_msg(*channel_, hm::Bye{reason});
-    end_reason_ = std::move(reason);
-    return Next::end;
-  }
-  stream_.emplace(std::move(opened->stream));
-  shown_ = opened->shown;
-  if (auto list = capture::displays()) {
-    start_list_.clear();
-    for (const auto& d : *list)
-      start_list_.push_back(
-          {d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
-  }
-  injector_.reset();  // held buttons belong to the old geometry
-  injector_.emplace(shown_);
-  send_msg(*channel_, hm::Screen{static_cast<uint32_t>(stream_->width),
-                                 static_cast<uint32_t>(stream_->height)});
-  send_msg(*channel_, hm::Displays{start_list_, shown_});
-  return Next::go_on;
-}
-
-void Loop::refuse(uint32_t id, const std::string& name, const std::string& text) {
-  send_msg(*channel_, hm::FileCancel{id, text});
-  session_->emit(host_event::FileFailed{name, text});
-}
-
-void Loop::file(const in::File& m) {
-  if (!control_) return refuse(m.id, m.name, kViewOnly);
-  // An offer under an id already in use replaces that transfer whatever becomes of the offer:
-  // the old part file goes first, so a refusal below is the last word under that id and the
-  // replaced transfer does not count against the limit.
-  if (auto old = incoming_.find(m.id); old != incoming_.end()) {
-    std::move(old->second.file).cancel();
-    incoming_.erase(old);
-  }
-  if ((m.id & kOutgoingIds) != 0 || incoming_.size() >= kMaxIncoming)
-    return refuse(m.id, m.name, "too many files at once");
-  auto folder = remote_proto::downloads();
-  if (!folder) return refuse(m.id, m.name, "no Downloads folder");
-  auto started = remote_proto::Incoming::start(*folder, m.name, m.size);
-  if (!started) return refuse(m.id, m.name, started.error());
-  incoming_.emplace(m.id, Receiving{m.name, std::move(*started)});
-}
-
-void Loop::chunk(const in::Chunk& m) {
-  auto bytes = sync_proto::unb64(m.data);
-  auto it = incoming_.find(m.id);
-  if (it == incoming_.end()) return;
-  std::string error;
-  if (!bytes) {
-    error = "a damaged piece";
-  } else if (auto w = it->second.file.write(*bytes); !w) {
-    error = std::move(w).error();
-  } else {
-    return;
-  }
-  Receiving entry = std::move(it->second);
-  incoming_.erase(it);
-  std::move(entry.file).cancel();
-  refuse(m.id, entry.name, error);
-}
-
-void Loop::file_done(uint32_t id) {
-  auto it = incoming_.find(id);
-  if (it == incoming_.end()) return;
-  Receiving entry = std::move(it->second);
-  incoming_.erase(it);
-  auto done = std::move(entry.file).finish();
-  if (!done) return refuse(id, entry.name, done.error());
-  std::string saved = entry.name;
-  auto file_name = done->filename().u8string();
-  std::string as_text(file_name.begin(), file_name.end());
-  bool valid = !as_text.empty();
-  for (std::string_view rest = as_text; valid && !rest.empty();) {
-    auto d = remote_proto::utf8::decode(rest);
-    if (d.length == 0)
-      valid = false;
-    else
-      rest.remove_prefix(d.length);
-  }
-  if (valid) saved = as_text;
-  send_msg(*channel_, hm::FileSaved{id, saved});
-  session_->emit(host_event::FileSaved{saved, *done});
-}
-
-void Loop::file_cancel(const in::FileCancel& m) {
-  auto it = incoming_.find(m.id);
-  if (it != incoming_.end()) {
-    Receiving entry = std::move(it->second);
-    incoming_.erase(it);
-    std::move(entry.file).cancel();
-    session_->emit(host_event::FileFailed{
-        entry.name, m.reason.empty() ? std::string("stopped by the sender") : m.reason});
-  } else if ((m.id & kOutgoingIds) != 0) {
-    session_->cancel_sent(m.id);
-  }
+  };
+  return std::visit(overloaded{
+                        [&](const in::Move&) { return pointer_or_key(); },
+                        [&](const in::Down&) { return pointer_or_key(); },
+                        [&](const in::Up&) { return pointer_or_key(); },
+                        [&](const in::Scroll&) { return pointer_or_key(); },
+                        [&](const in::Key&) { return pointer_or_key(); },
+                        [&](const in::Keyframe&) {
+                          displays_.keyframe();
+                          return Next::go_on;
+                        },
+                        [&](const in::Quality& m) {
+                          displays_.quality(m.relay);
+                          return Next::go_on;
+                        },
+                        [&](const in::Picture& m) {
+                          displays_.picture(m.level);
+                          return Next::go_on;
+                        },
+                        [&](const in::Clipboard& m) {
+                          if (control_) clipboard_.clipboard_text(m.text);
+                          return Next::go_on;
+                        },
+                        [&](const in::ClipImage& m) {
+                          if (control_) clipboard_.clip_image(m);
+                          return Next::go_on;
+                        },
+                        [&](const in::Chat& m) {
+                          auto text = trim(m.text);
+                          if (!text.empty() && text.size() <= kMaxChat)
+                            session_->emit(host_event::Chat{std::string(text)});
+                          return Next::go_on;
+                        },
+                        [&](const in::Display& m) { return switched(displays_.display(m.id)); },
+                        [&](const in::File& m) {
+                          files_.file(m);
+                          return Next::go_on;
+                        },
+                        [&](const in::Chunk& m) {
+                          files_.chunk(m);
+                          return Next::go_on;
+                        },
+                        [&](const in::FileDone& m) {
+                          files_.file_done(m.id);
+                          return Next::go_on;
+                        },
+                        [&](const in::FileCancel& m) {
+                          files_.file_cancel(m);
+                          return Next::go_on;
+                        },
+                        // Without control the password is wiped as it goes.
+                        [&](in::Restart& m) {
+                          if (control_) session_->emit(host_event::Restart{std::move(m.password)});
+                          return Next::go_on;
+                        },
+                    },
+                    msg);
 }
 
 }  // namespace
 
 std::string run(std::shared_ptr<Session> session, std::shared_ptr<remote::Channel> channel,
                 std::shared_ptr<remote::VideoOut> video, StopFlag stop, bool control) {
-  Loop loop(std::move(session), std::move(channel), std::move(video), std::move(stop), control);
-  return loop.run();
+  auto [video_tx, video_rx] = rt::bounded<VideoFrame>(kVideoQueue);
+  Loop loop(std::move(session), std::move(channel), std::move(video), std::move(stop), control,
+            std::move(video_tx));
+  return loop.run(std::move(video_rx));
 }
 
 }  // namespace remote_host

@@ -2,7 +2,7 @@
 // callback that feeds the video queue from the encoder.
 #include <chrono>
 
-#include "remote-host/clipboard.h"
+#include "platform/clipboard.h"
 #include "remote-host/lib.h"
 #include "remote/peer.h"
 #include "remote/video.h"
@@ -71,13 +71,14 @@ void clipboard_watch(StopFlag stop, std::shared_ptr<ChangeCount> last_change,
   for (;;) {
     if (stopped(stop)) return;
     if (!rt::sleep_for(700ms)) return;
-    int64_t count = clipboard::mac::change_count();
+    int64_t count = nivra::platform::clipboard()->change_count();
     if (last_change->exchange(count) == count) continue;
 
-    std::optional<std::string> text = clipboard::mac::read();
+    std::optional<std::string> text = nivra::platform::clipboard()->read_text();
     if (text && (text->empty() || text->size() > kMaxClipText)) text.reset();
 
-    if (auto image = clipboard::mac::read_image(); image && image->size() <= remote_proto::kClipImageLimit) {
+    if (auto image = nivra::platform::clipboard()->read_image();
+        image && image->size() <= remote_proto::kClipImageLimit) {
       auto parts = remote_proto::clip_image_parts(*image);
       image.reset();
       for (auto& part : parts) {

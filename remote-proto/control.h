@@ -52,6 +52,26 @@ struct DisplayInfo {
   friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 
+// A file's transfer, the same messages in both directions.
+namespace file_msg {
+struct File {  // "file"
+  uint32_t id = 0;
+  std::string name;
+  uint64_t size = 0;
+};
+struct Chunk {  // "chunk"
+  uint32_t id = 0;
+  std::string data;
+};
+struct FileDone {  // "filedone"
+  uint32_t id = 0;
+};
+struct FileCancel {  // "filecancel"
+  uint32_t id = 0;
+  std::string reason;
+};
+}  // namespace file_msg
+
 // Messages from this computer to the viewer; written with "t" first and the fields in the
 // order declared here.
 namespace host_msg {
@@ -83,22 +103,10 @@ struct Displays {  // "displays"
   std::vector<DisplayInfo> list;
   uint32_t current = 0;
 };
-struct File {  // "file"
-  uint32_t id = 0;
-  std::string name;
-  uint64_t size = 0;
-};
-struct Chunk {  // "chunk"
-  uint32_t id = 0;
-  std::string data;
-};
-struct FileDone {  // "filedone"
-  uint32_t id = 0;
-};
-struct FileCancel {  // "filecancel"
-  uint32_t id = 0;
-  std::string reason;
-};
+using file_msg::Chunk;
+using file_msg::File;
+using file_msg::FileCancel;
+using file_msg::FileDone;
 struct FileSaved {  // "filesaved"
   uint32_t id = 0;
   std::string name;
@@ -168,22 +176,10 @@ struct Chat {  // "chat"
 struct Display {  // "display"
   uint32_t id = 0;
 };
-struct File {  // "file"
-  uint32_t id = 0;
-  std::string name;
-  uint64_t size = 0;
-};
-struct Chunk {  // "chunk"
-  uint32_t id = 0;
-  std::string data;
-};
-struct FileDone {  // "filedone"
-  uint32_t id = 0;
-};
-struct FileCancel {  // "filecancel"
-  uint32_t id = 0;
-  std::string reason;
-};
+using file_msg::Chunk;
+using file_msg::File;
+using file_msg::FileCancel;
+using file_msg::FileDone;
 struct Restart {  // "restart"
   Secret password;
 };

@@ -4,7 +4,6 @@
 // reach its waiting poll with 2,000 polls open, against the same with 20 polls open.
 #include <httplib.h>
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "sync-proto/base64.h"
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
+#include "tools/meeting-point/open_files.h"
 
 namespace {
 
@@ -112,19 +112,10 @@ PollFigures long_polls(uint16_t port, size_t polls, size_t samples) {
   return out;
 }
 
-// Thousands of connections need as many descriptors: take the hard limit.
-void raise_open_file_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 }  // namespace
 
 int main() {
-  raise_open_file_limit();
+  meeting_point::raise_open_file_limit();
   std::string error;
   auto mp = meeting_point::Process::start({"--test-hooks"}, &error);
   if (!mp) {

@@ -128,9 +128,9 @@ class Dispatch : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto channel = *opened;
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session = host::Session{"Ann", std::make_shared<std::atomic<bool>>(false),
-                                         channel, engine::new_session([](engine::Event) {}),
-                                         true};
+    app_->state->session =
+        host::Session{"Ann", std::make_shared<std::atomic<bool>>(false), channel,
+                      remote_host::Session::new_([](remote_host::HostEvent) {}), true};
   }
 
   std::shared_ptr<nivra::platform::fake::Shell> shell_;

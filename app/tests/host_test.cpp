@@ -574,7 +574,7 @@ TEST_F(RunningSessions, LateStopFromTheServiceForAnEndedSessionLeavesTheNextOneR
   ASSERT_EQ(b.wait_sent("displays").size(), 1u);
   {
     rt::ManualClock clock;
-    auto beat = rt::spawn([&] { engine::report(app_, "s-ann", ann_stop); });
+    auto beat = rt::spawn([&] { report(app_, "s-ann", ann_stop); });
     for (int i = 0; i < 400 && !beat.finished(); ++i) {
       clock.advance(1s);
       std::this_thread::sleep_for(10ms);
@@ -592,7 +592,7 @@ TEST_F(RunningSessions, LateStopFromTheServiceForAnEndedSessionLeavesTheNextOneR
       bob_stop = app_->state->session->stop;
     }
     rt::ManualClock clock;
-    auto beat = rt::spawn([&] { engine::report(app_, "s-bob", bob_stop); });
+    auto beat = rt::spawn([&] { report(app_, "s-bob", bob_stop); });
     for (int i = 0; i < 400 && !beat.finished(); ++i) {
       clock.advance(1s);
       std::this_thread::sleep_for(10ms);
@@ -614,8 +614,8 @@ TEST_F(RunningSessions, NothingFollowsTheGoodbye) {
   }
   end_session(app_, "the person at the other computer closed Nivra Remote", true);
   ASSERT_EQ(a.wait_sent("bye").size(), 1u);
-  auto session = engine::new_session([](engine::Event) {});
-  auto loop = rt::spawn([&] { return engine::run(session, a.channel, a.video, stop, true); });
+  auto session = remote_host::Session::new_([](remote_host::HostEvent) {});
+  auto loop = rt::spawn([&] { return remote_host::run(session, a.channel, a.video, stop, true); });
   ASSERT_TRUE(loop.join());
   auto sent = a.sent();
   ASSERT_FALSE(sent.empty());

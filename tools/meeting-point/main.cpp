@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "tools/meeting-point/http.h"
+#include "tools/meeting-point/open_files.h"
 #include "tools/meeting-point/service.h"
 
 namespace {
@@ -86,15 +86,6 @@ std::optional<Listen> parse_listen(std::string_view arg) {
 int usage() {
   std::fprintf(stderr, "usage: meeting-point [--listen HOST:PORT] [--test-hooks]\n");
   return 2;
-}
-
-// Thousands of open long polls need as many descriptors: take the hard limit.
-void raise_open_file_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 // One client connection.
@@ -390,7 +381,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "meeting-point: libsodium failed to start\n");
     return 1;
   }
-  raise_open_file_limit();
+  meeting_point::raise_open_file_limit();
 
   // Stop signals arrive on a descriptor that the loop watches.
   sigset_t stop_signals;

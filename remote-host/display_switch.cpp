@@ -1,0 +1,111 @@
+// The screen stream of the shown display and the switches between displays.
+#include "remote-host/display_switch.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "remote/peer.h"
+#include "screen/capture.h"
+
+namespace remote_host {
+
+namespace hm = remote_proto::host_msg;
+namespace capture = nivra::screen::capture;
+
+namespace {
+
+std::vector<remote_proto::DisplayInfo> list_displays() {
+  std::vector<remote_proto::DisplayInfo> out;
+  if (auto list = capture::displays()) {
+    for (const auto& d : *list)
+      out.push_back({d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
+  }
+  return out;
+}
+
+}  // namespace
+
+nivra::Result<nivra::Unit, std::string> DisplaySwitch::start() {
+  start_list_ = list_displays();
+  std::optional<uint32_t> first;
+  if (!start_list_.empty()) first = start_list_.front().id;
+  auto opened = open_screen(first, want_keyframe_, video_tx_, rate());
+  if (!opened) return nivra::fail(std::move(opened).error());
+  stream_.emplace(std::move(opened->stream));
+  shown_ = opened->shown;
+  return nivra::Unit{};
+}
+
+void DisplaySwitch::announce() {
+  send_msg(*channel_, hm::Screen{static_cast<uint32_t>(stream_->width),
+                                 static_cast<uint32_t>(stream_->height)});
+  send_msg(*channel_, hm::Displays{start_list_, shown_});
+}
+
+void DisplaySwitch::quality(bool relay) {
+  relay_ = relay;
+  set_quality();
+}
+
+void DisplaySwitch::picture(uint8_t level) {
+  level_ = std::min<uint8_t>(level, 2);
+  set_quality();
+}
+
+void DisplaySwitch::set_quality() {
+  if (stream_) (void)stream_->set_bitrate(rate());
+  want_keyframe_->store(true, std::memory_order_release);
+}
+
+DisplaySwitch::Switch DisplaySwitch::display(uint32_t id) {
+  if (id == shown_) return Switch::unchanged;
+  if (std::none_of(start_list_.begin(), start_list_.end(),
+                   [id](const remote_proto::DisplayInfo& d) { return d.id == id; }))
+    return Switch::unchanged;
+  auto switched = show(stream_, shown_, id, rate(), want_keyframe_, video_tx_);
+  if (!switched) {
+    stop_->store(true, std::memory_order_release);
+    // The goodbye is the last message: the application's own goodbye that follows is not sent.
+    std::string bye = remote_proto::write_host_msg(hm::Bye{switched.error()});
+    (void)channel_->send_last(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bye.data()), bye.size()));
+    end_reason_ = std::move(switched).error();
+    return Switch::ended;
+  }
+  return Switch::switched;
+}
+
+// The shown display moved, changed its size or went away, and its capture ended: the stream
+// starts again on the display's new geometry, or on the first display when it is gone, and
+// the viewer hears of the picture and the displays as after a switch.
+DisplaySwitch::Switch DisplaySwitch::follow_display() {
+  const auto ended = stream_ ? stream_->ended() : capture::Ended::no;
+  if (ended == capture::Ended::no) return Switch::unchanged;
+  stream_.reset();
+  std::optional<uint32_t> wanted;
+  if (ended == capture::Ended::display_changed) wanted = shown_;
+  auto opened = open_screen(wanted, want_keyframe_, video_tx_, rate());
+  if (!opened && wanted) opened = open_screen(std::nullopt, want_keyframe_, video_tx_, rate());
+  if (!opened) {
+    std::string reason = ended == capture::Ended::display_gone
+                             ? std::string("that display is not there any more")
+                             : std::move(opened).error();
+    stop_->store(true, std::memory_order_release);
+    send_msg(*channel_, hm::Bye{reason});
+    end_reason_ = std::move(reason);
+    return Switch::ended;
+  }
+  stream_.emplace(std::move(opened->stream));
+  shown_ = opened->shown;
+  // Keeps the listed displays when they cannot be read now.
+  if (auto list = capture::displays()) {
+    start_list_.clear();
+    for (const auto& d : *list)
+      start_list_.push_back(
+          {d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
+  }
+  return Switch::switched;
+}
+
+}  // namespace remote_host
