@@ -30,13 +30,17 @@ function(nivra_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# nivra_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV ...])
+# nivra_test(NAME SOURCES ... LIBS ... [NO_BACKENDS] [LABELS ...] [TIMEOUT s] [ENV ...])
 # One GoogleTest executable, registered with CTest as one test. Label "tsan" marks tests
 # that share state between threads (they also run in the ThreadSanitizer build); "x11"
-# needs a display; "e2e" drives the browser viewer.
+# needs a display; "e2e" drives the browser viewer. NO_BACKENDS: the platform factories have
+# no default backend (the test puts its doubles in place), and no backend is linked.
 function(nivra_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "NO_BACKENDS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  if(A_NO_BACKENDS)
+    set_target_properties(${name} PROPERTIES NIVRA_NO_BACKENDS ON)
+  endif()
   target_compile_options(${name} PRIVATE ${NIVRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})

@@ -1,4 +1,5 @@
-// The runtime's monotonic time, which a test can replace with a manual clock.
+// The runtime's monotonic time, which a test can replace with a manual clock
+// (rt/testing/manual_clock.h).
 #pragma once
 
 #include <chrono>
@@ -14,24 +15,14 @@ using Duration = Clock::duration;
 /// time limit, sleep and interval is measured with it.
 [[nodiscard]] TimePoint now() noexcept;
 
-/// For tests: while it lives, rt::now() stands still except when advance() moves it, and the
-/// timed rt waits (sleeps, intervals, time limits) end by that time alone. Install one before
-/// starting the work under test and keep it for the test's whole length; one at a time.
-class ManualClock {
- public:
-  /// Starts at the current real time.
-  ManualClock();
-  ~ManualClock();
-  ManualClock(const ManualClock&) = delete;
-  ManualClock& operator=(const ManualClock&) = delete;
-
-  /// Moves the time forward by `d`; waits whose time has come end within about a millisecond.
-  void advance(Duration d) noexcept;
-};
-
 namespace detail {
-/// True while a ManualClock is installed.
+/// True while a manual time is installed (rt/testing/manual_clock.h).
 [[nodiscard]] bool manual_clock() noexcept;
+/// The manual time's seam, used only by rt::ManualClock: installs a manual time standing at
+/// `at` (false when one was installed already), moves it forward, removes it.
+[[nodiscard]] bool install_manual_time(TimePoint at) noexcept;
+void advance_manual_time(Duration d) noexcept;
+void remove_manual_time() noexcept;
 }  // namespace detail
 
 }  // namespace rt

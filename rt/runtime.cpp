@@ -1,7 +1,6 @@
 // The worker threads, the running task's stop token, sleeping, intervals and select.
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <deque>
 #include <functional>
 #include <random>
@@ -81,20 +80,19 @@ TimePoint now() noexcept {
   return Clock::now();
 }
 
-ManualClock::ManualClock() {
-  manual_ticks.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-  [[maybe_unused]] bool was = manual_on.exchange(true, std::memory_order_acq_rel);
-  assert(!was && "one ManualClock at a time");
+namespace detail {
+bool manual_clock() noexcept { return manual_on.load(std::memory_order_acquire); }
+
+bool install_manual_time(TimePoint at) noexcept {
+  manual_ticks.store(at.time_since_epoch().count(), std::memory_order_release);
+  return !manual_on.exchange(true, std::memory_order_acq_rel);
 }
 
-ManualClock::~ManualClock() { manual_on.store(false, std::memory_order_release); }
-
-void ManualClock::advance(Duration d) noexcept {
+void advance_manual_time(Duration d) noexcept {
   manual_ticks.fetch_add(d.count(), std::memory_order_acq_rel);
 }
 
-namespace detail {
-bool manual_clock() noexcept { return manual_on.load(std::memory_order_acquire); }
+void remove_manual_time() noexcept { manual_on.store(false, std::memory_order_release); }
 }  // namespace detail
 
 std::string_view to_string(WaitError e) noexcept {

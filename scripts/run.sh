@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The product on one machine: installs what is needed, builds the page and the program,
-# installs the application bundle into build/release/bundle, starts the local meeting point
+# installs the application bundle into build/run/bundle, starts the local meeting point
 # on loopback and the application pointed at it (on your display, or on a virtual X display
 # when there is none), and prints the ID and session code to connect with.
 #
@@ -20,10 +20,10 @@ esac
 bash scripts/install-deps.sh
 (cd app/ui && npm ci --no-audit --no-fund --silent && npm run build --silent >/dev/null)
 (cd tests/e2e && npm ci --no-audit --no-fund --silent)
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target nivra-remote meeting-point
-cmake --install build/release --prefix build/release/bundle >/dev/null
-app="$root/build/release/bundle/Nivra Remote.app/Contents/MacOS/nivra-remote"
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/run -j "$(nproc)" --target nivra-remote meeting-point
+cmake --install build/run --prefix build/run/bundle >/dev/null
+app="$root/build/run/bundle/Nivra Remote.app/Contents/MacOS/nivra-remote"
 
 pids=()
 cleanup() {
@@ -33,19 +33,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-: > build/release/meeting-point.log
-build/release/tools/meeting-point --listen "$listen" > build/release/meeting-point.log 2>&1 &
+: > build/run/meeting-point.log
+build/run/tools/meeting-point --listen "$listen" > build/run/meeting-point.log 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do
-  grep -q '^listening on' build/release/meeting-point.log && break
+  grep -q '^listening on' build/run/meeting-point.log && break
   sleep 0.1
 done
-if ! grep -q '^listening on' build/release/meeting-point.log; then
-  cat build/release/meeting-point.log >&2
+if ! grep -q '^listening on' build/run/meeting-point.log; then
+  cat build/run/meeting-point.log >&2
   echo "the meeting point did not start on $listen" >&2
   exit 1
 fi
-server=$(sed -n 's/^listening on //p' build/release/meeting-point.log | head -1)
+server=$(sed -n 's/^listening on //p' build/run/meeting-point.log | head -1)
 
 # The application's window goes on your display; without one, on a virtual X display.
 if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
@@ -61,7 +61,7 @@ if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
 fi
 
 echo "Meeting point: $server"
-NIVRA_REMOTE_SERVER="$server" "$app" --print-id 2>build/release/nivra-remote.log | while IFS= read -r line; do
+NIVRA_REMOTE_SERVER="$server" "$app" --print-id 2>build/run/nivra-remote.log | while IFS= read -r line; do
   echo "$line"
   if [[ "$line" == *"Session code:"* ]]; then
     id=$(sed -n 's/.*ID: \([0-9 ]*\)  Session.*/\1/p' <<<"$line" | tr -d ' ')

@@ -20,6 +20,7 @@
 #include "platform/power.h"
 #include "remote-host/tests/support.h"
 #include "remote/tests/fake_webrtc.h"
+#include "rt/testing/manual_clock.h"
 #include "rt/tests/in_task.h"
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"

@@ -1,17 +1,13 @@
-// Picks the backend of each platform interface: X11 for screens, events, power and the
-// clipboard, libx264 for compression; on a Wayland desktop the Wayland events and clipboard.
-// Tests may put their own in place.
+// The backend of each platform interface: the one put in place, else the default one
+// (default_backends.h), made once.
 #include <mutex>
 
 #include "platform/clipboard.h"
+#include "platform/common/default_backends.h"
 #include "platform/compression.h"
-#include "platform/desktop.h"
 #include "platform/display.h"
 #include "platform/events.h"
 #include "platform/power.h"
-#include "platform/wayland/wayland.h"
-#include "platform/x11/x11.h"
-#include "platform/x264/x264.h"
 
 namespace nivra::platform {
 namespace {
@@ -61,37 +57,33 @@ Slot<Clipboard>& clipboard_slot() {
 }  // namespace
 
 std::shared_ptr<ScreenCapturePlatform> screen_capture() {
-  return capture_slot().get(x11::make_screen_capture);
+  return capture_slot().get(default_backends::make_screen_capture);
 }
 void use_screen_capture(std::shared_ptr<ScreenCapturePlatform> platform) {
   capture_slot().set(std::move(platform));
 }
 
 std::shared_ptr<VideoCompression> video_compression() {
-  return compression_slot().get(x264::make_video_compression);
+  return compression_slot().get(default_backends::make_video_compression);
 }
 void use_video_compression(std::shared_ptr<VideoCompression> compression) {
   compression_slot().set(std::move(compression));
 }
 
 std::shared_ptr<EventPoster> event_poster() {
-  return poster_slot().get([] {
-    return desktop_kind() == DesktopKind::Wayland ? wayland::make_event_poster()
-                                                  : x11::make_event_poster();
-  });
+  return poster_slot().get(default_backends::make_event_poster);
 }
 void use_event_poster(std::shared_ptr<EventPoster> poster) { poster_slot().set(std::move(poster)); }
 
-std::shared_ptr<PowerManager> power_manager() { return power_slot().get(x11::make_power_manager); }
+std::shared_ptr<PowerManager> power_manager() {
+  return power_slot().get(default_backends::make_power_manager);
+}
 void use_power_manager(std::shared_ptr<PowerManager> manager) {
   power_slot().set(std::move(manager));
 }
 
 std::shared_ptr<Clipboard> clipboard() {
-  return clipboard_slot().get([] {
-    return desktop_kind() == DesktopKind::Wayland ? wayland::make_clipboard()
-                                                  : x11::make_clipboard();
-  });
+  return clipboard_slot().get(default_backends::make_clipboard);
 }
 void use_clipboard(std::shared_ptr<Clipboard> clipboard) {
   clipboard_slot().set(std::move(clipboard));

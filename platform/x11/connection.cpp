@@ -182,12 +182,6 @@ std::vector<Monitor> monitors(Display* display) {
 
 namespace nivra::platform {
 
-bool wayland_session() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
-}
-
 std::optional<std::string> screen_capture_missing() {
   if (wayland_session()) return std::string(x11::kWaylandSession);
   auto opened = x11::open_display(x11::kCapture);

@@ -10,6 +10,7 @@
 #include "remote-host/lib.h"
 #include "remote/signal.h"
 #include "rt/rt.h"
+#include "rt/testing/manual_clock.h"
 #include "tools/meeting-point/fixture.h"
 
 namespace remote_host {

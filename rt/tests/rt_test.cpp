@@ -1,6 +1,7 @@
 // Tests of the runtime: tasks, aborts in every kind of wait, queues, watched values, the async
 // lock, blocking work and select.
 #include "rt/rt.h"
+#include "rt/testing/manual_clock.h"
 
 #include <gtest/gtest.h>
 
