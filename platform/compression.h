@@ -54,9 +54,8 @@ struct EncodedSample {
 
 // Called on the session's thread for every frame: status 0 with a sample, or a non-zero
 // status (or no sample, for a dropped frame).
-using CompressionOutputCallback = void (*)(void* context, void* source_frame_context,
-                                           Status status, uint32_t info_flags,
-                                           const EncodedSample* sample);
+using CompressionOutputCallback = void (*)(void* context, void* source_frame_context, Status status,
+                                           uint32_t info_flags, const EncodedSample* sample);
 
 struct FrameProperties {
   bool force_key_frame = false;

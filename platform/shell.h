@@ -25,12 +25,12 @@ struct WindowSpec {
   std::string label;
   std::string page;  // path and query under the page's origin, e.g. "index.html?sessionbar=1"
   std::string title;
-  int width = 0, height = 0;           // logical points
-  int min_width = 0, min_height = 0;   // 0: no minimum
+  int width = 0, height = 0;          // logical points
+  int min_width = 0, min_height = 0;  // 0: no minimum
   bool resizable = true;
   bool maximizable = true;
   bool decorated = true;
-  bool overlay_title = false;  // the page extends under a transparent title area
+  bool overlay_title = false;        // the page extends under a transparent title area
   int buttons_x = 0, buttons_y = 0;  // where the window buttons sit when overlay_title
   bool always_on_top = false;
   bool all_workspaces = false;
@@ -124,15 +124,15 @@ struct Asset {
 };
 
 struct ShellConfig {
-  std::string app_id;       // reverse-domain identifier; names the data folder
-  std::string product;      // "Nivra Remote"
-  std::string version;      // "1.1.2"
-  std::string csp;          // content security policy of every page response
+  std::string app_id;               // reverse-domain identifier; names the data folder
+  std::string product;              // "Nivra Remote"
+  std::string version;              // "1.1.2"
+  std::string csp;                  // content security policy of every page response
   std::vector<WindowSpec> windows;  // built when run() starts
   std::vector<Asset> assets;
-  std::vector<std::string> argv;  // the program's own arguments (argv[0] first)
+  std::vector<std::string> argv;   // the program's own arguments (argv[0] first)
   std::vector<uint8_t> icon_rgba;  // the windows' icon: 32 x 32 pixels, RGBA (4,096 bytes)
-  bool automation = false;  // allow a WebDriver to control the window
+  bool automation = false;         // allow a WebDriver to control the window
 };
 
 // The shell of this platform (GTK with WebKitGTK). Fails when there is no display.

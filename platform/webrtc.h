@@ -182,8 +182,9 @@ class PeerConnection {
   [[nodiscard]] virtual PeerState state() const = 0;
   // Closes the connection and its channels and waits for that; idempotent. Also done on
   // destruction. A connection that is up first lets its last SCTP packets (the answer to the
-  // viewer's stream reset) and the DTLS close alert go out: at most about 2.5 s more. Reports the closed state once and ends every channel's events; later
-  // operations fail with "the connection is closed".
+  // viewer's stream reset) and the DTLS close alert go out: at most about 2.5 s more. Reports the
+  // closed state once and ends every channel's events; later operations fail with "the connection
+  // is closed".
   virtual void close() = 0;
 };
 

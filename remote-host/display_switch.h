@@ -20,7 +20,8 @@ class DisplaySwitch {
   /// What a switch or a check of the shown display did.
   enum class Switch { unchanged, switched, ended };
 
-  DisplaySwitch(std::shared_ptr<remote::Channel> channel, StopFlag stop, rt::Sender<VideoFrame> video_tx)
+  DisplaySwitch(std::shared_ptr<remote::Channel> channel, StopFlag stop,
+                rt::Sender<VideoFrame> video_tx)
       : channel_(std::move(channel)), stop_(std::move(stop)), video_tx_(std::move(video_tx)) {}
 
   /// Lists the displays and starts the stream of the first. Error: the stream's failure text.

@@ -11,8 +11,8 @@ namespace remote_proto {
 
 namespace {
 
-using nivra::fail;
 using json::Value;
+using nivra::fail;
 
 template <class... F>
 struct Overloaded : F... {
@@ -75,13 +75,13 @@ class Writer {
 };
 
 constexpr std::array<std::string_view, std::variant_size_v<HostMsg>> kHostKinds = {
-    "hello", "mode",  "screen", "bye",      "clipboard",  "clipimage", "chat",
-    "displays", "file", "chunk", "filedone", "filecancel", "filesaved"};
+    "hello",    "mode", "screen", "bye",      "clipboard",  "clipimage", "chat",
+    "displays", "file", "chunk",  "filedone", "filecancel", "filesaved"};
 
 constexpr std::array<std::string_view, std::variant_size_v<Input>> kInputKinds = {
-    "move",      "down", "up",      "scroll", "key",  "keyframe",   "quality",  "picture",
-    "clipboard", "clipimage", "chat", "display", "file", "chunk", "filedone", "filecancel",
-    "restart"};
+    "move",    "down",    "up",        "scroll",     "key",    "keyframe",
+    "quality", "picture", "clipboard", "clipimage",  "chat",   "display",
+    "file",    "chunk",   "filedone",  "filecancel", "restart"};
 
 }  // namespace
 
@@ -108,9 +108,7 @@ std::string write_host_msg(const HostMsg& msg) {
                  },
                  [&](const host_msg::Chunk& m) { w.uint("id", m.id).str("data", m.data); },
                  [&](const host_msg::FileDone& m) { w.uint("id", m.id); },
-                 [&](const host_msg::FileCancel& m) {
-                   w.uint("id", m.id).str("reason", m.reason);
-                 },
+                 [&](const host_msg::FileCancel& m) { w.uint("id", m.id).str("reason", m.reason); },
                  [&](const host_msg::FileSaved& m) { w.uint("id", m.id).str("name", m.name); },
              },
              msg);
@@ -428,8 +426,7 @@ ReadResult read_input(std::string_view text) {
 }
 
 ReadResult read_input(std::span<const uint8_t> bytes) {
-  return read_input(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return read_input(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // ---- Clipboard images ----
@@ -476,36 +473,118 @@ namespace {
 
 constexpr std::array<KeyCodeEntry, 105> kKeyCodes = {{
     // Letters
-    {"KeyA", 0},   {"KeyB", 11},  {"KeyC", 8},  {"KeyD", 2},  {"KeyE", 14}, {"KeyF", 3},
-    {"KeyG", 5},   {"KeyH", 4},   {"KeyI", 34}, {"KeyJ", 38}, {"KeyK", 40}, {"KeyL", 37},
-    {"KeyM", 46},  {"KeyN", 45},  {"KeyO", 31}, {"KeyP", 35}, {"KeyQ", 12}, {"KeyR", 15},
-    {"KeyS", 1},   {"KeyT", 17},  {"KeyU", 32}, {"KeyV", 9},  {"KeyW", 13}, {"KeyX", 7},
-    {"KeyY", 16},  {"KeyZ", 6},
+    {"KeyA", 0},
+    {"KeyB", 11},
+    {"KeyC", 8},
+    {"KeyD", 2},
+    {"KeyE", 14},
+    {"KeyF", 3},
+    {"KeyG", 5},
+    {"KeyH", 4},
+    {"KeyI", 34},
+    {"KeyJ", 38},
+    {"KeyK", 40},
+    {"KeyL", 37},
+    {"KeyM", 46},
+    {"KeyN", 45},
+    {"KeyO", 31},
+    {"KeyP", 35},
+    {"KeyQ", 12},
+    {"KeyR", 15},
+    {"KeyS", 1},
+    {"KeyT", 17},
+    {"KeyU", 32},
+    {"KeyV", 9},
+    {"KeyW", 13},
+    {"KeyX", 7},
+    {"KeyY", 16},
+    {"KeyZ", 6},
     // Digits
-    {"Digit0", 29}, {"Digit1", 18}, {"Digit2", 19}, {"Digit3", 20}, {"Digit4", 21},
-    {"Digit5", 23}, {"Digit6", 22}, {"Digit7", 26}, {"Digit8", 28}, {"Digit9", 25},
+    {"Digit0", 29},
+    {"Digit1", 18},
+    {"Digit2", 19},
+    {"Digit3", 20},
+    {"Digit4", 21},
+    {"Digit5", 23},
+    {"Digit6", 22},
+    {"Digit7", 26},
+    {"Digit8", 28},
+    {"Digit9", 25},
     // Punctuation
-    {"Backquote", 50}, {"Minus", 27}, {"Equal", 24}, {"BracketLeft", 33}, {"BracketRight", 30},
-    {"Backslash", 42}, {"Semicolon", 41}, {"Quote", 39}, {"Comma", 43}, {"Period", 47},
-    {"Slash", 44}, {"IntlBackslash", 10},
+    {"Backquote", 50},
+    {"Minus", 27},
+    {"Equal", 24},
+    {"BracketLeft", 33},
+    {"BracketRight", 30},
+    {"Backslash", 42},
+    {"Semicolon", 41},
+    {"Quote", 39},
+    {"Comma", 43},
+    {"Period", 47},
+    {"Slash", 44},
+    {"IntlBackslash", 10},
     // White space and editing
-    {"Enter", 36}, {"Tab", 48}, {"Space", 49}, {"Backspace", 51}, {"Escape", 53},
-    {"Delete", 117}, {"Insert", 114},
+    {"Enter", 36},
+    {"Tab", 48},
+    {"Space", 49},
+    {"Backspace", 51},
+    {"Escape", 53},
+    {"Delete", 117},
+    {"Insert", 114},
     // Modifiers
-    {"ShiftLeft", 56}, {"ShiftRight", 60}, {"ControlLeft", 59}, {"ControlRight", 62},
-    {"AltLeft", 58}, {"AltRight", 61}, {"MetaLeft", 55}, {"MetaRight", 54}, {"CapsLock", 57},
+    {"ShiftLeft", 56},
+    {"ShiftRight", 60},
+    {"ControlLeft", 59},
+    {"ControlRight", 62},
+    {"AltLeft", 58},
+    {"AltRight", 61},
+    {"MetaLeft", 55},
+    {"MetaRight", 54},
+    {"CapsLock", 57},
     // Navigation
-    {"Home", 115}, {"End", 119}, {"PageUp", 116}, {"PageDown", 121}, {"ArrowLeft", 123},
-    {"ArrowRight", 124}, {"ArrowDown", 125}, {"ArrowUp", 126},
+    {"Home", 115},
+    {"End", 119},
+    {"PageUp", 116},
+    {"PageDown", 121},
+    {"ArrowLeft", 123},
+    {"ArrowRight", 124},
+    {"ArrowDown", 125},
+    {"ArrowUp", 126},
     // Keypad
-    {"NumLock", 71}, {"Numpad0", 82}, {"Numpad1", 83}, {"Numpad2", 84}, {"Numpad3", 85},
-    {"Numpad4", 86}, {"Numpad5", 87}, {"Numpad6", 88}, {"Numpad7", 89}, {"Numpad8", 91},
-    {"Numpad9", 92}, {"NumpadDecimal", 65}, {"NumpadAdd", 69}, {"NumpadSubtract", 78},
-    {"NumpadMultiply", 67}, {"NumpadDivide", 75}, {"NumpadEqual", 81}, {"NumpadEnter", 76},
+    {"NumLock", 71},
+    {"Numpad0", 82},
+    {"Numpad1", 83},
+    {"Numpad2", 84},
+    {"Numpad3", 85},
+    {"Numpad4", 86},
+    {"Numpad5", 87},
+    {"Numpad6", 88},
+    {"Numpad7", 89},
+    {"Numpad8", 91},
+    {"Numpad9", 92},
+    {"NumpadDecimal", 65},
+    {"NumpadAdd", 69},
+    {"NumpadSubtract", 78},
+    {"NumpadMultiply", 67},
+    {"NumpadDivide", 75},
+    {"NumpadEqual", 81},
+    {"NumpadEnter", 76},
     // Function keys
-    {"F1", 122}, {"F2", 120}, {"F3", 99}, {"F4", 118}, {"F5", 96}, {"F6", 97}, {"F7", 98},
-    {"F8", 100}, {"F9", 101}, {"F10", 109}, {"F11", 103}, {"F12", 111}, {"F13", 105},
-    {"F14", 107}, {"F15", 113},
+    {"F1", 122},
+    {"F2", 120},
+    {"F3", 99},
+    {"F4", 118},
+    {"F5", 96},
+    {"F6", 97},
+    {"F7", 98},
+    {"F8", 100},
+    {"F9", 101},
+    {"F10", 109},
+    {"F11", 103},
+    {"F12", 111},
+    {"F13", 105},
+    {"F14", 107},
+    {"F15", 113},
 }};
 
 }  // namespace

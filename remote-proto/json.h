@@ -9,13 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "sync-proto/result.h"
 
@@ -34,7 +33,7 @@ struct Value {
   // Kind::Float read from an integer written without fraction or exponent but outside the
   // 64-bit ranges: float_value only approximates it.
   bool wide_integer = false;
-  std::string string;       // Kind::String
+  std::string string;           // Kind::String
   std::vector<Value> items;     // Kind::Array
   std::vector<Member> members;  // Kind::Object, in their order, repeats kept
 

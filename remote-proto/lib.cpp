@@ -1,9 +1,9 @@
 #include "remote-proto/lib.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <sodium.h>
 
 #include "remote-proto/utf8.h"
 #include "sync-proto/base64.h"

@@ -100,7 +100,8 @@ class OneshotReceiver {
     auto outcome = detail::wait(s_->cv, lock, deadline, [&] { return s_->value || s_->closed; });
     if (outcome == detail::Outcome::aborted) return nivra::fail(WaitError::aborted);
     if (s_->value) return take(lock);
-    return nivra::fail(outcome == detail::Outcome::timeout ? WaitError::timeout : WaitError::closed);
+    return nivra::fail(outcome == detail::Outcome::timeout ? WaitError::timeout
+                                                           : WaitError::closed);
   }
 
   template <typename Rep, typename Period>

@@ -112,7 +112,9 @@ Encoder::Encoder(std::unique_ptr<platform::CompressionSession> session,
     : width(w), height(h), session_(std::move(session)), context_(std::move(context)) {}
 
 Encoder::Encoder(Encoder&& other) noexcept
-    : width(other.width), height(other.height), session_(std::move(other.session_)),
+    : width(other.width),
+      height(other.height),
+      session_(std::move(other.session_)),
       context_(std::move(other.context_)) {}
 
 Encoder& Encoder::operator=(Encoder&& other) noexcept {

@@ -7,9 +7,8 @@ Result<Stream, std::string> Stream::start(std::optional<uint32_t> display, uint6
                                           std::shared_ptr<std::atomic<bool>> want_keyframe,
                                           EncodedCallback on_frame) {
   auto slot = std::make_shared<EncoderSlot>();
-  capture::FrameCallback frame_callback = [slot, want_keyframe](
-                                              platform::PixelBufferRef picture,
-                                              const platform::MediaTime& pts) {
+  capture::FrameCallback frame_callback = [slot, want_keyframe](platform::PixelBufferRef picture,
+                                                                const platform::MediaTime& pts) {
     {
       std::lock_guard lock(slot->mutex);
       if (slot->encoder) {
@@ -25,9 +24,9 @@ Result<Stream, std::string> Stream::start(std::optional<uint32_t> display, uint6
       capture::start(display, max_width, max_height, fps, std::move(frame_callback), want_keyframe);
   if (!capture) return nivra::fail(std::move(capture).error());
 
-  auto encoder = Encoder::create(static_cast<uint32_t>(capture->width),
-                                 static_cast<uint32_t>(capture->height), fps, bitrate,
-                                 std::move(on_frame));
+  auto encoder =
+      Encoder::create(static_cast<uint32_t>(capture->width), static_cast<uint32_t>(capture->height),
+                      fps, bitrate, std::move(on_frame));
   if (!encoder) return nivra::fail(std::move(encoder).error());  // the capture stops here
 
   {
@@ -39,11 +38,15 @@ Result<Stream, std::string> Stream::start(std::optional<uint32_t> display, uint6
 }
 
 Stream::Stream(std::shared_ptr<EncoderSlot> slot, capture::Capture capture)
-    : width(capture.width), height(capture.height), slot_(std::move(slot)),
+    : width(capture.width),
+      height(capture.height),
+      slot_(std::move(slot)),
       capture_(std::move(capture)) {}
 
 Stream::Stream(Stream&& other) noexcept
-    : width(other.width), height(other.height), slot_(std::move(other.slot_)),
+    : width(other.width),
+      height(other.height),
+      slot_(std::move(other.slot_)),
       capture_(std::move(other.capture_)) {
   other.capture_.reset();
 }

@@ -13,7 +13,8 @@ namespace sync_proto {
 
 [[nodiscard]] std::string b64(std::span<const uint8_t> bytes);
 [[nodiscard]] inline std::string b64(std::string_view bytes) {
-  return b64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return b64(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // The decoded bytes, or none when the text is not canonical standard Base64.

@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/host.h"
 #include "app/lib.h"
@@ -121,9 +121,10 @@ class Dispatch : public ::testing::Test {
     dc_ = std::make_shared<remote::fake::DataChannel>();  // each session has a channel of its own
     dc_->raise_open();
     auto opened = rt::testing::in_task([&] {
-      return remote::Channel::open(std::make_shared<remote::fake::PeerConnection>(), dc_,
-                                   rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
-                                   std::chrono::seconds(5));
+      return remote::Channel::open(
+          std::make_shared<remote::fake::PeerConnection>(), dc_,
+          rt::watch<remote::PeerState>(remote::PeerState::Connected).second,
+          std::chrono::seconds(5));
     });
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto channel = *opened;
@@ -149,8 +150,10 @@ TEST_F(Dispatch, ShellErrorsForUnknownCommandsAndBadArguments) {
        "err:invalid args `requestId` for command `answer`: missing required key requestId"},
       {"answer", R"({"requestId":"x","decision":3})",
        "err:invalid args `decision` for command `answer`: expected a string"},
-      {"session_chat", "null", "err:invalid args `text` for command `session_chat`: missing required key text"},
-      {"reveal", R"({"path":null})", "err:invalid args `path` for command `reveal`: expected a string"},
+      {"session_chat", "null",
+       "err:invalid args `text` for command `session_chat`: missing required key text"},
+      {"reveal", R"({"path":null})",
+       "err:invalid args `path` for command `reveal`: expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command;
 }
@@ -198,8 +201,9 @@ TEST_F(Dispatch, SessionCommandsUseTheRunningSession) {
   EXPECT_EQ(call("session_end"), "ok:null");
   auto ended = shell_->payloads("remote-session");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0],
-            R"({"active":false,"name":"","control":false,"reason":"the person at the other computer ended the session","here":true})");
+  EXPECT_EQ(
+      ended[0],
+      R"({"active":false,"name":"","control":false,"reason":"the person at the other computer ended the session","here":true})");
   EXPECT_EQ(call("session_info"), "ok:null");
 }
 
@@ -251,7 +255,8 @@ TEST_F(Dispatch, ClosingOrQuittingDuringASessionEndsItAndExitsLater) {
     EXPECT_FALSE(in_session(app_));
     auto ended = shell_->payloads("remote-session");
     ASSERT_FALSE(ended.empty());
-    EXPECT_NE(ended.back().find(R"("reason":"the person at the other computer closed Nivra Remote","here":true)"),
+    EXPECT_NE(ended.back().find(
+                  R"("reason":"the person at the other computer closed Nivra Remote","here":true)"),
               std::string::npos);
     EXPECT_TRUE(shell_->exit_codes().empty());
     for (int i = 0; i < 200 && shell_->exit_codes().empty(); ++i) std::this_thread::sleep_for(10ms);

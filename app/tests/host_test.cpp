@@ -286,8 +286,7 @@ TEST_F(Hosting, WhileThePageIsGoneOffersAreRefusedAndWaitingOnesAnswered) {
   auto id = requests(1).back();
 
   // The main page's web process ended: the request it showed can no longer be answered.
-  EXPECT_FALSE(
-      handle_window_event(app_, "main", nivra::platform::WindowEventKind::page_gone));
+  EXPECT_FALSE(handle_window_event(app_, "main", nivra::platform::WindowEventKind::page_gone));
   const std::string reason =
       "the window of Nivra Remote on that computer is reloading; try again in a moment";
   auto inbox = viewer_inbox(10);
@@ -308,8 +307,8 @@ TEST_F(Hosting, WhileThePageIsGoneOffersAreRefusedAndWaitingOnesAnswered) {
   // the page learns of the session that went on meanwhile.
   {
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session = host::Session{"Eve", std::make_shared<std::atomic<bool>>(false),
-                                         nullptr, nullptr, true};
+    app_->state->session =
+        host::Session{"Eve", std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, true};
   }
   auto again = in_task([&] { return host_start(app_); });
   ASSERT_TRUE(again);

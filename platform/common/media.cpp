@@ -11,7 +11,8 @@ std::shared_ptr<PixelBufferPool> PixelBufferPool::make(uint32_t width, uint32_t 
 }
 
 PixelBufferPool::PixelBufferPool(uint32_t width, uint32_t height, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) free_.push_back(std::make_unique<PixelBuffer>(width, height));
+  for (std::size_t i = 0; i < count; ++i)
+    free_.push_back(std::make_unique<PixelBuffer>(width, height));
 }
 
 PixelBufferRef PixelBufferPool::take() {

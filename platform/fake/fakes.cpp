@@ -20,8 +20,9 @@ namespace {
 
 class FakeStream final : public CaptureStream {
  public:
-  FakeStream(std::shared_ptr<StreamRecord> record, std::optional<std::string> add_error, Answer start_answer,
-             std::optional<std::string> start_error, std::optional<SampleBuffer> frame_on_start,
+  FakeStream(std::shared_ptr<StreamRecord> record, std::optional<std::string> add_error,
+             Answer start_answer, std::optional<std::string> start_error,
+             std::optional<SampleBuffer> frame_on_start,
              std::function<void(std::function<void(std::optional<std::string>)>)> keep,
              SerialQueue* answers)
       : record_(std::move(record)),
@@ -100,7 +101,8 @@ FakeScreenCapture::~FakeScreenCapture() {
 void FakeScreenCapture::get_shareable_content(ContentHandler handler) {
   switch (content_answer) {
     case Answer::Reply:
-      answers_->post([handler = std::move(handler), c = content, e = content_error] { handler(c, e); });
+      answers_->post(
+          [handler = std::move(handler), c = content, e = content_error] { handler(c, e); });
       break;
     case Answer::Silent: {
       std::lock_guard lock(mutex_);
@@ -229,8 +231,9 @@ class FakeSession final : public CompressionSession {
 
 }  // namespace
 
-Status FakeCompression::create_session(int32_t, int32_t, uint32_t, CompressionOutputCallback callback,
-                                       void* context, std::unique_ptr<CompressionSession>* out) {
+Status FakeCompression::create_session(int32_t, int32_t, uint32_t,
+                                       CompressionOutputCallback callback, void* context,
+                                       std::unique_ptr<CompressionSession>* out) {
   if (create_status != kStatusOk) return create_status;
   auto record = std::make_shared<SessionRecord>();
   {

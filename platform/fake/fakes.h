@@ -89,7 +89,7 @@ struct SessionRecord {
 class FakeCompression final : public VideoCompression {
  public:
   Status create_status = kStatusOk;
-  std::optional<CompressionProperty> refuse;  // this property is refused...
+  std::optional<CompressionProperty> refuse;        // this property is refused...
   Status refuse_status = kErrPropertyNotSupported;  // ...with this status
   Status encode_status = kStatusOk;
   Status output_status = kStatusOk;  // non-zero: each frame's output fails

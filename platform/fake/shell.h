@@ -41,7 +41,9 @@ class Shell final : public platform::Shell {
     windows_.erase(label);
     return Unit{};
   }
-  Result<Unit, std::string> unminimize(const std::string& l) override { return note("unminimize", l); }
+  Result<Unit, std::string> unminimize(const std::string& l) override {
+    return note("unminimize", l);
+  }
   Result<Unit, std::string> show(const std::string& l) override { return note("show", l); }
   Result<Unit, std::string> focus(const std::string& l) override { return note("focus", l); }
   Result<Unit, std::string> request_attention(const std::string& l) override {

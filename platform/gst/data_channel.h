@@ -62,10 +62,12 @@ class TextStash {
   std::map<int, std::deque<std::vector<std::uint8_t>>> streams_;
 };
 
-class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
+class GstDataChannel final : public DataChannel,
+                             public std::enable_shared_from_this<GstDataChannel> {
  public:
   GstDataChannel(GstWebRTCDataChannel* ch, std::shared_ptr<TextStash> texts)
-      : channel_(GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)))), texts_(std::move(texts)) {
+      : channel_(GPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)))),
+        texts_(std::move(texts)) {
     gint id = -1;
     g_object_get(channel_.get(), "id", &id, nullptr);
     stream_ = id;
@@ -77,17 +79,25 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
 
   void connect() {
     auto self = shared_from_this();
-    handlers_.push_back(connect_weak(channel_.get(), "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto s = lock_weak<GstDataChannel>(d)) s->report_open();
-    }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto s = lock_weak<GstDataChannel>(d)) s->report_closed();
-    }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-error",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, GError* err, gpointer d) {
-          if (auto s = lock_weak<GstDataChannel>(d)) s->deliver(Error{err != nullptr ? err->message : "error"});
-        }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-message-data",
+    handlers_.push_back(connect_weak(channel_.get(), "on-open",
+                                     G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                                       if (auto s = lock_weak<GstDataChannel>(d)) s->report_open();
+                                     }),
+                                     self));
+    handlers_.push_back(connect_weak(channel_.get(), "on-close",
+                                     G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                                       if (auto s = lock_weak<GstDataChannel>(d))
+                                         s->report_closed();
+                                     }),
+                                     self));
+    handlers_.push_back(connect_weak(
+        channel_.get(), "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* err, gpointer d) {
+          if (auto s = lock_weak<GstDataChannel>(d))
+            s->deliver(Error{err != nullptr ? err->message : "error"});
+        }),
+        self));
+    handlers_.push_back(connect_weak(
+        channel_.get(), "on-message-data",
         G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
           auto s = lock_weak<GstDataChannel>(d);
           if (!s) return;
@@ -99,8 +109,10 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
             if (p != nullptr) m.data.assign(p, p + size);
           }
           s->deliver(std::move(m));
-        }), self));
-    handlers_.push_back(connect_weak(channel_.get(), "on-message-string",
+        }),
+        self));
+    handlers_.push_back(connect_weak(
+        channel_.get(), "on-message-string",
         G_CALLBACK(+[](GstWebRTCDataChannel*, const gchar* str, gpointer d) {
           auto s = lock_weak<GstDataChannel>(d);
           if (!s) return;
@@ -113,11 +125,13 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
             m.data.assign(cut.begin(), cut.end());
           }
           s->deliver(std::move(m));
-        }), self));
+        }),
+        self));
     handlers_.push_back(connect_weak(channel_.get(), "on-buffered-amount-low",
-        G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-          if (auto s = lock_weak<GstDataChannel>(d)) s->deliver(Low{});
-        }), self));
+                                     G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                                       if (auto s = lock_weak<GstDataChannel>(d)) s->deliver(Low{});
+                                     }),
+                                     self));
     // The channel may have opened before the handlers were in place.
     GstWebRTCDataChannelState state{};
     g_object_get(channel_.get(), "ready-state", &state, nullptr);
@@ -152,7 +166,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
     gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.get(), bytes, &raw);
     g_bytes_unref(bytes);
     ErrorPtr err(raw);
-    if (ok == FALSE) return fail(std::string(err ? err->message : "the data channel refused the message"));
+    if (ok == FALSE)
+      return fail(std::string(err ? err->message : "the data channel refused the message"));
     return Unit{};
   }
 
@@ -160,7 +175,8 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
     GError* raw = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &raw);
     ErrorPtr err(raw);
-    if (ok == FALSE) return fail(std::string(err ? err->message : "the data channel refused the message"));
+    if (ok == FALSE)
+      return fail(std::string(err ? err->message : "the data channel refused the message"));
     return Unit{};
   }
 

@@ -73,7 +73,8 @@ class GstVideoTrack final : public VideoTrack {
   }
   std::uint32_t ssrc() const override { return ssrc_; }
 
-  Result<Unit> write(std::span<const std::uint8_t> au, std::chrono::steady_clock::time_point timestamp,
+  Result<Unit> write(std::span<const std::uint8_t> au,
+                     std::chrono::steady_clock::time_point timestamp,
                      std::chrono::nanoseconds duration) override {
     if (!pt_ || src_ == nullptr) return fail(std::string("the viewer accepted no H.264"));
     if (au.empty()) return fail(std::string("an empty access unit"));
@@ -93,10 +94,12 @@ class GstVideoTrack final : public VideoTrack {
     GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
     GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
     GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(pts);
-    GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count() > 0 ? duration.count() : 0);
+    GST_BUFFER_DURATION(buffer) =
+        static_cast<GstClockTime>(duration.count() > 0 ? duration.count() : 0);
     GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(src_), buffer);  // takes the buffer
     if (flow != GST_FLOW_OK) {
-      return fail(std::string("the video track refused the frame (") + gst_flow_get_name(flow) + ")");
+      return fail(std::string("the video track refused the frame (") + gst_flow_get_name(flow) +
+                  ")");
     }
     return Unit{};
   }

@@ -131,12 +131,14 @@ struct FakePeer {
     auto opened = rt::testing::in_task([&, rx = std::move(state_rx)]() mutable {
       return remote::Channel::open(pc, dc, std::move(rx), std::chrono::seconds(5));
     });
-    if (!opened) ADD_FAILURE() << "open: " << opened.error().to_string();
-    else channel = std::move(*opened);
+    if (!opened)
+      ADD_FAILURE() << "open: " << opened.error().to_string();
+    else
+      channel = std::move(*opened);
     track = std::make_shared<remote::fake::VideoTrack>(1234);
     track->set_payload_type(102);
-    video = std::make_shared<remote::VideoOut>(
-        track, 1234, remote::sdp::H264Choice{102, "42e01f", true});
+    video = std::make_shared<remote::VideoOut>(track, 1234,
+                                               remote::sdp::H264Choice{102, "42e01f", true});
   }
 
   // The viewer sends one message.

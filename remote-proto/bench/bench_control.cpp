@@ -63,5 +63,3 @@ void BM_WriteChunk(benchmark::State& state) {
 BENCHMARK(BM_WriteChunk);
 
 }  // namespace
-
-

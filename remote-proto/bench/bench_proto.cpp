@@ -68,5 +68,3 @@ void BM_OpenOffer(benchmark::State& state) {
 BENCHMARK(BM_OpenOffer);
 
 }  // namespace
-
-

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "remote-proto/control.h"
-#include "remote-proto/json.h"
 #include "remote-proto/fuzz/check.h"
+#include "remote-proto/json.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "remote-proto/fuzz/check.h"
 #include "remote-proto/json.h"
 #include "remote-proto/lib.h"
-#include "remote-proto/fuzz/check.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
+#include "remote-proto/fuzz/check.h"
 #include "remote-proto/json.h"
 #include "remote-proto/lib.h"
 #include "sync-proto/base64.h"
-#include "remote-proto/fuzz/check.h"
 
 namespace {
 

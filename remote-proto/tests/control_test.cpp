@@ -62,10 +62,10 @@ struct ReadCase {
 };
 
 TEST(InputRead, ReadableAndUnreadable) {
-  const std::string deep_ignored = R"({"t":"keyframe","z":)" + std::string(126, '[') +
-                                   std::string(126, ']') + "}";
-  const std::string too_deep_ignored = R"({"t":"keyframe","z":)" + std::string(127, '[') +
-                                       std::string(127, ']') + "}";
+  const std::string deep_ignored =
+      R"({"t":"keyframe","z":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep_ignored =
+      R"({"t":"keyframe","z":)" + std::string(127, '[') + std::string(127, ']') + "}";
   const ReadCase cases[] = {
       // Object form, "t" anywhere, exactly once.
       {R"({"x":0.5,"t":"move","y":0.25})", true},
@@ -232,7 +232,9 @@ TEST(InputRead, FieldsAndDefaults) {
   {
     auto r = read_input(R"({"password":"s\u00e9cret","t":"restart"})");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(std::get<input::Restart>(*r).password.view(), "s\xc3\xa9" "cret");
+    EXPECT_EQ(std::get<input::Restart>(*r).password.view(),
+              "s\xc3\xa9"
+              "cret");
     EXPECT_EQ(kind_name(*r), "restart");
   }
   // Every kind's name reads back to the same kind in the array form where it needs nothing
@@ -352,14 +354,34 @@ TEST(MacKeycode, TableAndExactNames) {
     const char* name;
     std::optional<uint16_t> code;
   } cases[] = {
-      {"KeyA", 0},        {"KeyZ", 6},      {"Digit1", 18},   {"Enter", 36},
-      {"Backspace", 51},  {"Escape", 53},   {"ControlRight", 62}, {"F1", 122},
-      {"ArrowUp", 126},   {"Delete", 117},  {"NumLock", 71},  {"Insert", 114},
-      {"F15", 113},       {"IntlBackslash", 10}, {"NumpadEnter", 76}, {"MetaLeft", 55},
-      {"Help", std::nullopt},  {"keya", std::nullopt}, {"KeyA ", std::nullopt},
-      {"", std::nullopt}, {"F16", std::nullopt}, {"ENTER", std::nullopt},
-      {"Fn", std::nullopt}, {"ContextMenu", std::nullopt}, {"PrintScreen", std::nullopt},
-      {"NumpadComma", std::nullopt}, {"IntlYen", std::nullopt}, {"Key", std::nullopt},
+      {"KeyA", 0},
+      {"KeyZ", 6},
+      {"Digit1", 18},
+      {"Enter", 36},
+      {"Backspace", 51},
+      {"Escape", 53},
+      {"ControlRight", 62},
+      {"F1", 122},
+      {"ArrowUp", 126},
+      {"Delete", 117},
+      {"NumLock", 71},
+      {"Insert", 114},
+      {"F15", 113},
+      {"IntlBackslash", 10},
+      {"NumpadEnter", 76},
+      {"MetaLeft", 55},
+      {"Help", std::nullopt},
+      {"keya", std::nullopt},
+      {"KeyA ", std::nullopt},
+      {"", std::nullopt},
+      {"F16", std::nullopt},
+      {"ENTER", std::nullopt},
+      {"Fn", std::nullopt},
+      {"ContextMenu", std::nullopt},
+      {"PrintScreen", std::nullopt},
+      {"NumpadComma", std::nullopt},
+      {"IntlYen", std::nullopt},
+      {"Key", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(mac_keycode(c.name), c.code) << c.name;
   EXPECT_EQ(mac_keycode(std::string_view("KeyA\0", 5)), std::nullopt);

@@ -1,7 +1,6 @@
 #include "remote-proto/files.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,14 +47,17 @@ TEST(SafeName, CleansOfferedNames) {
       {"a:b:c.txt", "abc.txt"},
       {"a\tb\nc\r.txt", "abc.txt"},
       {"x\x7fy", "xy"},
-      {"x\xc2\x85y\xc2\x9f", "xy"},                      // U+0085 and U+009F
-      {"\xe2\x80\x83name\xe3\x80\x80", "name"},          // em space, ideographic space
-      {"\xc2\xa0 .name\xe2\x80\xaf", "name"},            // no-break spaces around dots
+      {"x\xc2\x85y\xc2\x9f", "xy"},              // U+0085 and U+009F
+      {"\xe2\x80\x83name\xe3\x80\x80", "name"},  // em space, ideographic space
+      {"\xc2\xa0 .name\xe2\x80\xaf", "name"},    // no-break spaces around dots
       {"na me", "na me"},
-      {"\xe2\x80\x8bname", "\xe2\x80\x8bname"},          // zero-width space is not White_Space
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},                // invalid UTF-8 becomes U+FFFD
+      {"\xe2\x80\x8bname", "\xe2\x80\x8bname"},  // zero-width space is not White_Space
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},  // invalid UTF-8 becomes U+FFFD
       {"\xed\xa0\x80.txt", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.txt"},  // encoded surrogate
-      {"a\xc3", "a\xef\xbf\xbd"},                        // cut-off sequence
+      {"a\xc3", "a\xef\xbf\xbd"},                                        // cut-off sequence
   };
   for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.out) << c.in;
 }

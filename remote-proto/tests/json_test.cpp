@@ -23,11 +23,11 @@ TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
       {"   ", false},
       {"{} x", false},
       {"{}{}", false},
-      {"\"\xff\"", false},               // invalid UTF-8
-      {"\"\xed\xa0\x80\"", false},       // an encoded surrogate
+      {"\"\xff\"", false},                // invalid UTF-8
+      {"\"\xed\xa0\x80\"", false},        // an encoded surrogate
       {std::string("\"a\x01\""), false},  // raw control character
-      {"\"\\ud800\"", false},            // lone surrogate escape
-      {"1e400", false},                  // too large for a double
+      {"\"\\ud800\"", false},             // lone surrogate escape
+      {"1e400", false},                   // too large for a double
       {"[1,]", false},
       {"{\"a\":1,}", false},
       {"// c\n{}", false},
@@ -84,8 +84,12 @@ TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
   write_string(out, "q\" b\\ /\x1b\n\t\x7f\xc3\xa9");
   EXPECT_EQ(out, "\"q\\\" b\\\\ /\\u001b\\n\\t\x7f\xc3\xa9\"");
   out.clear();
-  write_string(out, "a\xff" "b");
-  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\"");
+  write_string(out,
+               "a\xff"
+               "b");
+  EXPECT_EQ(out,
+            "\"a\xef\xbf\xbd"
+            "b\"");
 }
 
 TEST(JsonCanonical, SortsKeysAtEveryDepthAndKeepsLastRepeat) {

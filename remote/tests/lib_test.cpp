@@ -9,9 +9,9 @@
 
 #include "remote/tests/raw_server.h"
 #include "rt/rt.h"
+#include "rt/tests/in_task.h"
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
-#include "rt/tests/in_task.h"
 
 namespace remote {
 namespace {

@@ -1,7 +1,6 @@
 // Tests of the runtime: tasks, aborts in every kind of wait, queues, watched values, the async
 // lock, blocking work and select.
 #include "rt/rt.h"
-#include "rt/testing/manual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@
 #include "rt/queue.h"
 #include "rt/select.h"
 #include "rt/task.h"
+#include "rt/testing/manual_clock.h"
 #include "rt/timer.h"
 #include "rt/watch.h"
 

@@ -12,7 +12,8 @@ std::chrono::milliseconds set_answer_limit(std::chrono::milliseconds limit);
 // Changes the limit while it lives; the one before returns afterwards.
 class ScopedAnswerLimit {
  public:
-  explicit ScopedAnswerLimit(std::chrono::milliseconds limit) : previous_(set_answer_limit(limit)) {}
+  explicit ScopedAnswerLimit(std::chrono::milliseconds limit)
+      : previous_(set_answer_limit(limit)) {}
   ~ScopedAnswerLimit() { set_answer_limit(previous_); }
   ScopedAnswerLimit(const ScopedAnswerLimit&) = delete;
   ScopedAnswerLimit& operator=(const ScopedAnswerLimit&) = delete;

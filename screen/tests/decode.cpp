@@ -37,18 +37,22 @@ Decoded decode(const std::vector<std::vector<uint8_t>>& access_units) {
     return out;
   }
   const std::string dir = dir_template;
-  const std::string in_path = dir + "/in.h264", rgb_path = dir + "/out.rgb", log_path = dir + "/log";
+  const std::string in_path = dir + "/in.h264", rgb_path = dir + "/out.rgb",
+                    log_path = dir + "/log";
   {
     std::ofstream in(in_path, std::ios::binary);
-    for (const auto& au : access_units) in.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
+    for (const auto& au : access_units)
+      in.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
   }
   const std::string command = "exec gst-launch-1.0 -v filesrc location=" + in_path +
                               " ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB ! "
-                              "filesink location=" + rgb_path + " > " + log_path + " 2>&1";
+                              "filesink location=" +
+                              rgb_path + " > " + log_path + " 2>&1";
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
   int status = -1;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) ==
+      0) {
     waitpid(pid, &status, 0);
   }
   const std::string log = read_file(log_path);
@@ -66,7 +70,8 @@ Decoded decode(const std::vector<std::vector<uint8_t>>& access_units) {
     out.error = "no RGB caps in: " + log;
     return out;
   }
-  const int width = int_after(log, caps, "width=(int)"), height = int_after(log, caps, "height=(int)");
+  const int width = int_after(log, caps, "width=(int)"),
+            height = int_after(log, caps, "height=(int)");
   if (width <= 0 || height <= 0) {
     out.error = "no picture size in: " + log;
     return out;

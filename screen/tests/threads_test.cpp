@@ -91,7 +91,8 @@ TEST(EncoderThreads, DestroyedFromItsOwnOutputThread) {
     const char* name;
     std::shared_ptr<platform::VideoCompression> compression;  // null: libx264
   };
-  const Case cases[] = {{"libx264", nullptr}, {"double", std::make_shared<platform::fake::FakeCompression>()}};
+  const Case cases[] = {{"libx264", nullptr},
+                        {"double", std::make_shared<platform::fake::FakeCompression>()}};
   for (const auto& c : cases) {
     platform::use_video_compression(c.compression);
     struct Shared {

@@ -14,8 +14,8 @@ TEST(Base64, RoundTripsAndAcceptsOnlyTheCanonicalForm) {
   EXPECT_EQ(std::string(back->begin(), back->end()), bytes);
   EXPECT_TRUE(unb64("")->empty());
 
-  const char* refused[] = {"YQ",   "YQ=",  "YR==", "YQ==YQ==", "Y Q==", "YQ==\n",
-                           "-_8=", "====", "YWJj\n", "YW=j", "Y==="};
+  const char* refused[] = {"YQ",   "YQ=",  "YR==",   "YQ==YQ==", "Y Q==", "YQ==\n",
+                           "-_8=", "====", "YWJj\n", "YW=j",     "Y==="};
   for (const char* text : refused) EXPECT_FALSE(unb64(text).has_value()) << text;
 }
 

@@ -379,10 +379,10 @@ TEST(Encodings, Unb64_32AndHex) {
   std::string spare_bits = text;
   spare_bits[42] = static_cast<char>(spare_bits[42] + 1);  // a low bit that carries no data
   const std::string refused[] = {
-      text.substr(0, 43),    // padding left out
-      spare_bits,            // non-zero spare bits
-      b64(Bytes(31, 1)),     // 31 bytes
-      b64(Bytes(33, 1)),     // 33 bytes
+      text.substr(0, 43),                // padding left out
+      spare_bits,                        // non-zero spare bits
+      b64(Bytes(31, 1)),                 // 31 bytes
+      b64(Bytes(33, 1)),                 // 33 bytes
       std::string(" ").append(text, 1),  // white space
       "",
   };

@@ -5,16 +5,16 @@
 // than 1 MiB is buffered. For reference, ICE gathering of an answer to the same offers with
 // our ICE agent settings and with the stack's defaults (router port mapping discovery on),
 // in the same run.
+#include <glib-object.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <glib-object.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/gst/testing.h"
 #include "platform/webrtc.h"
@@ -168,8 +168,10 @@ int main() {
               open_ms[open_ms.size() / 2], open_ms.front(), open_ms.back(), kRuns);
   const double ours = median(gather_ours_ms);
   const double defaults = median(gather_default_ms);
-  std::printf("ICE gathering, p50: ours %.1f ms, the stack's defaults (UPnP discovery on) %.1f ms, "
-              "ratio %.2f\n", ours, defaults, ours / defaults);
+  std::printf(
+      "ICE gathering, p50: ours %.1f ms, the stack's defaults (UPnP discovery on) %.1f ms, "
+      "ratio %.2f\n",
+      ours, defaults, ours / defaults);
   std::printf("data channel to the viewer, 32 KiB messages, 1 MiB buffered at most: %.1f MB/s\n",
               mbps);
   return 0;

@@ -13,11 +13,11 @@
 
 #include "remote/lib.h"
 #include "rt/rt.h"
+#include "rt/tests/in_task.h"
 #include "sync-proto/base64.h"
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 #include "tools/meeting-point/fixture.h"
-#include "rt/tests/in_task.h"
 
 namespace remote {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/x11.h"
 #include "platform/xserver/painter.h"
 #include "platform/xserver/xvfb.h"
-#include "platform/x11/x11.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
 #include "remote/peer.h"
@@ -115,8 +115,9 @@ class Noise {
       if (!dpy) return;
       XSetWindowAttributes a{};
       a.override_redirect = True;
-      Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kLeftW, kHeight, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &a);
+      Window win =
+          XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kLeftW, kHeight, 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWOverrideRedirect, &a);
       XMapRaised(dpy, win);
       GC gc = XCreateGC(dpy, win, 0, nullptr);
       const int depth = DefaultDepth(dpy, DefaultScreen(dpy));
@@ -200,9 +201,10 @@ class SessionE2e : public ::testing::Test {
     remote::PeerOptions options;
     options.bind = {"0.0.0.0:0"};
     options.timeout = 15s;
-    auto answered = rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); })
-                        .join()
-                        .value();
+    auto answered =
+        rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); })
+            .join()
+            .value();
     ASSERT_TRUE(answered) << answered.error().to_string();
     ASSERT_TRUE(viewer_.send({{"type", "answer"}, {"answer", json::parse(answered->answer)}}));
     video_ = answered->video;
@@ -224,7 +226,9 @@ class SessionE2e : public ::testing::Test {
   }
 
   // The viewer sends one control message.
-  void send(const json& msg) { ASSERT_TRUE(viewer_.send({{"type", "send"}, {"text", msg.dump()}})); }
+  void send(const json& msg) {
+    ASSERT_TRUE(viewer_.send({{"type", "send"}, {"text", msg.dump()}}));
+  }
 
   // The next control message from this computer of kind `t` (others are kept in `seen_`).
   std::optional<json> next(const std::string& t, std::chrono::milliseconds limit = 10s) {
@@ -237,7 +241,8 @@ class SessionE2e : public ::testing::Test {
     }
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto m = viewer_.next_of("message", left);
       if (!m) return std::nullopt;
@@ -253,14 +258,16 @@ class SessionE2e : public ::testing::Test {
   }
 
   json stats(int frames, std::chrono::milliseconds limit = 15s) {
-    EXPECT_TRUE(viewer_.send({{"type", "wait-frames"}, {"count", frames}, {"timeoutMs", limit.count()}}));
+    EXPECT_TRUE(
+        viewer_.send({{"type", "wait-frames"}, {"count", frames}, {"timeoutMs", limit.count()}}));
     auto s = viewer_.next_of("stats", limit + 5s);
     return s ? *s : json::object();
   }
 
   std::string finish(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!loop_.finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    while (!loop_.finished() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
     if (!loop_.finished()) return "(still running)";
     auto r = loop_.join();
     loop_ = {};
@@ -293,8 +300,8 @@ TEST_F(SessionE2e, GreetsStreamsTakesInputAndSwitchesDisplays) {
   InputWindow window;
   ASSERT_TRUE(window.ok());
   // A small box in a corner of each monitor keeps changing: a still screen sends one frame.
-  nivra::platform::xserver::Painter painter(
-      server_->display(), {{8, 8, 32, 32}, {kLeftW + 8, 8, 32, 32}});
+  nivra::platform::xserver::Painter painter(server_->display(),
+                                            {{8, 8, 32, 32}, {kLeftW + 8, 8, 32, 32}});
   ASSERT_TRUE(painter.ok());
   start(true);
   const auto ids = server_->monitor_ids();
@@ -320,7 +327,8 @@ TEST_F(SessionE2e, GreetsStreamsTakesInputAndSwitchesDisplays) {
   send({{"t", "up"}, {"x", 0.25}, {"y", 0.5}, {"b", 0}});
   send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
   send({{"t", "key"}, {"code", "KeyA"}, {"down", false}});
-  auto seen = window.collect([](const auto& x) { return !x.keys.empty() && !x.clicks.empty(); }, 10s);
+  auto seen =
+      window.collect([](const auto& x) { return !x.keys.empty() && !x.clicks.empty(); }, 10s);
   ASSERT_EQ(seen.clicks.size(), 1u);
   EXPECT_NEAR(seen.clicks[0].first, kLeftW / 4, 1);
   EXPECT_NEAR(seen.clicks[0].second, kHeight / 2, 1);
@@ -369,7 +377,8 @@ TEST_F(SessionE2e, PictureLevelChangesTheBitRate) {
   const double high = rate();
   send({{"t", "quality"}, {"relay", true}});
   const double relay = rate();
-  RecordProperty("bits_per_second", std::to_string(low) + " " + std::to_string(high) + " " + std::to_string(relay));
+  RecordProperty("bits_per_second",
+                 std::to_string(low) + " " + std::to_string(high) + " " + std::to_string(relay));
   // 1.5, 8 and 2 Mbit/s asked for; the encoder keeps roughly to each.
   EXPECT_GT(low, 0.5e6);
   EXPECT_LT(low, 2.5e6);
@@ -434,7 +443,8 @@ TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(clipboard_->read_text(), "from the viewer");
   EXPECT_EQ(output_of("timeout 5 xclip -o -selection clipboard"), "from the viewer");
-  for (const auto& p : parts) send({{"t", "clipimage"}, {"data", p.data}, {"last", p.last}, {"text", p.last ? "pic" : ""}});
+  for (const auto& p : parts)
+    send({{"t", "clipimage"}, {"data", p.data}, {"last", p.last}, {"text", p.last ? "pic" : ""}});
   while (clipboard_->read_image() != png && std::chrono::steady_clock::now() < end + 5s)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(clipboard_->read_image(), png);
@@ -498,7 +508,8 @@ TEST_F(SessionE2e, ViewerClosingItsChannelEndsTheSessionAndLeavesNoPartFile) {
   send({{"t", "file"}, {"id", 3}, {"name", "half.bin"}, {"size", 1000}});
   send({{"t", "chunk"}, {"id", 3}, {"data", sync_proto::b64(std::string(10, 'a'))}});
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (downloads().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (downloads().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(downloads().size(), 1u);
   ASSERT_TRUE(viewer_.send({{"type", "close-channel"}}));
   EXPECT_EQ(finish(10s), "the session ended");
@@ -512,7 +523,8 @@ TEST_F(SessionE2e, ViewerWhoseBrowserDiesEndsTheSessionAndLeavesNoPartFile) {
   ASSERT_TRUE(next("displays"));
   send({{"t", "file"}, {"id", 4}, {"name", "half.bin"}, {"size", 1000}});
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (downloads().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (downloads().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(downloads().size(), 1u);
   ASSERT_TRUE(viewer_.send({{"type", "kill-browser"}}));
   ASSERT_TRUE(viewer_.next_of("browser-killed", 5s));

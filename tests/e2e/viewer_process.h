@@ -12,12 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -98,7 +97,8 @@ class ViewerProcess {
         if (j.is_discarded()) continue;
         return j;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || from_child_ < 0) return std::nullopt;
       pollfd pfd{from_child_, POLLIN, 0};
       int r = poll(&pfd, 1, static_cast<int>(left.count()));
@@ -118,7 +118,8 @@ class ViewerProcess {
   std::optional<nlohmann::json> next_of(const std::string& type, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto m = next(left);
       if (!m) return std::nullopt;

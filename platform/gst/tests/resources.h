@@ -19,8 +19,8 @@ struct ProcessResources {
 inline int count_entries(const char* dir) {
   int n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -32,11 +32,13 @@ inline ProcessResources process_resources() {
 
 // Waits up to `limit` for the counts to come down to `baseline` (threads and sockets of a
 // closed connection may take a moment to go); the last counts.
-inline ProcessResources settle_to(const ProcessResources& baseline, std::chrono::milliseconds limit) {
+inline ProcessResources settle_to(const ProcessResources& baseline,
+                                  std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto now = process_resources();
-    if ((now.files <= baseline.files && now.threads <= baseline.threads) || std::chrono::steady_clock::now() > end) {
+    if ((now.files <= baseline.files && now.threads <= baseline.threads) ||
+        std::chrono::steady_clock::now() > end) {
       return now;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -52,7 +54,8 @@ class Finalised {
       return;
     }
     g_object_weak_ref(
-        G_OBJECT(object), [](gpointer d, GObject*) { static_cast<std::atomic<bool>*>(d)->store(true); }, flag_);
+        G_OBJECT(object),
+        [](gpointer d, GObject*) { static_cast<std::atomic<bool>*>(d)->store(true); }, flag_);
   }
   // A flag whose object never went stays (the weak reference may still write it); the test
   // has failed then.

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/fake/fakes.h"
-#include "platform/xserver/xvfb.h"
 #include "platform/x11/x11.h"
+#include "platform/xserver/xvfb.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
 #include <X11/Xatom.h>

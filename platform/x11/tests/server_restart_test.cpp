@@ -17,10 +17,10 @@
 
 #include "platform/display.h"
 #include "platform/events.h"
-#include "platform/xserver/xvfb.h"
 #include "platform/power.h"
 #include "platform/queue.h"
 #include "platform/x11/x11.h"
+#include "platform/xserver/xvfb.h"
 
 namespace nivra::platform::x11 {
 namespace {
@@ -84,12 +84,13 @@ std::optional<RunningCapture> start_capture(ScreenCapturePlatform& platform) {
     std::mutex mutex;
     std::condition_variable cv;
     bool answered = false;
-    platform.get_shareable_content([&](std::optional<ShareableContent> c, std::optional<std::string>) {
-      std::lock_guard lock(mutex);
-      content = std::move(c);
-      answered = true;
-      cv.notify_all();
-    });
+    platform.get_shareable_content(
+        [&](std::optional<ShareableContent> c, std::optional<std::string>) {
+          std::lock_guard lock(mutex);
+          content = std::move(c);
+          answered = true;
+          cv.notify_all();
+        });
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return answered; });
   });
@@ -100,7 +101,8 @@ std::optional<RunningCapture> start_capture(ScreenCapturePlatform& platform) {
   config.height = static_cast<uint64_t>(display.height);
   RunningCapture running;
   running.stream = platform.make_stream(ContentFilter{display, {}}, config);
-  if (running.stream->add_stream_output(running.output, kOutputScreen, running.queue)) return std::nullopt;
+  if (running.stream->add_stream_output(running.output, kOutputScreen, running.queue))
+    return std::nullopt;
   auto started = std::make_shared<std::optional<std::optional<std::string>>>();
   auto mutex = std::make_shared<std::mutex>();
   auto cv = std::make_shared<std::condition_variable>();
@@ -178,9 +180,8 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
     now = monitors(opened.display.get());
   });
   ASSERT_FALSE(now.empty());
-  within(10s, "display_bounds", [&] {
-    EXPECT_EQ(quiet_poster->display_bounds(now.front().id).width, 320);
-  });
+  within(10s, "display_bounds",
+         [&] { EXPECT_EQ(quiet_poster->display_bounds(now.front().id).width, 320); });
   within(10s, "declare_user_activity", [&] {
     EXPECT_EQ(quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
   });
