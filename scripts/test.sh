@@ -11,6 +11,9 @@ if [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+echo "== C++ formatting"
+bash scripts/check-format.sh
+
 # The page comes first: the application embeds what its build writes to app/ui/dist.
 echo "== page: build and tests"
 bash app/ui/test.sh
