@@ -128,7 +128,9 @@ nivra::app::updates::Context update_context(const Handle& app,
   c.config = nivra::app::updates::Config::from_environment();
   c.in_session = [app] { return in_session(app); };
   c.emit = [shell](const std::string& event, const std::string& json) { shell->emit(event, json); };
-  c.restart = [shell, restart_failure] {
+  c.restart = [app, shell, restart_failure] {
+    // A session that ended just before may still be sending its end report or closing.
+    wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
     auto text = shell->restart();
     if (restart_failure) *restart_failure = std::move(text);
   };
@@ -216,9 +218,16 @@ void handle_command(const Handle& app, Call call) {
     return send(call, reveal(*path));
   }
   if (c == "relaunch") {
+    // Only a failed restart comes back to reply.
+    if (!in_session(app)) return call.reply(false, app->shell->restart());
     end_session(app, "the person at the other computer restarted Nivra Remote", true);
-    // Only a failed restart comes back here.
-    return call.reply(false, app->shell->restart());
+    // The ended session's end report and the close of its connection go out first, each
+    // within its limit, as when quitting; the wait runs beside the main thread.
+    rt::spawn([app, call = std::move(call)] {
+      wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
+      (void)app->shell->post([app, call] { call.reply(false, app->shell->restart()); });
+    });
+    return;
   }
   if (c == "permissions") {
     bool input = app->input_allowed && app->input_allowed();

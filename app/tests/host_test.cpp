@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/commands.h"
 #include "platform/compression.h"
 #include "platform/display.h"
 #include "platform/events.h"
@@ -647,6 +648,49 @@ TEST_F(RunningSessions, QuittingExitsOnlyAfterTheEndReportAndTheClose) {
   ASSERT_TRUE(beat);
   EXPECT_TRUE(beat->stop) << "no end report before the exit";
   EXPECT_EQ(a.sent().back()["t"], "bye");
+  ::unsetenv(kServerVariable);
+}
+
+// A restart during a session replaces the process as quitting ends it: the end report and the
+// close go out first, within their limits. Without a session it restarts at once.
+TEST_F(RunningSessions, RestartingWaitsForTheEndReportAndTheCloseOnlyInASession) {
+  std::string why;
+  auto mp = meeting_point::Process::start({}, &why);
+  ASSERT_TRUE(mp) << why;
+  ::setenv(kServerVariable, mp->base().c_str(), 1);
+  auto keys = sync_proto::DeviceKeys::generate();
+  auto signal = remote::Signal::create(mp->base(), std::move(*keys));
+  ASSERT_TRUE(signal);
+  std::atomic<bool> replied{false};
+  auto relaunch = [&] {
+    handle_command(app_, nivra::platform::Call{"relaunch", "null",
+                                               [&](bool, std::string) { replied = true; }});
+  };
+
+  relaunch();
+  EXPECT_EQ(shell_->restarts(), 1) << "no session: at once";
+  EXPECT_TRUE(replied.load());
+
+  remote_host::testing::FakePeer a;
+  a.dc->silent_close = true;  // the viewer is slow to answer the close
+  begin(a, "Ann", "s-restart");
+  ASSERT_EQ(a.wait_sent("displays").size(), 1u);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> closes{-1};
+  shell_->on_restart([&] {
+    auto beat = (*signal)->session_beat("s-restart", "");
+    stopped = beat && beat->stop;
+    closes = a.pc->closes.load();
+  });
+  replied = false;
+  relaunch();
+  ASSERT_TRUE(eventually([&] { return shell_->restarts() == 2; }));
+  EXPECT_TRUE(stopped.load()) << "no end report before the restart";
+  EXPECT_EQ(closes.load(), 1) << "the connection was not closed before the restart";
+  EXPECT_EQ(a.sent().back()["t"], "bye");
+  EXPECT_TRUE(eventually([&] { return replied.load(); }));  // only a failed restart answers
+  EXPECT_TRUE(shell_->exit_codes().empty());
+  shell_->on_restart(nullptr);
   ::unsetenv(kServerVariable);
 }
 

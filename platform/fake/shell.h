@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,7 +69,18 @@ class Shell final : public platform::Shell {
     std::lock_guard lock(mutex_);
     exits_.push_back(code);
   }
-  std::string restart() override { return "restart is not available here"; }
+  // Runs the hook set with on_restart (on the calling thread), then counts the call.
+  std::string restart() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_restart_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+    return "restart is not available here";
+  }
   // Answers the files set with set_picked; while picks are held, the panel stays open until
   // they are let go or it is closed through `close_when`.
   Result<std::vector<std::filesystem::path>, std::string> pick_files(
@@ -112,6 +124,14 @@ class Shell final : public platform::Shell {
   std::vector<int> exit_codes() {
     std::lock_guard lock(mutex_);
     return exits_;
+  }
+  int restarts() {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
+  void on_restart(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_restart_ = std::move(hook);
   }
   void clear_exits() {
     std::lock_guard lock(mutex_);
@@ -173,6 +193,8 @@ class Shell final : public platform::Shell {
   std::vector<std::filesystem::path> picked_;
   bool hold_picks_ = false;
   int picks_open_ = 0;
+  int restarts_ = 0;
+  std::function<void()> on_restart_;
   std::vector<std::string> pick_titles_;
   std::vector<WindowSpec> built_;
   std::vector<std::string> closed_;
