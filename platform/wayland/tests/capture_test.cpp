@@ -1,0 +1,168 @@
+// wlr-screencopy capture against a headless sway whose background swaybg paints in one colour.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/permissions.h"
+#include "platform/wayland/wayland.h"
+#include "platform/wlserver/sway.h"
+
+namespace nivra::platform::wayland {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOutW = 320, kOutH = 180;
+
+// The colour in the middle of a picture, as NV12 values.
+struct Yuv {
+  int y = 0, u = 0, v = 0;
+};
+
+class Collector final : public StreamOutput {
+ public:
+  void stream_did_output(const SampleBuffer& sample, int64_t type) override {
+    if (type != kOutputScreen || !sample.image) return;
+    const PixelBuffer& p = *sample.image;
+    const std::size_t cx = kOutW / 2, cy = kOutH / 2;
+    Yuv c{p.plane(0)[cy * kOutW + cx], p.plane(1)[(cy / 2) * kOutW + (cx & ~1u)],
+          p.plane(1)[(cy / 2) * kOutW + (cx & ~1u) + 1]};
+    std::lock_guard lock(mutex_);
+    frames_.push_back(c);
+    changed_.notify_all();
+  }
+  void stream_did_stop(StreamEnd) override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  // Waits for a frame after the first `after` whose middle satisfies `match`.
+  template <class F>
+  bool wait_for(std::size_t after, F match, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = after; i < frames_.size(); ++i) {
+        if (match(frames_[i])) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Yuv> frames_;
+  bool stopped_ = false;
+};
+
+bool red(const Yuv& c) { return c.v > 200 && c.u < 128; }
+bool blue(const Yuv& c) { return c.u > 200 && c.v < 160; }
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sway_ = new wlserver::Sway(); }
+  static void TearDownTestSuite() {
+    delete sway_;
+    sway_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(sway_->error().empty()) << sway_->error(); }
+
+  static void paint(const std::string& colour) {
+    ASSERT_TRUE(sway_->swaymsg({"output", "*", "bg", colour, "solid_color"}));
+  }
+
+  static std::optional<ShareableContent> content(std::string* error) {
+    auto platform = make_screen_capture();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool answered = false;
+    std::optional<ShareableContent> got;
+    platform->get_shareable_content([&](auto c, auto e) {
+      std::lock_guard lock(mutex);
+      got = std::move(c);
+      if (e) *error = *e;
+      answered = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 20s, [&] { return answered; });
+    return got;
+  }
+
+  static wlserver::Sway* sway_;
+};
+wlserver::Sway* CaptureTest::sway_ = nullptr;
+
+TEST_F(CaptureTest, DisplayListShowsTheOutputAndCaptureIsAllowed) {
+  std::string error;
+  auto got = content(&error);
+  ASSERT_TRUE(got) << error;
+  ASSERT_EQ(got->displays.size(), 1u);
+  EXPECT_EQ(got->displays[0].display_id, display_id_for(wlserver::Sway::output_name()));
+  EXPECT_EQ(got->displays[0].width, 1920);
+  EXPECT_EQ(got->displays[0].height, 1080);
+  EXPECT_EQ(screencopy_missing(), std::nullopt);
+  EXPECT_EQ(screen_capture_missing(), std::nullopt);
+}
+
+TEST_F(CaptureTest, FollowsChangesSendsNothingWhenStillAndRepeatsOnRequest) {
+  paint("#ff0000");
+  ShareableDisplay display{display_id_for(wlserver::Sway::output_name()), 1920, 1080};
+  StreamConfiguration config;
+  config.width = kOutW;
+  config.height = kOutH;
+  config.minimum_frame_interval = MediaTime::make(1, 30);
+  config.shows_cursor = true;
+  auto repeat = std::make_shared<std::atomic<bool>>(false);
+  config.repeat_when = repeat;
+  auto stream = make_screen_capture()->make_stream(ContentFilter{display, {}}, config);
+  auto collector = std::make_shared<Collector>();
+  auto queue = std::make_shared<SerialQueue>("capture-test");
+  ASSERT_EQ(stream->add_stream_output(collector, kOutputScreen, queue), std::nullopt);
+  std::promise<std::optional<std::string>> started;
+  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+  auto fut = started.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(fut.get(), std::nullopt);
+
+  // The first frame comes at once; swaybg may still be drawing, so wait for red.
+  ASSERT_TRUE(collector->wait_for(0, red)) << "no red frame";
+  paint("#0000ff");
+  ASSERT_TRUE(collector->wait_for(0, blue)) << "the change did not arrive";
+
+  // Once the screen is still, nothing more comes.
+  std::size_t seen = collector->count();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const std::size_t now = collector->count();
+    if (now == seen && i >= 4) break;
+    seen = now;
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(collector->count(), seen) << "a still screen sent frames";
+
+  // A key frame asked for on the still screen repeats the last picture.
+  repeat->store(true);
+  EXPECT_TRUE(collector->wait_for(seen, blue)) << "no frame for the repeat request";
+  repeat->store(false);
+
+  stream->stop_capture();
+  stream.reset();
+}
+
+}  // namespace
+}  // namespace nivra::platform::wayland
