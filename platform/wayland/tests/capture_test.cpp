@@ -24,19 +24,27 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kOutW = 320, kOutH = 180;
 
-// The colour in the middle of a picture, as NV12 values.
+// A colour as NV12 values.
 struct Yuv {
   int y = 0, u = 0, v = 0;
 };
+// The colours a quarter down, in the middle and three quarters down a picture's middle column.
+struct Shot {
+  Yuv top, mid, bottom;
+};
+
+Yuv at(const PixelBuffer& p, std::size_t x, std::size_t y) {
+  const std::size_t uv = (y / 2) * kOutW + (x & ~std::size_t{1});
+  return Yuv{p.plane(0)[y * kOutW + x], p.plane(1)[uv], p.plane(1)[uv + 1]};
+}
 
 class Collector final : public StreamOutput {
  public:
   void stream_did_output(const SampleBuffer& sample, int64_t type) override {
     if (type != kOutputScreen || !sample.image) return;
     const PixelBuffer& p = *sample.image;
-    const std::size_t cx = kOutW / 2, cy = kOutH / 2;
-    Yuv c{p.plane(0)[cy * kOutW + cx], p.plane(1)[(cy / 2) * kOutW + (cx & ~1u)],
-          p.plane(1)[(cy / 2) * kOutW + (cx & ~1u) + 1]};
+    const std::size_t cx = kOutW / 2;
+    Shot c{at(p, cx, kOutH / 4), at(p, cx, kOutH / 2), at(p, cx, kOutH * 3 / 4)};
     std::lock_guard lock(mutex_);
     frames_.push_back(c);
     changed_.notify_all();
@@ -65,16 +73,23 @@ class Collector final : public StreamOutput {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Yuv> frames_;
+  std::vector<Shot> frames_;
   bool stopped_ = false;
 };
 
 bool red(const Yuv& c) { return c.v > 200 && c.u < 128; }
 bool blue(const Yuv& c) { return c.u > 200 && c.v < 160; }
+bool red_middle(const Shot& s) { return red(s.mid); }
+bool blue_middle(const Shot& s) { return blue(s.mid); }
 
 class CaptureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sway_ = new wlserver::Sway(); }
+  // Windows are stacked top to bottom, so that two of them show whether the picture is upright.
+  static void SetUpTestSuite() {
+    wlserver::SwayOptions options;
+    options.config = {"default_orientation vertical", "default_border none"};
+    sway_ = new wlserver::Sway(options);
+  }
   static void TearDownTestSuite() {
     delete sway_;
     sway_ = nullptr;
@@ -83,6 +98,30 @@ class CaptureTest : public ::testing::Test {
 
   static void paint(const std::string& colour) {
     ASSERT_TRUE(sway_->swaymsg({"output", "*", "bg", colour, "solid_color"}));
+  }
+
+  // A stream of the whole output at kOutW x kOutH.
+  static std::unique_ptr<CaptureStream> start(std::shared_ptr<Collector> collector,
+                                              std::shared_ptr<const std::atomic<bool>> repeat) {
+    ShareableDisplay display{display_id_for(wlserver::Sway::output_name()), 1920, 1080};
+    StreamConfiguration config;
+    config.width = kOutW;
+    config.height = kOutH;
+    config.minimum_frame_interval = MediaTime::make(1, 30);
+    config.shows_cursor = true;
+    config.repeat_when = std::move(repeat);
+    auto stream = make_screen_capture()->make_stream(ContentFilter{display, {}}, config);
+    static auto queue = std::make_shared<SerialQueue>("capture-test");
+    EXPECT_EQ(stream->add_stream_output(collector, kOutputScreen, queue), std::nullopt);
+    std::promise<std::optional<std::string>> started;
+    stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+    auto fut = started.get_future();
+    if (fut.wait_for(20s) != std::future_status::ready) return nullptr;
+    if (auto error = fut.get()) {
+      ADD_FAILURE() << *error;
+      return nullptr;
+    }
+    return stream;
   }
 
   static std::optional<ShareableContent> content(std::string* error) {
@@ -121,28 +160,15 @@ TEST_F(CaptureTest, DisplayListShowsTheOutputAndCaptureIsAllowed) {
 
 TEST_F(CaptureTest, FollowsChangesSendsNothingWhenStillAndRepeatsOnRequest) {
   paint("#ff0000");
-  ShareableDisplay display{display_id_for(wlserver::Sway::output_name()), 1920, 1080};
-  StreamConfiguration config;
-  config.width = kOutW;
-  config.height = kOutH;
-  config.minimum_frame_interval = MediaTime::make(1, 30);
-  config.shows_cursor = true;
   auto repeat = std::make_shared<std::atomic<bool>>(false);
-  config.repeat_when = repeat;
-  auto stream = make_screen_capture()->make_stream(ContentFilter{display, {}}, config);
   auto collector = std::make_shared<Collector>();
-  auto queue = std::make_shared<SerialQueue>("capture-test");
-  ASSERT_EQ(stream->add_stream_output(collector, kOutputScreen, queue), std::nullopt);
-  std::promise<std::optional<std::string>> started;
-  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
-  auto fut = started.get_future();
-  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(fut.get(), std::nullopt);
+  auto stream = start(collector, repeat);
+  ASSERT_TRUE(stream);
 
   // The first frame comes at once; swaybg may still be drawing, so wait for red.
-  ASSERT_TRUE(collector->wait_for(0, red)) << "no red frame";
+  ASSERT_TRUE(collector->wait_for(0, red_middle)) << "no red frame";
   paint("#0000ff");
-  ASSERT_TRUE(collector->wait_for(0, blue)) << "the change did not arrive";
+  ASSERT_TRUE(collector->wait_for(0, blue_middle)) << "the change did not arrive";
 
   // Once the screen is still, nothing more comes.
   std::size_t seen = collector->count();
@@ -157,11 +183,32 @@ TEST_F(CaptureTest, FollowsChangesSendsNothingWhenStillAndRepeatsOnRequest) {
 
   // A key frame asked for on the still screen repeats the last picture.
   repeat->store(true);
-  EXPECT_TRUE(collector->wait_for(seen, blue)) << "no frame for the repeat request";
+  EXPECT_TRUE(collector->wait_for(seen, blue_middle)) << "no frame for the repeat request";
   repeat->store(false);
 
   stream->stop_capture();
   stream.reset();
+}
+
+// Two client windows, red above blue: the picture is upright and scaled whole.
+TEST_F(CaptureTest, ShowsClientWindowsUpright) {
+  paint("#00ff00");
+  wlserver::Program upper({"foot", "--app-id", "upper", "-o", "colors.background=ff0000"});
+  // The second window comes below the first only once the first is there.
+  bool mapped = false;
+  for (int i = 0; i < 200 && !mapped; ++i) {
+    auto tree = sway_->swaymsg({"-t", "get_tree"});
+    mapped = tree && tree->find("\"upper\"") != std::string::npos;
+    if (!mapped) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(mapped) << "the first window did not open";
+  wlserver::Program lower({"foot", "-o", "colors.background=0000ff"});
+  auto collector = std::make_shared<Collector>();
+  auto stream = start(collector, nullptr);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(collector->wait_for(0, [](const Shot& s) { return red(s.top) && blue(s.bottom); }))
+      << "the windows were not seen red above blue";
+  stream->stop_capture();
 }
 
 }  // namespace
