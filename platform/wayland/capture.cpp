@@ -418,7 +418,6 @@ class ScreencopyStream final : public CaptureStream {
           break;
         }
       }
-      if (!request.frame && now >= not_before) ask();
 
       const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
       if (!asked) flag_cleared = true;
@@ -426,7 +425,8 @@ class ScreencopyStream final : public CaptureStream {
       const bool repeat = look && !unsent && have_picture && asked &&
                           (flag_cleared || now - asked_at >= kRepeatAgainNs);
       if (look) last_look = now;
-      if (unsent || repeat) {
+      // A change goes out no sooner than one interval after the last frame.
+      if ((unsent && now >= not_before) || repeat) {
         if (PixelBufferRef frame = pool->take()) {
           picture.copy_to(*frame);
           frame->timing = FrameTiming{t1 - now, monotonic_ns() - t1};
@@ -440,13 +440,17 @@ class ScreencopyStream final : public CaptureStream {
           queue->post([output, sample = std::move(sample)] {
             output->stream_did_output(sample, kOutputScreen);
           });
+        } else {
+          not_before = now + interval;  // every picture is still in flight: try again then
         }
       }
 
+      // The next copy is asked for once the last one went out and its interval passed.
+      if (!request.frame && !unsent && now >= not_before) ask();
+
       // Sleep until the compositor says something, a stop, the next request or the next look.
       int64_t due = last_look + interval;
-      if (!request.frame) due = std::min(due, not_before);
-      if (unsent) due = std::min(due, now + interval);
+      if (!request.frame || unsent) due = std::min(due, not_before);
       const int64_t wait = std::max<int64_t>(0, due - monotonic_ns());
       timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
                        static_cast<long>(wait % 1'000'000'000)};
