@@ -1,6 +1,7 @@
 // wlr-screencopy capture against a headless sway whose background swaybg paints in one colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,7 @@ class Collector final : public StreamOutput {
     const std::size_t cx = kOutW / 2;
     Shot c{at(p, cx, kOutH / 4), at(p, cx, kOutH / 2), at(p, cx, kOutH * 3 / 4)};
     std::lock_guard lock(mutex_);
+    times_.push_back(sample.presentation_time);
     frames_.push_back(c);
     changed_.notify_all();
   }
@@ -53,6 +55,16 @@ class Collector final : public StreamOutput {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     changed_.notify_all();
+  }
+  // The shortest time between two frames, in seconds.
+  double shortest_gap() {
+    std::lock_guard lock(mutex_);
+    double gap = 1e9;
+    for (std::size_t i = 1; i < times_.size(); ++i) {
+      gap = std::min(
+          gap, (times_[i].value - times_[i - 1].value) / static_cast<double>(times_[i].timescale));
+    }
+    return gap;
   }
   std::size_t count() {
     std::lock_guard lock(mutex_);
@@ -74,6 +86,7 @@ class Collector final : public StreamOutput {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Shot> frames_;
+  std::vector<MediaTime> times_;
   bool stopped_ = false;
 };
 
@@ -102,12 +115,13 @@ class CaptureTest : public ::testing::Test {
 
   // A stream of the whole output at kOutW x kOutH.
   static std::unique_ptr<CaptureStream> start(std::shared_ptr<Collector> collector,
-                                              std::shared_ptr<const std::atomic<bool>> repeat) {
+                                              std::shared_ptr<const std::atomic<bool>> repeat,
+                                              MediaTime interval = MediaTime::make(1, 30)) {
     ShareableDisplay display{display_id_for(wlserver::Sway::output_name()), 1920, 1080};
     StreamConfiguration config;
     config.width = kOutW;
     config.height = kOutH;
-    config.minimum_frame_interval = MediaTime::make(1, 30);
+    config.minimum_frame_interval = interval;
     config.shows_cursor = true;
     config.repeat_when = std::move(repeat);
     auto stream = make_screen_capture()->make_stream(ContentFilter{display, {}}, config);
@@ -188,6 +202,23 @@ TEST_F(CaptureTest, FollowsChangesSendsNothingWhenStillAndRepeatsOnRequest) {
 
   stream->stop_capture();
   stream.reset();
+}
+
+// Quick changes on a stream capped at two frames a second come out at least half a second apart,
+// the last one included.
+TEST_F(CaptureTest, KeepsTheFrameRateCap) {
+  paint("#ff0000");
+  auto collector = std::make_shared<Collector>();
+  auto stream = start(collector, nullptr, MediaTime::make(1, 2));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(collector->wait_for(0, red_middle));
+  for (const char* colour : {"#00ff00", "#ff0000", "#00ff00", "#0000ff"}) {
+    paint(colour);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(collector->wait_for(0, blue_middle)) << "the last change did not arrive";
+  EXPECT_GE(collector->shortest_gap(), 0.45);
+  stream->stop_capture();
 }
 
 // Two client windows, red above blue: the picture is upright and scaled whole.
