@@ -66,6 +66,10 @@ class Collector final : public StreamOutput {
     }
     return gap;
   }
+  bool wait_stopped() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return stopped_; });
+  }
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return frames_.size();
@@ -240,6 +244,18 @@ TEST_F(CaptureTest, ShowsClientWindowsUpright) {
   EXPECT_TRUE(collector->wait_for(0, [](const Shot& s) { return red(s.top) && blue(s.bottom); }))
       << "the windows were not seen red above blue";
   stream->stop_capture();
+}
+
+// A new size for the output ends the stream: a new one is made for the new geometry.
+TEST_F(CaptureTest, EndsWhenTheOutputChangesSize) {
+  auto collector = std::make_shared<Collector>();
+  auto stream = start(collector, nullptr);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(collector->wait_for(0, [](const Shot&) { return true; }));
+  ASSERT_TRUE(sway_->swaymsg({"output", "*", "resolution", "1280x720"}));
+  EXPECT_TRUE(collector->wait_stopped()) << "the stream went on after the size changed";
+  stream->stop_capture();
+  ASSERT_TRUE(sway_->swaymsg({"output", "*", "resolution", "1920x1080"}));
 }
 
 }  // namespace
