@@ -1,5 +1,5 @@
 // X11 for screens, events, power and the clipboard, libx264 for compression; on a Wayland
-// desktop the Wayland events and clipboard.
+// desktop the Wayland events and clipboard, and wlr-screencopy capture where offered.
 #include "platform/common/default_backends.h"
 
 #include "platform/desktop.h"
@@ -9,7 +9,14 @@
 
 namespace nivra::platform::default_backends {
 
-std::shared_ptr<ScreenCapturePlatform> make_screen_capture() { return x11::make_screen_capture(); }
+std::shared_ptr<ScreenCapturePlatform> make_screen_capture() {
+  // A Wayland desktop without wlr-screencopy keeps the X11 backend, which says why it cannot
+  // capture there.
+  if (desktop_kind() == DesktopKind::Wayland && !wayland::screencopy_missing()) {
+    return wayland::make_screen_capture();
+  }
+  return x11::make_screen_capture();
+}
 
 std::shared_ptr<VideoCompression> make_video_compression() {
   return x264::make_video_compression();

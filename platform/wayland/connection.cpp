@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/wayland/protocols/wlr-data-control-unstable-v1.h"
+#include "platform/wayland/protocols/wlr-screencopy-unstable-v1.h"
 #include "platform/wayland/protocols/wlr-virtual-pointer-unstable-v1.h"
 #include "platform/wayland/protocols/xdg-output-unstable-v1.h"
 #include "platform/wayland/virtual_keyboard.h"
@@ -71,6 +72,11 @@ struct Connection::Listeners {
     } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
       c->data_control_manager_ = static_cast<zwlr_data_control_manager_v1*>(
           bind(&zwlr_data_control_manager_v1_interface, 2));
+    } else if (std::strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0) {
+      c->screencopy_manager_ =
+          static_cast<zwlr_screencopy_manager_v1*>(bind(&zwlr_screencopy_manager_v1_interface, 3));
+    } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !c->shm_) {
+      c->shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
     }
   }
 
@@ -174,6 +180,8 @@ Connection::~Connection() {
   if (pointer_manager_) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
   if (keyboard_manager_) wl_proxy_destroy(keyboard_manager_);
   if (data_control_manager_) zwlr_data_control_manager_v1_destroy(data_control_manager_);
+  if (screencopy_manager_) zwlr_screencopy_manager_v1_destroy(screencopy_manager_);
+  if (shm_) wl_shm_destroy(shm_);
   if (registry_) wl_registry_destroy(registry_);
   if (display_) wl_display_disconnect(display_);
 }
@@ -186,6 +194,15 @@ std::vector<Output> Connection::outputs() const {
                          entry->height});
   }
   return out;
+}
+
+wl_output* Connection::output_proxy(uint32_t id) const {
+  for (const auto& entry : outputs_) {
+    if (entry->has_size && !entry->name.empty() && display_id_for(entry->name) == id) {
+      return entry->output;
+    }
+  }
+  return nullptr;
 }
 
 bool Connection::dispatch_pending() {

@@ -18,6 +18,8 @@ struct zxdg_output_manager_v1;
 struct zxdg_output_v1;
 struct zwlr_virtual_pointer_manager_v1;
 struct zwlr_data_control_manager_v1;
+struct zwlr_screencopy_manager_v1;
+struct wl_shm;
 struct wl_proxy;
 
 namespace nivra::platform::wayland {
@@ -50,6 +52,12 @@ class Connection {
   [[nodiscard]] zwlr_data_control_manager_v1* data_control_manager() const {
     return data_control_manager_;
   }
+  [[nodiscard]] zwlr_screencopy_manager_v1* screencopy_manager() const {
+    return screencopy_manager_;
+  }
+  [[nodiscard]] wl_shm* shm() const { return shm_; }
+  // The wl_output of the output with this id, when it is there.
+  [[nodiscard]] wl_output* output_proxy(uint32_t id) const;
   // The keymap of the seat's keyboard, when the seat has one.
   [[nodiscard]] const std::optional<std::string>& seat_keymap() const { return seat_keymap_; }
 
@@ -78,6 +86,8 @@ class Connection {
   zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
   wl_proxy* keyboard_manager_ = nullptr;
   zwlr_data_control_manager_v1* data_control_manager_ = nullptr;
+  zwlr_screencopy_manager_v1* screencopy_manager_ = nullptr;
+  wl_shm* shm_ = nullptr;
   std::vector<std::unique_ptr<OutputEntry>> outputs_;
 };
 

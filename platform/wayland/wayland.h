@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/clipboard.h"
+#include "platform/display.h"
 #include "platform/events.h"
 
 namespace nivra::platform::wayland {
@@ -17,6 +18,14 @@ namespace nivra::platform::wayland {
 [[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
 // The clipboard through wlr data-control.
 [[nodiscard]] std::shared_ptr<Clipboard> make_clipboard();
+
+// Screen capture through wlr-screencopy; the outputs are the displays.
+[[nodiscard]] std::shared_ptr<ScreenCapturePlatform> make_screen_capture();
+// Nothing when the compositor offers wlr-screencopy and shared memory, else why not.
+[[nodiscard]] std::optional<std::string> screencopy_missing();
+// Why the screen of a Wayland desktop without wlr-screencopy is not captured.
+inline constexpr std::string_view kNoScreencopy =
+    "this Wayland desktop offers no screen capture to this app";
 
 // A display's id: made from its output's name, so that it stays the same while the output
 // is there and across restarts of the compositor. Never 0.

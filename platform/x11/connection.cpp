@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/permissions.h"
+#include "platform/wayland/wayland.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
@@ -183,7 +184,11 @@ std::vector<Monitor> monitors(Display* display) {
 namespace nivra::platform {
 
 std::optional<std::string> screen_capture_missing() {
-  if (wayland_session()) return std::string(x11::kWaylandSession);
+  if (wayland_session()) {
+    // wlroots desktops give the screen through wlr-screencopy.
+    if (!wayland::screencopy_missing()) return std::nullopt;
+    return std::string(x11::kWaylandSession);
+  }
   auto opened = x11::open_display(x11::kCapture);
   if (!opened.display) return opened.error;
   return std::nullopt;
