@@ -29,8 +29,7 @@ class Clipboard {
 };
 
 /// The clipboard in use: the X11 CLIPBOARD selection, or on a Wayland desktop data-control,
-/// unless one was set with use_clipboard.
+/// unless a test put another one in place.
 [[nodiscard]] std::shared_ptr<Clipboard> clipboard();
-void use_clipboard(std::shared_ptr<Clipboard> clipboard);
 
 }  // namespace nivra::platform

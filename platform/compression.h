@@ -86,8 +86,7 @@ class VideoCompression {
                                               std::unique_ptr<CompressionSession>* out) = 0;
 };
 
-// The compressor in use: libx264 unless one was set with use_video_compression.
+// The compressor in use: libx264 unless a test put another one in place.
 [[nodiscard]] std::shared_ptr<VideoCompression> video_compression();
-void use_video_compression(std::shared_ptr<VideoCompression> compression);
 
 }  // namespace nivra::platform

@@ -91,9 +91,7 @@ class ScreenCapturePlatform {
       const ContentFilter& filter, const StreamConfiguration& config) = 0;
 };
 
-// The platform in use: the X11 backend unless one was set with use_screen_capture.
+// The platform in use: the X11 backend unless a test put another one in place.
 [[nodiscard]] std::shared_ptr<ScreenCapturePlatform> screen_capture();
-// Replaces the platform in use (tests); nullptr returns to the default.
-void use_screen_capture(std::shared_ptr<ScreenCapturePlatform> platform);
 
 }  // namespace nivra::platform

@@ -78,8 +78,7 @@ class EventPoster {
 };
 
 // The poster in use: XTest, or on a Wayland desktop the virtual pointer and keyboard,
-// unless one was set with use_event_poster.
+// unless a test put another one in place.
 [[nodiscard]] std::shared_ptr<EventPoster> event_poster();
-void use_event_poster(std::shared_ptr<EventPoster> poster);
 
 }  // namespace nivra::platform

@@ -17,8 +17,7 @@ class PowerManager {
                                         uint32_t* assertion_id) = 0;
 };
 
-// The manager in use: the X screen saver unless one was set with use_power_manager.
+// The manager in use: the X screen saver unless a test put another one in place.
 [[nodiscard]] std::shared_ptr<PowerManager> power_manager();
-void use_power_manager(std::shared_ptr<PowerManager> manager);
 
 }  // namespace nivra::platform

@@ -9,15 +9,18 @@
 #include "platform/permissions.h"
 #include "platform/queue.h"
 #include "rt/oneshot.h"
-#include "screen/testing/capture_limit.h"
+#include "screen/answer_limit.h"
 
 namespace nivra::screen::capture {
+
+namespace detail {
+std::atomic<int64_t> answer_limit_ms{10'000};
+}  // namespace detail
+
 namespace {
 
-std::atomic<int64_t> answer_limit_ms{10'000};
-
 std::chrono::milliseconds answer_limit() {
-  return std::chrono::milliseconds(answer_limit_ms.load());
+  return std::chrono::milliseconds(detail::answer_limit_ms.load());
 }
 
 // Boxed: the content travels through the one-shot slot as one pointer.
@@ -99,12 +102,6 @@ class Output final : public platform::StreamOutput {
   FrameCallback on_frame_;
   std::atomic<Ended> ended_{Ended::no};
 };
-
-namespace testing {
-std::chrono::milliseconds set_answer_limit(std::chrono::milliseconds limit) {
-  return std::chrono::milliseconds(answer_limit_ms.exchange(limit.count()));
-}
-}  // namespace testing
 
 std::pair<uint64_t, uint64_t> output_size(double width, double height, uint64_t max_width,
                                           uint64_t max_height) {

@@ -19,6 +19,7 @@
 #include "platform/fake/fakes.h"
 #include "platform/fake/shell.h"
 #include "platform/power.h"
+#include "platform/testing/backends.h"
 #include "remote-host/tests/support.h"
 #include "remote/tests/fake_webrtc.h"
 #include "rt/testing/manual_clock.h"
@@ -508,22 +509,23 @@ class RunningSessions : public Sessions {
     namespace fake = nivra::platform::fake;
     auto screens = std::make_shared<fake::FakeScreenCapture>();
     screens->content = nivra::platform::ShareableContent{{{1, 800, 600}}};
-    nivra::platform::use_screen_capture(screens);
-    nivra::platform::use_video_compression(std::make_shared<fake::FakeCompression>());
+    nivra::platform::use_screen_capture_for_testing(screens);
+    nivra::platform::use_video_compression_for_testing(std::make_shared<fake::FakeCompression>());
     auto poster = std::make_shared<fake::RecordingPoster>();
     poster->bounds[1] = {0, 0, 800, 600};
-    nivra::platform::use_event_poster(poster);
-    nivra::platform::use_power_manager(std::make_shared<fake::FakePower>());
-    nivra::platform::use_clipboard(std::make_shared<remote_host::testing::MemoryClipboard>());
+    nivra::platform::use_event_poster_for_testing(poster);
+    nivra::platform::use_power_manager_for_testing(std::make_shared<fake::FakePower>());
+    nivra::platform::use_clipboard_for_testing(
+        std::make_shared<remote_host::testing::MemoryClipboard>());
   }
   void TearDown() override {
     end_session(app_, "the test ended", true);
     std::this_thread::sleep_for(1500ms);  // the loops see their stop flags
-    nivra::platform::use_screen_capture(nullptr);
-    nivra::platform::use_video_compression(nullptr);
-    nivra::platform::use_event_poster(nullptr);
-    nivra::platform::use_power_manager(nullptr);
-    nivra::platform::use_clipboard(nullptr);
+    nivra::platform::use_screen_capture_for_testing(nullptr);
+    nivra::platform::use_video_compression_for_testing(nullptr);
+    nivra::platform::use_event_poster_for_testing(nullptr);
+    nivra::platform::use_power_manager_for_testing(nullptr);
+    nivra::platform::use_clipboard_for_testing(nullptr);
   }
   void begin(const remote_host::testing::FakePeer& peer, std::string name,
              std::string session_id = "") {

@@ -1,5 +1,5 @@
-// No default backend: a test linked with this puts its own doubles in place (use_* in the
-// platform headers). Reaching a default is a fault of the test, reported as such.
+// No default backend: a test linked with this puts its own doubles in place
+// (platform/testing/backends.h). Reaching a default is a fault of the test, reported as such.
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,4 +1,5 @@
-// Test access to the GStreamer objects behind the WebRTC layer; for tests only.
+// Test access to the GStreamer objects behind the WebRTC layer; in the test-support library
+// platform_gst_testing, for tests and benchmarks only.
 #pragma once
 
 #include "platform/webrtc.h"

@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "platform/gst/data_channel.h"
+#include "platform/gst/peer_elements.h"
 #include "platform/gst/support.h"
-#include "platform/gst/testing.h"
 #include "platform/gst/video_track.h"
 #include "platform/webrtc.h"
 
@@ -1045,28 +1045,10 @@ Result<std::unique_ptr<PeerConnection>> create_peer_connection(const PeerConfig&
   return std::unique_ptr<PeerConnection>(std::move(peer));
 }
 
-namespace gst_testing {
-
-void* pipeline(PeerConnection& pc) {
+gst::PeerElements gst::peer_elements(PeerConnection& pc) {
   auto* peer = dynamic_cast<GstPeer*>(&pc);
-  return peer != nullptr ? peer->pipeline() : nullptr;
+  if (peer == nullptr) return {};
+  return {peer->pipeline(), peer->webrtcbin()};
 }
-
-void* ice_agent(PeerConnection& pc) {
-  auto* peer = dynamic_cast<GstPeer*>(&pc);
-  GstElement* webrtc = peer != nullptr ? peer->webrtcbin() : nullptr;
-  if (webrtc == nullptr) return nullptr;
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  GPtr<GObject> ice_ref(ice);
-  if (ice == nullptr || g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") == nullptr)
-    return nullptr;
-  GObject* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  GPtr<GObject> agent_ref(agent);
-  return agent;  // webrtcbin keeps it alive
-}
-
-}  // namespace gst_testing
 
 }  // namespace nivra::platform::webrtc

@@ -13,6 +13,7 @@
 
 #include "platform/fake/fakes.h"
 #include "platform/power.h"
+#include "platform/testing/backends.h"
 #include "platform/xserver/painter.h"
 #include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
@@ -52,15 +53,15 @@ class SessionLoop : public ::testing::Test {
     if (old) old_home_ = old;
     setenv("HOME", home_.c_str(), 1);
     clipboard_ = std::make_shared<MemoryClipboard>();
-    nivra::platform::use_clipboard(clipboard_);
+    nivra::platform::use_clipboard_for_testing(clipboard_);
     power_ = std::make_shared<nivra::platform::fake::FakePower>();
-    nivra::platform::use_power_manager(power_);
+    nivra::platform::use_power_manager_for_testing(power_);
     // Input is recorded here; the end-to-end test posts it to the display.
     poster_ = std::make_shared<nivra::platform::fake::RecordingPoster>();
     const auto ids = server_->monitor_ids();
     poster_->bounds[ids[0]] = {0, 0, 640, 480};
     poster_->bounds[ids[1]] = {640, 0, 640, 480};
-    nivra::platform::use_event_poster(poster_);
+    nivra::platform::use_event_poster_for_testing(poster_);
   }
 
   void TearDown() override {
@@ -68,9 +69,9 @@ class SessionLoop : public ::testing::Test {
       stop_->store(true);
       (void)loop_.join();
     }
-    nivra::platform::use_clipboard(nullptr);
-    nivra::platform::use_power_manager(nullptr);
-    nivra::platform::use_event_poster(nullptr);
+    nivra::platform::use_clipboard_for_testing(nullptr);
+    nivra::platform::use_power_manager_for_testing(nullptr);
+    nivra::platform::use_event_poster_for_testing(nullptr);
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
     std::error_code ec;
     fs::remove_all(home_, ec);

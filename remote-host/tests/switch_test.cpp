@@ -10,6 +10,7 @@
 #include "platform/events.h"
 #include "platform/fake/fakes.h"
 #include "platform/power.h"
+#include "platform/testing/backends.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
@@ -27,23 +28,23 @@ class Switch : public ::testing::Test {
  protected:
   void SetUp() override {
     screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}, {2, 1024, 768}}};
-    nivra::platform::use_screen_capture(screens_);
-    nivra::platform::use_video_compression(compression_);
+    nivra::platform::use_screen_capture_for_testing(screens_);
+    nivra::platform::use_video_compression_for_testing(compression_);
     auto poster = std::make_shared<fake::RecordingPoster>();
     poster->bounds[1] = {0, 0, 800, 600};
     poster->bounds[2] = {800, 0, 1024, 768};
-    nivra::platform::use_event_poster(poster);
-    nivra::platform::use_power_manager(std::make_shared<fake::FakePower>());
-    nivra::platform::use_clipboard(std::make_shared<testing::MemoryClipboard>());
+    nivra::platform::use_event_poster_for_testing(poster);
+    nivra::platform::use_power_manager_for_testing(std::make_shared<fake::FakePower>());
+    nivra::platform::use_clipboard_for_testing(std::make_shared<testing::MemoryClipboard>());
   }
   void TearDown() override {
     stop_->store(true);
     if (loop_.valid()) (void)loop_.join();
-    nivra::platform::use_screen_capture(nullptr);
-    nivra::platform::use_video_compression(nullptr);
-    nivra::platform::use_event_poster(nullptr);
-    nivra::platform::use_power_manager(nullptr);
-    nivra::platform::use_clipboard(nullptr);
+    nivra::platform::use_screen_capture_for_testing(nullptr);
+    nivra::platform::use_video_compression_for_testing(nullptr);
+    nivra::platform::use_event_poster_for_testing(nullptr);
+    nivra::platform::use_power_manager_for_testing(nullptr);
+    nivra::platform::use_clipboard_for_testing(nullptr);
   }
   void start() {
     auto session = Session::new_(events_.callback());

@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/backends.h"
 #include "platform/x264/x264.h"
 #include "platform/xserver/xvfb.h"
 #include "screen/capture.h"
@@ -430,7 +431,8 @@ struct EncodeFigures {
 // encoder with our settings, and measures the process CPU around each frame.
 EncodeFigures encode_changes(bool skip_unchanged, Change change, int frames) {
   using namespace nivra;
-  platform::use_video_compression(platform::x264::make_video_compression_with({skip_unchanged}));
+  platform::use_video_compression_for_testing(
+      platform::x264::make_video_compression_with({skip_unchanged}));
   std::mutex mutex;
   std::condition_variable done;
   int delivered = 0;
@@ -469,7 +471,7 @@ EncodeFigures encode_changes(bool skip_unchanged, Change change, int frames) {
       measured_bytes += bytes - before_bytes;
     }
   }
-  platform::use_video_compression(nullptr);
+  platform::use_video_compression_for_testing(nullptr);
   double sum = 0;
   for (double v : cpu_ms) sum += v;
   return {sum / frames, percentile(cpu_ms, 0.5), static_cast<double>(measured_bytes) / frames};

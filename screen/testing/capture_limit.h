@@ -1,5 +1,6 @@
 // Test seam of the capture: a shorter wait for the platform's answers, so that tests of
-// answers that never come need not wait the full 10 s. Not for production code.
+// answers that never come need not wait the full 10 s. In the test-support library
+// screen_testing; not for production code.
 #pragma once
 
 #include <chrono>

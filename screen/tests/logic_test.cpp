@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/fake/fakes.h"
+#include "platform/testing/backends.h"
 #include "screen/capture.h"
 #include "screen/encoder.h"
 #include "screen/h264.h"
@@ -154,9 +155,9 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     fake_ = std::make_shared<FakeScreenCapture>();
     fake_->content = platform::ShareableContent{{{7, 1920, 1080}, {9, 2560, 1600}}};
-    platform::use_screen_capture(fake_);
+    platform::use_screen_capture_for_testing(fake_);
   }
-  void TearDown() override { platform::use_screen_capture(nullptr); }
+  void TearDown() override { platform::use_screen_capture_for_testing(nullptr); }
 
   // A frame callback that counts its calls and shows when it is destroyed.
   capture::FrameCallback counting(std::weak_ptr<int>& alive,
@@ -257,7 +258,7 @@ TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
     const bool silent =
         fake_->content_answer == Answer::Silent || fake_->start_answer == Answer::Silent;
     capture::testing::ScopedAnswerLimit limit(silent ? 300ms : 30s);
-    platform::use_screen_capture(fake_);
+    platform::use_screen_capture_for_testing(fake_);
     std::weak_ptr<int> alive;
     auto calls = std::make_shared<std::atomic<int>>(0);
     const auto began = std::chrono::steady_clock::now();
@@ -280,7 +281,7 @@ TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
   fake_ = std::make_shared<FakeScreenCapture>();
   fake_->content.reset();
   fake_->content_error = "denied";
-  platform::use_screen_capture(fake_);
+  platform::use_screen_capture_for_testing(fake_);
   auto list = capture::displays();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), permission + "denied" + kPermissionTail);
@@ -292,9 +293,9 @@ class EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_ = std::make_shared<FakeCompression>();
-    platform::use_video_compression(fake_);
+    platform::use_video_compression_for_testing(fake_);
   }
-  void TearDown() override { platform::use_video_compression(nullptr); }
+  void TearDown() override { platform::use_video_compression_for_testing(nullptr); }
   std::shared_ptr<FakeCompression> fake_;
 };
 
@@ -400,12 +401,12 @@ class StreamTest : public ::testing::Test {
     capture_ = std::make_shared<FakeScreenCapture>();
     capture_->content = platform::ShareableContent{{{7, 1280, 720}}};
     compression_ = std::make_shared<FakeCompression>();
-    platform::use_screen_capture(capture_);
-    platform::use_video_compression(compression_);
+    platform::use_screen_capture_for_testing(capture_);
+    platform::use_video_compression_for_testing(compression_);
   }
   void TearDown() override {
-    platform::use_screen_capture(nullptr);
-    platform::use_video_compression(nullptr);
+    platform::use_screen_capture_for_testing(nullptr);
+    platform::use_video_compression_for_testing(nullptr);
   }
   capture::testing::ScopedAnswerLimit limit_{300ms};
   std::shared_ptr<FakeScreenCapture> capture_;
@@ -531,9 +532,9 @@ class InjectorTest : public ::testing::Test {
   void SetUp() override {
     poster_ = std::make_shared<platform::fake::RecordingPoster>();
     poster_->bounds[3] = platform::Rect{100, 50, 800, 600};
-    platform::use_event_poster(poster_);
+    platform::use_event_poster_for_testing(poster_);
   }
-  void TearDown() override { platform::use_event_poster(nullptr); }
+  void TearDown() override { platform::use_event_poster_for_testing(nullptr); }
   std::shared_ptr<platform::fake::RecordingPoster> poster_;
 };
 
@@ -774,9 +775,9 @@ TEST_F(InjectorTest, WhatIsStillHeldIsLetGoWhenTheInjectorGoes) {
 
 TEST(Power, OneAssertionForEveryCall) {
   auto fake = std::make_shared<platform::fake::FakePower>();
-  platform::use_power_manager(fake);
+  platform::use_power_manager_for_testing(fake);
   for (int i = 0; i < 5; ++i) power::user_active();
-  platform::use_power_manager(nullptr);
+  platform::use_power_manager_for_testing(nullptr);
   ASSERT_EQ(fake->ids_seen.size(), 5u);
   EXPECT_EQ(fake->ids_seen[0], 0u);
   for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(fake->ids_seen[i], fake->next_id);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/fake/fakes.h"
+#include "platform/testing/backends.h"
 #include "screen/capture.h"
 #include "screen/encoder.h"
 #include "screen/stream.h"
@@ -24,8 +25,8 @@ TEST(StreamThreads, ConcurrentFramesRequestsAndDestruction) {
   auto capture = std::make_shared<platform::fake::FakeScreenCapture>();
   capture->content = platform::ShareableContent{{{1, 64, 64}}};
   auto compression = std::make_shared<platform::fake::FakeCompression>();
-  platform::use_screen_capture(capture);
-  platform::use_video_compression(compression);
+  platform::use_screen_capture_for_testing(capture);
+  platform::use_video_compression_for_testing(compression);
 
   for (int round = 0; round < 5; ++round) {
     auto want = std::make_shared<std::atomic<bool>>(false);
@@ -79,8 +80,8 @@ TEST(StreamThreads, ConcurrentFramesRequestsAndDestruction) {
     EXPECT_GE(keys.load(), 1);
     EXPECT_TRUE(session->destroyed);
   }
-  platform::use_screen_capture(nullptr);
-  platform::use_video_compression(nullptr);
+  platform::use_screen_capture_for_testing(nullptr);
+  platform::use_video_compression_for_testing(nullptr);
 }
 
 // An encoder may be destroyed by its own callback, on the encoder's output thread (the last
@@ -94,7 +95,7 @@ TEST(EncoderThreads, DestroyedFromItsOwnOutputThread) {
   const Case cases[] = {{"libx264", nullptr},
                         {"double", std::make_shared<platform::fake::FakeCompression>()}};
   for (const auto& c : cases) {
-    platform::use_video_compression(c.compression);
+    platform::use_video_compression_for_testing(c.compression);
     struct Shared {
       std::mutex mutex;
       std::optional<Encoder> encoder;
@@ -137,7 +138,7 @@ TEST(EncoderThreads, DestroyedFromItsOwnOutputThread) {
     std::lock_guard lock(shared->mutex);
     EXPECT_EQ(shared->after, 0) << c.name;
   }
-  platform::use_video_compression(nullptr);
+  platform::use_video_compression_for_testing(nullptr);
 }
 
 }  // namespace

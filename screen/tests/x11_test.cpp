@@ -21,6 +21,7 @@
 
 #include "decode.h"
 #include "platform/permissions.h"
+#include "platform/testing/backends.h"
 #include "platform/xserver/xvfb.h"
 #include "screen/capture.h"
 #include "screen/input.h"
@@ -254,7 +255,7 @@ class KnownContent final : public platform::ScreenCapturePlatform {
 };
 
 TEST_F(X11Test, StartGivesUpOnAStuckServerWithinItsLimit) {
-  platform::use_screen_capture(
+  platform::use_screen_capture_for_testing(
       std::make_shared<KnownContent>(platform::ShareableContent{{{right_id(), kRightW, kRightH}}}));
   capture::testing::ScopedAnswerLimit limit(500ms);
   ServerGrab grab(server_->display(), 3s);
@@ -266,7 +267,7 @@ TEST_F(X11Test, StartGivesUpOnAStuckServerWithinItsLimit) {
   const auto took = std::chrono::steady_clock::now() - began;
   token.reset();
   grab.release();
-  platform::use_screen_capture(nullptr);
+  platform::use_screen_capture_for_testing(nullptr);
   ASSERT_FALSE(cap.ok());
   EXPECT_EQ(cap.error(), "the capture did not start");
   EXPECT_LT(took, 1500ms);
@@ -693,7 +694,7 @@ TEST_F(X11Test, AKeyLeftHeldByAKilledProcessIsRepairedAtTheNextStart) {
   ASSERT_TRUE(down() && !repeats()) << "the crash left nothing behind";
 
   // A new start finds the key as the crash left it and repairs it.
-  platform::use_event_poster(platform::x11::make_event_poster());
+  platform::use_event_poster_for_testing(platform::x11::make_event_poster());
   {
     Injector inj(right_id());
     EXPECT_TRUE(wait_for([&] { return !down() && repeats(); }))
@@ -704,7 +705,7 @@ TEST_F(X11Test, AKeyLeftHeldByAKilledProcessIsRepairedAtTheNextStart) {
     inj.key(uint16_t{0}, false, 0);
     EXPECT_TRUE(wait_for([&] { return !down() && repeats(); }));
   }
-  platform::use_event_poster(nullptr);
+  platform::use_event_poster_for_testing(nullptr);
 }
 
 TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
