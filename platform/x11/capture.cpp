@@ -441,9 +441,15 @@ constexpr int64_t kGeometryCheckNs = 500'000'000;
 // viewer does not need our pulse at the full rate. Any other change goes out at once.
 constexpr int64_t kOwnOnlyIntervalNs = 250'000'000;
 
-// Where our own windows are on the root window now (only those shown).
-std::vector<Rect> own_window_rects(Display* display, Window root) {
-  std::vector<Rect> rects;
+// One of our own windows as shown now: its rectangle on the root window and the child of the
+// root that holds it (itself, or the window manager's frame around it).
+struct OwnWindow {
+  Rect rect;
+  Window top = 0;
+};
+
+std::vector<OwnWindow> own_window_places(Display* display, Window root) {
+  std::vector<OwnWindow> places;
   for (uint64_t id : own_windows()) {
     const auto window = static_cast<Window>(id);
     XWindowAttributes attributes{};
@@ -452,15 +458,42 @@ std::vector<Rect> own_window_rects(Display* display, Window root) {
     int x = 0, y = 0;
     Window child = 0;
     if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) continue;
-    rects.push_back(Rect{x, y, attributes.width, attributes.height});
+    Window top = window;
+    for (int depth = 0; depth < 8; ++depth) {
+      Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, top, &root_back, &parent, &children, &count)) parent = 0;
+      if (children) XFree(children);
+      if (parent == 0 || parent == root) break;
+      top = parent;
+    }
+    places.push_back(OwnWindow{Rect{x, y, attributes.width, attributes.height}, top});
   }
-  return rects;
+  return places;
 }
 
-bool inside_any(const Rect& r, const std::vector<Rect>& outer) {
-  return std::any_of(outer.begin(), outer.end(), [&](const Rect& o) {
-    return r.x >= o.x && r.y >= o.y && r.x + r.w <= o.x + o.w && r.y + r.h <= o.y + o.h;
-  });
+// Whether the rectangle (root coordinates) lies inside one of our windows and no other
+// window covers its corners.
+bool inside_own(Display* display, Window root, const Rect& r,
+                const std::vector<OwnWindow>& places) {
+  for (const OwnWindow& o : places) {
+    const Rect& b = o.rect;
+    if (r.x < b.x || r.y < b.y || r.x + r.w > b.x + b.w || r.y + r.h > b.y + b.h) continue;
+    const int corners[4][2] = {
+        {r.x, r.y}, {r.x + r.w - 1, r.y}, {r.x, r.y + r.h - 1}, {r.x + r.w - 1, r.y + r.h - 1}};
+    bool covered = false;
+    for (const auto& c : corners) {
+      int x = 0, y = 0;
+      Window child = 0;
+      if (!XTranslateCoordinates(display, root, root, c[0], c[1], &x, &y, &child) ||
+          child != o.top) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return true;
+  }
+  return false;
 }
 
 // The part of a monitor inside the screen (only that part can be read), in root coordinates;
@@ -747,14 +780,16 @@ class X11CaptureStream final : public CaptureStream {
         int count = 0;
         XRectangle* rects = XFixesFetchRegion(display, damaged_region, &count);
         Rect box;
-        std::optional<std::vector<Rect>> own;
+        std::optional<std::vector<OwnWindow>> own;
         for (int i = 0; i < count; ++i) {
           Rect r = Rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height}.clipped(
               width, height);
           if (r.empty()) continue;
           if (!foreign) {
-            if (!own) own = own_window_rects(display, root);
-            if (!inside_any(Rect{r.x + x0, r.y + y0, r.w, r.h}, *own)) foreign = true;
+            if (!own) own = own_window_places(display, root);
+            if (!inside_own(display, root, Rect{r.x + x0, r.y + y0, r.w, r.h}, *own)) {
+              foreign = true;
+            }
           }
           parts.push_back(r);
           box = box.united(r);

@@ -471,7 +471,8 @@ TEST_F(X11Test, ABusyScreenKeepsTheFrameRateAndAStillOneSendsNothing) {
 }
 
 // Changes only inside one of our own windows (the live dot) go out a few times a second; a
-// change anywhere else brings the full rate back; the last state of the dot still shows.
+// change anywhere else, also in another window over ours, brings the full rate back; the last
+// state of the dot still shows.
 TEST_F(X11Test, ChangesOnlyInOurOwnWindowsGoOutAtALowRate) {
   open_window(ExposureMask);
   fill(0x000000, 0, 0, kRightW, kRightH);
@@ -517,6 +518,18 @@ TEST_F(X11Test, ChangesOnlyInOurOwnWindowsGoOutAtALowRate) {
   EXPECT_GE(own_only, 2u) << "the dot stopped being shown";
   EXPECT_LE(own_only, 12u) << "our own window's changes went out at the full rate";
   std::this_thread::sleep_for(600ms);  // the held last state goes out
+
+  // Another program's window over ours: its changes are not ours.
+  const Window cover = XCreateWindow(display_, DefaultRootWindow(display_), kRightX + 520, 360, 80,
+                                     120, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(display_, cover);
+  XSync(display_, False);
+  const std::size_t covered = frames_while_painting(cover, 2000ms, 0x000000);
+  EXPECT_GE(covered, 20u) << "a window over ours was sent at the low rate";
+  XDestroyWindow(display_, cover);
+  XSync(display_, False);
+  std::this_thread::sleep_for(300ms);
 
   const std::size_t elsewhere = frames_while_painting(window_, 2000ms, 0xffffff);
   EXPECT_GE(elsewhere, 20u) << "a change outside our windows did not restore the full rate";
