@@ -6,6 +6,11 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include "platform/common/own_windows.h"
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <linux/close_range.h>
 #include <sys/wait.h>
@@ -279,6 +284,7 @@ class GtkShell final : public Shell {
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_state), rec.get());
     g_signal_connect(win, "realize", G_CALLBACK(on_realize), rec.get());
+    g_signal_connect(win, "unrealize", G_CALLBACK(on_unrealize), nullptr);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), rec.get());
     g_signal_connect(win, "key-press-event", G_CALLBACK(on_key), rec.get());
 
@@ -627,10 +633,24 @@ class GtkShell final : public Shell {
   // Tells the window manager which functions to offer: no maximizing (nor full screen).
   static void on_realize(GtkWidget* widget, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
+    // The capture sends changes only inside our own windows (the live dot) at a low rate.
+#ifdef GDK_WINDOWING_X11
+    if (GdkWindow* gw = gtk_widget_get_window(widget); gw && GDK_IS_X11_WINDOW(gw))
+      add_own_window(GDK_WINDOW_XID(gw));
+#endif
     if (rec->maximizable) return;
     gdk_window_set_functions(
         gtk_widget_get_window(widget),
         GdkWMFunction(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+  }
+
+  static void on_unrealize(GtkWidget* widget, gpointer) {
+#ifdef GDK_WINDOWING_X11
+    if (GdkWindow* gw = gtk_widget_get_window(widget); gw && GDK_IS_X11_WINDOW(gw))
+      remove_own_window(GDK_WINDOW_XID(gw));
+#else
+    (void)widget;
+#endif
   }
 
   // Thin strips along the edges and corners of an undecorated window; a press on one starts

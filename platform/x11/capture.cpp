@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/own_windows.h"
 #include "platform/permissions.h"
 #include "platform/x11/x11.h"
 
@@ -436,6 +437,64 @@ constexpr std::chrono::milliseconds kStopWait{250};
 
 // How often a stream looks whether its monitor moved, changed its size or went away.
 constexpr int64_t kGeometryCheckNs = 500'000'000;
+// Changes only inside our own windows (their live dot pulses) go out at most this often: a
+// viewer does not need our pulse at the full rate. Any other change goes out at once.
+constexpr int64_t kOwnOnlyIntervalNs = 250'000'000;
+
+// One of our own windows as shown now: its rectangle on the root window and the child of the
+// root that holds it (itself, or the window manager's frame around it).
+struct OwnWindow {
+  Rect rect;
+  Window top = 0;
+};
+
+std::vector<OwnWindow> own_window_places(Display* display, Window root) {
+  std::vector<OwnWindow> places;
+  for (uint64_t id : own_windows()) {
+    const auto window = static_cast<Window>(id);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes)) continue;  // gone meanwhile
+    if (attributes.map_state != IsViewable) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) continue;
+    Window top = window;
+    for (int depth = 0; depth < 8; ++depth) {
+      Window root_back = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, top, &root_back, &parent, &children, &count)) parent = 0;
+      if (children) XFree(children);
+      if (parent == 0 || parent == root) break;
+      top = parent;
+    }
+    places.push_back(OwnWindow{Rect{x, y, attributes.width, attributes.height}, top});
+  }
+  return places;
+}
+
+// Whether the rectangle (root coordinates) lies inside one of our windows and no other
+// window covers its corners.
+bool inside_own(Display* display, Window root, const Rect& r,
+                const std::vector<OwnWindow>& places) {
+  for (const OwnWindow& o : places) {
+    const Rect& b = o.rect;
+    if (r.x < b.x || r.y < b.y || r.x + r.w > b.x + b.w || r.y + r.h > b.y + b.h) continue;
+    const int corners[4][2] = {
+        {r.x, r.y}, {r.x + r.w - 1, r.y}, {r.x, r.y + r.h - 1}, {r.x + r.w - 1, r.y + r.h - 1}};
+    bool covered = false;
+    for (const auto& c : corners) {
+      int x = 0, y = 0;
+      Window child = 0;
+      if (!XTranslateCoordinates(display, root, root, c[0], c[1], &x, &y, &child) ||
+          child != o.top) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return true;
+  }
+  return false;
+}
 
 // The part of a monitor inside the screen (only that part can be read), in root coordinates;
 // the screen's size is asked of the server, as the connection's own figure is that of its
@@ -654,6 +713,11 @@ class X11CaptureStream final : public CaptureStream {
     // again one interval after its last pass.
     int64_t not_before = 0;
     int64_t last_pass = 0;
+    // Changes only inside our own windows since the last frame are held until
+    // `last_sent + kOwnOnlyIntervalNs`; `foreign` is set by any other change.
+    bool foreign = false;
+    bool held = false;
+    int64_t last_sent = 0;
     const int x_fd = ConnectionNumber(display);
     for (;;) {
       {
@@ -672,7 +736,12 @@ class X11CaptureStream final : public CaptureStream {
       if (!damage) damaged = read_all = true;
       const bool change = damaged || read_all || shape_changed || unsent;
       const int64_t now = monotonic_ns();
-      const int64_t due = change ? std::max(not_before, now) : last_pass + interval;
+      int64_t due = change ? std::max(not_before, now) : last_pass + interval;
+      if (held && !(damaged || read_all || shape_changed)) {
+        // Only our own windows changed: go out at the low rate, but keep looking at the
+        // pointer and the repeat flag once per interval.
+        due = std::max(not_before, std::min(last_sent + kOwnOnlyIntervalNs, last_pass + interval));
+      }
       if (due > now) {
         const int64_t wait = due - now;
         timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
@@ -706,14 +775,22 @@ class X11CaptureStream final : public CaptureStream {
       }
       if (read_all) {
         parts.push_back(whole);
+        foreign = true;
       } else if (damaged) {
         int count = 0;
         XRectangle* rects = XFixesFetchRegion(display, damaged_region, &count);
         Rect box;
+        std::optional<std::vector<OwnWindow>> own;
         for (int i = 0; i < count; ++i) {
           Rect r = Rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height}.clipped(
               width, height);
           if (r.empty()) continue;
+          if (!foreign) {
+            if (!own) own = own_window_places(display, root);
+            if (!inside_own(display, root, Rect{r.x + x0, r.y + y0, r.w, r.h}, *own)) {
+              foreign = true;
+            }
+          }
           parts.push_back(r);
           box = box.united(r);
         }
@@ -754,6 +831,8 @@ class X11CaptureStream final : public CaptureStream {
         bool under = false;
         for (const Rect& r : parts) under = under || r.intersects(now_at);
         if (shape_changed || now_at != cursor_at || under) {
+          // The pointer moved or changed: someone is at work, the full rate again.
+          if (shape_changed || now_at != cursor_at) foreign = true;
           if (!cursor_at.empty()) parts.push_back(cursor_at);  // what the old pointer covered
           if (!now_at.empty()) parts.push_back(now_at);
           draw = &cursor;
@@ -771,6 +850,8 @@ class X11CaptureStream final : public CaptureStream {
       const bool repeat =
           !unsent && have_picture && asked && (flag_cleared || t0 - asked_at >= kRepeatAgainNs);
       if (!unsent && !repeat) continue;  // a still screen: nothing goes out
+      held = unsent && !foreign && !asked && t0 - last_sent < kOwnOnlyIntervalNs;
+      if (held) continue;  // only our own windows changed: they go out a little later
 
       PixelBufferRef frame = pool->take();
       not_before = t0 + interval;
@@ -779,6 +860,8 @@ class X11CaptureStream final : public CaptureStream {
       const int64_t t2 = monotonic_ns();
       frame->timing = FrameTiming{t1 - t0, t2 - t1};
       unsent = false;
+      foreign = false;
+      last_sent = t0;
       if (asked) {
         flag_cleared = false;
         asked_at = t0;

@@ -15,6 +15,10 @@
 //   bench_screen N latency        up to the change latency (N seconds per measurement)
 //   bench_screen N 4k             only a busy 3840x2160 screen, ours beside ffmpeg (same
 //                                 encoder settings)
+//   bench_screen N dots           only a still desktop under two windows of ours whose live
+//                                 dots pulse (16 steps per 1.4 s): frames per second and CPU
+//                                 with the windows unknown to the capture (every dot change
+//                                 sent) and registered as our own (the low rate)
 //
 // First, without a display: the encoder alone on 1920x1080 pictures of a desktop in which
 // only a 16x16 dot, a few characters or a 400x300 region change from one frame to the next,
@@ -53,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/own_windows.h"
 #include "platform/testing/backends.h"
 #include "platform/x264/x264.h"
 #include "platform/xserver/xvfb.h"
@@ -626,6 +631,66 @@ void run_latency(const std::string& display, int changes) {
 
 }  // namespace
 
+// A still desktop under a main window and a session bar whose 12x12 dots pulse as ours do
+// (16 grey steps per 1.4 s), drawn by a separate process: ours with the windows unknown to
+// the capture, then registered as our own.
+int run_dots(int seconds) {
+  nivra::platform::xserver::Xvfb server(1920, 1080, {});
+  if (!server.error().empty()) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  pid_t desktop = start_painter(server.display(), Load::still);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Display* d = XOpenDisplay(server.display().c_str());
+  if (!d) return 1;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = 0xffffff;
+  auto make = [&](int x, int y, unsigned w, unsigned h) {
+    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(d, win);
+    return win;
+  };
+  const Window windows[2] = {make(300, 150, 900, 640), make(760, 0, 400, 48)};
+  XSync(d, False);
+  pid_t dots = fork();
+  if (dots == 0) {
+    Display* p = XOpenDisplay(server.display().c_str());
+    if (!p) _exit(1);
+    GC gc = XCreateGC(p, windows[0], 0, nullptr);
+    for (unsigned step = 0;; ++step) {
+      const unsigned level = 0x40 + (step % 16) * 0x0c;
+      XSetForeground(p, gc, (level << 16) | 0xa000);
+      for (Window win : windows) XFillRectangle(p, win, gc, 16, 18, 12, 12);
+      XSync(p, False);
+      std::this_thread::sleep_for(std::chrono::microseconds(1'400'000 / 16));
+    }
+  }
+  std::printf(
+      "still desktop, two windows of ours with pulsing dots (%.1f changes/s); %d s "
+      "measured after %d s of warm-up\n",
+      16 / 1.4, seconds, kWarmUpSeconds);
+  std::printf("windows unknown to the capture:\n");
+  Figures before = run_ours(seconds, server.pid(), kFps);
+  print_side("ours:", before, 0, true);
+  for (Window win : windows) nivra::platform::add_own_window(win);
+  std::printf("windows registered as our own:\n");
+  Figures after = run_ours(seconds, server.pid(), kFps);
+  print_side("ours:", after, 0, true);
+  std::printf("  ratio registered / unknown: frames %.2f, CPU %.2f, output %.2f\n",
+              ratio(after.fps, before.fps), ratio(after.cpu, before.cpu),
+              ratio(after.bits, before.bits));
+  for (Window win : windows) nivra::platform::remove_own_window(win);
+  kill(dots, SIGTERM);
+  waitpid(dots, nullptr, 0);
+  kill(desktop, SIGTERM);
+  waitpid(desktop, nullptr, 0);
+  XCloseDisplay(d);
+  return 0;
+}
+
 // A whole 3840x2160 screen changing every frame: ours beside ffmpeg with the same settings,
 // frames per second and CPU per frame (at equal frame rates only).
 int run_4k(int seconds) {
@@ -667,6 +732,7 @@ int run_4k(int seconds) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "4k") return run_4k(std::max(1, std::atoi(argv[1])));
+  if (argc > 2 && std::string(argv[2]) == "dots") return run_dots(std::max(1, std::atoi(argv[1])));
   run_encode_changes();
   if (argc > 1 && std::string(argv[1]) == "encode") return 0;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "decode.h"
+#include "platform/common/own_windows.h"
 #include "platform/permissions.h"
 #include "platform/testing/backends.h"
 #include "platform/xserver/xvfb.h"
@@ -468,6 +469,83 @@ TEST_F(X11Test, ABusyScreenKeepsTheFrameRateAndAStillOneSendsNothing) {
   ASSERT_TRUE(decoded.error.empty()) << decoded.error;
   EXPECT_TRUE(near(decoded.pictures.back().at(66, 66), 0, 255, 0))
       << show(decoded.pictures.back().at(66, 66));
+}
+
+// Changes only inside one of our own windows (the live dot) go out a few times a second; a
+// change anywhere else, also in another window over ours, brings the full rate back; the last
+// state of the dot still shows.
+TEST_F(X11Test, ChangesOnlyInOurOwnWindowsGoOutAtALowRate) {
+  open_window(ExposureMask);
+  fill(0x000000, 0, 0, kRightW, kRightH);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = 0x202020;
+  const Window own = XCreateWindow(display_, DefaultRootWindow(display_), kRightX + 400, 300, 200,
+                                   200, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(display_, own);
+  XSync(display_, False);
+  platform::add_own_window(own);
+
+  Collected out;
+  auto want = std::make_shared<std::atomic<bool>>(false);
+  auto stream = Stream::start(right_id(), 400, 300, 30, 1'000'000, want, out.callback());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE(wait_for([&] { return out.size() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+
+  // Repaints a square in `target` at about 30 Hz for `length`; returns the frames sent.
+  auto frames_while_painting = [&](Window target, std::chrono::milliseconds length,
+                                   unsigned long last) {
+    const std::size_t before = out.size();
+    Display* d = XOpenDisplay(server_->display().c_str());
+    GC gc = XCreateGC(d, target, 0, nullptr);
+    const auto end = std::chrono::steady_clock::now() + length;
+    for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      XSetForeground(d, gc, i % 2 ? 0xff0000 : 0x0000ff);
+      XFillRectangle(d, target, gc, 50, 50, 64, 64);
+      XSync(d, False);
+      std::this_thread::sleep_for(33ms);
+    }
+    const std::size_t sent = out.size() - before;
+    XSetForeground(d, gc, last);
+    XFillRectangle(d, target, gc, 50, 50, 64, 64);
+    XSync(d, False);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+    return sent;
+  };
+  const std::size_t own_only = frames_while_painting(own, 2000ms, 0x00ff00);
+  EXPECT_GE(own_only, 2u) << "the dot stopped being shown";
+  EXPECT_LE(own_only, 12u) << "our own window's changes went out at the full rate";
+  std::this_thread::sleep_for(600ms);  // the held last state goes out
+
+  // Another program's window over ours: its changes are not ours.
+  const Window cover = XCreateWindow(display_, DefaultRootWindow(display_), kRightX + 520, 360, 80,
+                                     120, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(display_, cover);
+  XSync(display_, False);
+  const std::size_t covered = frames_while_painting(cover, 2000ms, 0x000000);
+  EXPECT_GE(covered, 20u) << "a window over ours was sent at the low rate";
+  XDestroyWindow(display_, cover);
+  XSync(display_, False);
+  std::this_thread::sleep_for(300ms);
+
+  const std::size_t elsewhere = frames_while_painting(window_, 2000ms, 0xffffff);
+  EXPECT_GE(elsewhere, 20u) << "a change outside our windows did not restore the full rate";
+  std::this_thread::sleep_for(300ms);
+  platform::remove_own_window(own);
+  { Stream gone = std::move(stream).value(); }
+  XDestroyWindow(display_, own);
+
+  auto decoded = testing::decode(units_of(out));
+  ASSERT_TRUE(decoded.error.empty()) << decoded.error;
+  // The own window's square at (450, 350) on the monitor, half size in the output.
+  EXPECT_TRUE(near(decoded.pictures.back().at(241, 191), 0, 255, 0))
+      << show(decoded.pictures.back().at(241, 191));
+  EXPECT_TRUE(near(decoded.pictures.back().at(41, 41), 255, 255, 255))
+      << show(decoded.pictures.back().at(41, 41));
 }
 
 TEST_F(X11Test, BitRateChangesTakeEffect) {
