@@ -561,7 +561,6 @@ class X11CaptureStream final : public CaptureStream {
   X11CaptureStream(ContentFilter filter, StreamConfiguration config)
       : state_(std::make_shared<StreamState>(std::move(filter), config)) {}
 
-  // Asks the grab thread to stop and does not wait for it.
   // Asks the grab thread to stop and gives it a short while to finish, so that a normal stop
   // has let go of its connection and memory when it returns; a thread stuck in a call to a
   // server that stopped answering is left to end by itself.
