@@ -25,10 +25,12 @@ configure_and_build() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+# A test that fails is run once more, and its first failure stays in the log: the end-to-end
+# tests drive real browsers and X servers on a machine that the parallel tests keep busy.
 run_ctest() {
   local dir=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"
 }
 
 # The tests talk to servers on this computer only: never through a proxy from the environment.

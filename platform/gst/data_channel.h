@@ -75,7 +75,13 @@ class GstDataChannel final : public DataChannel,
 
   ~GstDataChannel() override {
     for (gulong id : handlers_) g_signal_handler_disconnect(channel_.get(), id);
+    if (close_timer_ != nullptr) {
+      gst_clock_id_unschedule(close_timer_);
+      gst_clock_id_unref(close_timer_);
+    }
   }
+
+  int stream() const { return stream_; }
 
   void connect() {
     auto self = shared_from_this();
@@ -186,7 +192,27 @@ class GstDataChannel final : public DataChannel,
     return static_cast<std::uint64_t>(amount);
   }
 
-  void close() override { gst_webrtc_data_channel_close(channel_.get()); }
+  // The stack ignores a close before the channel has opened: that close is made as it opens.
+  // Takes no lock that is held while events are handed on, so a sink may close the channel
+  // from inside an event.
+  void close() override {
+    {
+      std::lock_guard lock(close_mu_);
+      close_asked_ = true;
+    }
+    make_close();
+  }
+
+  // The viewer has reset its side of the channel's stream.
+  void on_peer_reset() {
+    bool closing = false;
+    {
+      std::lock_guard lock(close_mu_);
+      peer_reset_ = true;
+      closing = close_made_;
+    }
+    if (closing) watch_close();
+  }
 
   // The peer connection is gone: the channel's events end here.
   void report_closed() {
@@ -218,6 +244,51 @@ class GstDataChannel final : public DataChannel,
       opened_ = true;
     }
     deliver(Open{});
+    {
+      std::lock_guard lock(close_mu_);
+      can_close_ = true;
+    }
+    make_close();
+  }
+
+  // Closes the channel in the stack once it was asked for and the channel has opened.
+  void make_close() {
+    bool watch = false;
+    {
+      std::lock_guard lock(close_mu_);
+      if (!close_asked_ || !can_close_ || close_made_) return;
+      close_made_ = true;
+      watch = peer_reset_;
+    }
+    gst_webrtc_data_channel_close(channel_.get());
+    if (watch) watch_close();
+  }
+
+  // Both sides have reset the channel's stream: the channel is closed. The stack says so in
+  // its own order (after the messages it still holds); should it not within
+  // kCloseReportLimit, the channel says so itself.
+  void watch_close() {
+    GstClock* clock = gst_system_clock_obtain();
+    const auto limit = static_cast<GstClockTime>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kCloseReportLimit).count());
+    GstClockID id = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + limit);
+    gst_object_unref(clock);
+    {
+      std::lock_guard lock(close_mu_);
+      if (close_timer_ != nullptr) {
+        gst_clock_id_unref(id);
+        return;
+      }
+      close_timer_ = id;
+    }
+    gst_clock_id_wait_async(
+        id,
+        [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+          if (auto s = taken_over<std::weak_ptr<GstDataChannel>>(data)->lock()) s->report_closed();
+          return TRUE;
+        },
+        handed_over(new std::weak_ptr<GstDataChannel>(weak_from_this())),
+        [](gpointer data) { delete taken_over<std::weak_ptr<GstDataChannel>>(data); });
   }
 
   // Hands one event to the sink, or keeps it until a sink is set. Holding the lock keeps
@@ -254,6 +325,12 @@ class GstDataChannel final : public DataChannel,
   std::deque<Event> pending_;
   bool opened_ = false;
   bool closed_ = false;
+  std::mutex close_mu_;       // guards the close's flags and timer; never held while dispatching
+  bool close_asked_ = false;  // close() was called
+  bool can_close_ = false;    // the channel has opened
+  bool close_made_ = false;   // the stack was asked to close
+  bool peer_reset_ = false;   // the viewer reset its side of the stream
+  GstClockID close_timer_ = nullptr;
   bool dropping_ = false;  // a null sink was set: later events are dropped, not kept
 };
 

@@ -36,6 +36,10 @@ constexpr auto kSctpQuiet = 150ms;
 constexpr auto kSctpQuietLimit = 1500ms;
 // At close, the most that the DTLS close alert may take to reach the socket.
 constexpr auto kDtlsAlertLimit = 1000ms;
+// After our close, once the viewer has reset its side of the channel's stream, the stack
+// reports the channel closed; when it has not within this time, the channel reports it
+// itself (the stack waits for bytes that it lost when it closed during the channel's opening).
+constexpr auto kCloseReportLimit = 1s;
 // The most that the video track's queue holds before new frames are dropped: a few seconds of
 // screen video at a high rate.
 constexpr guint64 kVideoQueueBytes = 8u << 20;

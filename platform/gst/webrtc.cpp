@@ -74,6 +74,19 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     }
   }
 
+  // The viewer reset its side of an SCTP stream: the channel on it is closing.
+  void stream_reset(guint stream) {
+    std::vector<std::weak_ptr<GstDataChannel>> current;
+    {
+      std::lock_guard lock(mu);
+      current = channels;
+    }
+    for (auto& w : current) {
+      auto ch = w.lock();
+      if (ch && ch->stream() == static_cast<int>(stream)) ch->on_peer_reset();
+    }
+  }
+
   // A connection state from webrtcbin: failed and closed end the channels at once, and so
   // does disconnected once it has lasted kDisconnectedLimit.
   void on_state(PeerState st) {
@@ -609,6 +622,7 @@ class GstPeer final : public PeerConnection {
     }
     if (sctp_ != nullptr) {
       g_signal_handler_disconnect(sctp_, sctp_handler_);
+      if (reset_handler_ != 0) g_signal_handler_disconnect(sctp_, reset_handler_);
       g_object_unref(sctp_);
       sctp_ = nullptr;
     }
@@ -896,6 +910,13 @@ class GstPeer final : public PeerConnection {
                        if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) core->end_channels();
                      }),
                      core_);
+    if (g_signal_lookup("stream-reset", G_OBJECT_TYPE(sctp_)) != 0) {
+      reset_handler_ =
+          connect_weak(sctp_, "stream-reset", G_CALLBACK(+[](GObject*, guint stream, gpointer d) {
+                         if (auto core = lock_weak<PeerCore>(d)) core->stream_reset(stream);
+                       }),
+                       core_);
+    }
   }
 
   // The ICE agent inside webrtcbin: no router port mapping (UPnP discovery opens multicast
@@ -991,6 +1012,7 @@ class GstPeer final : public PeerConnection {
   std::vector<gulong> handlers_;
   GObject* sctp_ = nullptr;
   gulong sctp_handler_ = 0;
+  gulong reset_handler_ = 0;
   GstElement* sctp_decoder_ = nullptr;
   gulong sctp_decoder_handler_ = 0;
   GstElement* pipeline_ = nullptr;

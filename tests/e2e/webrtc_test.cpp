@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -45,9 +46,12 @@ bool wait_for(std::mutex& mu, std::condition_variable& cv, std::chrono::millisec
 class ChannelEvents : public DataChannelEvents {
  public:
   void on_open() override {
-    std::lock_guard lock(mu);
-    opened = true;
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+      cv.notify_all();
+    }
+    if (when_open) when_open();
   }
   void on_message(std::vector<std::uint8_t> data, bool text) override {
     std::lock_guard lock(mu);
@@ -70,6 +74,7 @@ class ChannelEvents : public DataChannelEvents {
     return m;
   }
 
+  std::function<void()> when_open;  // run on the stack's thread, as the channel opens
   std::mutex mu;
   std::condition_variable cv;
   bool opened = false;
@@ -374,6 +379,25 @@ TEST_F(WebrtcE2e, CloseFinishesOnTheViewersSide) {
       dtls = st->value("state", "");
     }
     EXPECT_EQ(dtls, "closed") << "the viewer's DTLS transport did not close";
+  }
+}
+
+// A close asked for at the moment the channel opens (the stack is still answering the
+// viewer's open) ends the channel on both sides all the same.
+TEST_F(WebrtcE2e, CloseAsTheChannelOpensEndsIt) {
+  constexpr int kRounds = 6;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Session s;
+    s.channel_events->when_open = [&s] {
+      (void)s.channel->send(bytes_of("bye"));
+      s.channel->close();
+    };
+    ASSERT_NO_FATAL_FAILURE(s.connect("none"));
+    EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s, [&] {
+      return s.channel_events->closed > 0;
+    })) << "the close was not reported here";
+    EXPECT_TRUE(s.viewer.next_of("closed", 10s)) << "the viewer's channel did not close";
   }
 }
 
