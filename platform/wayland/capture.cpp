@@ -10,22 +10,15 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/common/capture_stream.h"
 #include "platform/display.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/protocols/wlr-screencopy-unstable-v1.h"
@@ -34,19 +27,8 @@
 namespace nivra::platform::wayland {
 namespace {
 
-__extension__ typedef __int128 Int128;
-
-// A key frame asked for again while the flag stays set goes out at most this often.
-constexpr int64_t kRepeatAgainNs = 250'000'000;
-constexpr std::chrono::milliseconds kStopWait{250};
 // Outputs larger than this are not captured (the buffer size comes from the compositor).
 constexpr int kMaxSide = 16384;
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // One shared-memory buffer the compositor copies the output into.
 class ShmBuffer {
@@ -223,250 +205,162 @@ class Picture {
   std::vector<uint8_t> scaled_;
 };
 
-struct StreamState {
-  StreamState(ContentFilter f, StreamConfiguration c) : filter(std::move(f)), config(c) {}
-  const ContentFilter filter;
-  const StreamConfiguration config;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool started = false;
-  bool finished = false;
-  bool stopping = false;
-  std::shared_ptr<StreamOutput> output;
-  std::shared_ptr<SerialQueue> queue;
-  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~StreamState() {
-    if (wake_fd >= 0) close(wake_fd);
-  }
-  void wake_thread() const {
-    if (wake_fd < 0) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] auto written = write(wake_fd, &one, sizeof one);
-  }
-};
-
-class ScreencopyStream final : public CaptureStream {
+// The grab loop of one stream, on the stream's own thread, with a connection of its own.
+class ScreencopyLoop {
  public:
-  ScreencopyStream(ContentFilter filter, StreamConfiguration config)
-      : state_(std::make_shared<StreamState>(std::move(filter), config)) {}
+  explicit ScreencopyLoop(CaptureThread& thread)
+      : thread_(thread), config_(thread.config()), repeat_(config_.repeat_when) {}
+  ScreencopyLoop(const ScreencopyLoop&) = delete;
+  ScreencopyLoop& operator=(const ScreencopyLoop&) = delete;
 
-  ~ScreencopyStream() override {
-    stop_capture();
-    std::unique_lock lock(state_->mutex);
-    if (!state_->started) return;
-    state_->wake.wait_for(lock, kStopWait, [&] { return state_->finished; });
-  }
-
-  std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type,
-                                               std::shared_ptr<SerialQueue> queue) override {
-    const auto& config = state_->config;
-    if (type != kOutputScreen) return "only screen output is available";
-    if (!output || !queue) return "an output and a queue are required";
-    if (config.pixel_format != kPixelFormat420v) return "the pixel format is not supported";
-    if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2 ||
-        config.width > 16384 || config.height > 16384) {
-      return "the output size is not supported";
+  void run() {
+    if (!open()) return;
+    pool_ = thread_.make_pool();
+    picture_.emplace(static_cast<uint32_t>(config_.width), static_cast<uint32_t>(config_.height));
+    if (!thread_.ready()) return;
+    last_look_ = monotonic_ns();
+    const int fd = wl_display_get_fd(connection_->display());
+    for (;;) {
+      if (thread_.stopping()) break;
+      ended_ = output_change();
+      if (ended_) break;
+      const int64_t now = monotonic_ns();
+      const std::optional<int64_t> t1 = collect(now);
+      if (!t1) break;
+      send_if_due(now, *t1);
+      // The next copy is asked for once the last one went out and its interval passed.
+      if (!request_.frame && !unsent_ && now >= not_before_) ask();
+      sleep(fd);
     }
-    std::lock_guard lock(state_->mutex);
-    if (state_->output) return "the stream already has a screen output";
-    state_->output = std::move(output);
-    state_->queue = std::move(queue);
-    return std::nullopt;
-  }
-
-  void start_capture(std::function<void(std::optional<std::string>)> done) override {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->output) {
-      done("the stream has no output");
-      return;
-    }
-    if (state_->started || state_->stopping) {
-      done("the stream was already started");
-      return;
-    }
-    state_->started = true;
-    std::thread([state = state_, done = std::move(done)]() mutable {
-      run(*state, std::move(done));
-      {
-        std::lock_guard finished_lock(state->mutex);
-        state->finished = true;
-      }
-      state->wake.notify_all();
-    }).detach();
-  }
-
-  void stop_capture() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-      state_->output.reset();
-      state_->queue.reset();
-    }
-    state_->wake.notify_all();
-    state_->wake_thread();
+    drop();
+    if (ended_) thread_.end(*ended_);
   }
 
  private:
-  static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
-    const auto& config = state.config;
+  // Opens the connection and finds the output; false once the failure is reported.
+  bool open() {
     std::string error;
-    auto connection = Connection::open(&error);
-    if (!connection) {
-      done(error);
-      return;
+    connection_ = Connection::open(&error);
+    if (!connection_) {
+      thread_.fail(error);
+      return false;
     }
-    if (!connection->screencopy_manager() || !connection->shm()) {
-      done(std::string(kNoScreencopy));
-      return;
+    if (!connection_->screencopy_manager() || !connection_->shm()) {
+      thread_.fail(std::string(kNoScreencopy));
+      return false;
     }
-    const uint32_t id = state.filter.display.display_id;
-    std::optional<Output> made_for;
-    for (const auto& o : connection->outputs()) {
-      if (o.id == id) made_for = o;
+    const ShareableDisplay& display = thread_.filter().display;
+    for (const auto& o : connection_->outputs()) {
+      if (o.id == display.display_id) made_for_ = o;
     }
-    wl_output* output_proxy = connection->output_proxy(id);
-    if (!made_for || !output_proxy) {
-      done("the display is not available");
-      return;
+    output_proxy_ = connection_->output_proxy(display.display_id);
+    if (!made_for_ || !output_proxy_) {
+      thread_.fail("the display is not available");
+      return false;
     }
-    if (made_for->width != state.filter.display.width ||
-        made_for->height != state.filter.display.height) {
-      done("the display changed its size");
-      return;
+    if (made_for_->width != display.width || made_for_->height != display.height) {
+      thread_.fail("the display changed its size");
+      return false;
     }
-
-    int64_t interval = 1'000'000'000 / 60;
-    const MediaTime& mfi = config.minimum_frame_interval;
-    if (mfi.timescale > 0 && mfi.value > 0) {
-      interval =
-          static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
-    }
-    const auto out_w = static_cast<uint32_t>(config.width);
-    const auto out_h = static_cast<uint32_t>(config.height);
-    auto pool = PixelBufferPool::make(out_w, out_h,
-                                      static_cast<std::size_t>(std::max(1, config.queue_depth)));
-    Picture picture(out_w, out_h);
-    ShmBuffer buffer;
-
-    std::shared_ptr<StreamOutput> output;
-    std::shared_ptr<SerialQueue> queue;
-    {
-      std::lock_guard lock(state.mutex);
-      output = state.output;
-      queue = state.queue;
-    }
-    if (!output || !queue) return;
-    done(std::nullopt);
-
-    FrameRequest request;
-    auto ask = [&] {
-      request = FrameRequest{};
-      request.buffer = &buffer;
-      request.shm = connection->shm();
-      request.frame = zwlr_screencopy_manager_v1_capture_output(
-          connection->screencopy_manager(), config.shows_cursor ? 1 : 0, output_proxy);
-      zwlr_screencopy_frame_v1_add_listener(request.frame, &FrameRequest::kListener, &request);
-      wl_display_flush(connection->display());
-    };
-    auto drop = [&] {
-      if (request.frame) zwlr_screencopy_frame_v1_destroy(request.frame);
-      request.frame = nullptr;
-    };
-
-    bool unsent = false;
-    bool have_picture = false;
-    bool flag_cleared = true;
-    int64_t asked_at = 0;
-    int64_t not_before = 0;  // the next frame request goes out from here on
-    int64_t last_look = monotonic_ns();
-    int failures = 0;
-    const int fd = wl_display_get_fd(connection->display());
-    std::optional<StreamEnd> ended;
-    for (;;) {
-      {
-        std::lock_guard lock(state.mutex);
-        if (state.stopping) break;
-      }
-      if (!connection->dispatch_pending()) {
-        ended = StreamEnd::display_gone;  // the compositor went away
-        break;
-      }
-      // The output's place and size as the stream was made for them.
-      bool found = false;
-      for (const auto& o : connection->outputs()) {
-        if (o.id != id) continue;
-        found = true;
-        if (o.width != made_for->width || o.height != made_for->height) {
-          ended = StreamEnd::display_changed;
-        }
-      }
-      if (!found) ended = StreamEnd::display_gone;
-      if (ended) break;
-
-      const int64_t now = monotonic_ns();
-      int64_t t1 = now;
-      if (request.frame && request.ready) {
-        picture.update(buffer, request.y_invert);
-        t1 = monotonic_ns();
-        unsent = have_picture = true;
-        failures = 0;
-        drop();
-      } else if (request.frame && request.failed) {
-        drop();
-        if (++failures >= 3) {
-          ended = StreamEnd::display_changed;
-          break;
-        }
-      }
-
-      const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
-      if (!asked) flag_cleared = true;
-      const bool look = now - last_look >= interval;
-      const bool repeat = look && !unsent && have_picture && asked &&
-                          (flag_cleared || now - asked_at >= kRepeatAgainNs);
-      if (look) last_look = now;
-      // A change goes out no sooner than one interval after the last frame.
-      if ((unsent && now >= not_before) || repeat) {
-        if (PixelBufferRef frame = pool->take()) {
-          picture.copy_to(*frame);
-          frame->timing = FrameTiming{t1 - now, monotonic_ns() - t1};
-          unsent = false;
-          not_before = now + interval;
-          if (asked) {
-            flag_cleared = false;
-            asked_at = now;
-          }
-          SampleBuffer sample{std::move(frame), MediaTime::make(now, 1'000'000'000)};
-          queue->post([output, sample = std::move(sample)] {
-            output->stream_did_output(sample, kOutputScreen);
-          });
-        } else {
-          not_before = now + interval;  // every picture is still in flight: try again then
-        }
-      }
-
-      // The next copy is asked for once the last one went out and its interval passed.
-      if (!request.frame && !unsent && now >= not_before) ask();
-
-      // Sleep until the compositor says something, a stop, the next request or the next look.
-      int64_t due = last_look + interval;
-      if (!request.frame || unsent) due = std::min(due, not_before);
-      const int64_t wait = std::max<int64_t>(0, due - monotonic_ns());
-      timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
-                       static_cast<long>(wait % 1'000'000'000)};
-      wl_display_flush(connection->display());
-      pollfd fds[2] = {{fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
-      const int ready = ppoll(fds, state.wake_fd >= 0 ? 2 : 1, &timeout, nullptr);
-      if (ready > 0 && (fds[1].revents & POLLIN)) {
-        uint64_t count = 0;
-        [[maybe_unused]] auto got = read(state.wake_fd, &count, sizeof count);
-      }
-    }
-    drop();
-    if (ended) queue->post([output, why = *ended] { output->stream_did_stop(why); });
+    return true;
   }
 
-  std::shared_ptr<StreamState> state_;
+  // Why the stream cannot go on, if the compositor went away or the output's size is no
+  // longer the one the stream was made for.
+  std::optional<StreamEnd> output_change() {
+    if (!connection_->dispatch_pending()) return StreamEnd::display_gone;
+    bool found = false;
+    std::optional<StreamEnd> ended;
+    for (const auto& o : connection_->outputs()) {
+      if (o.id != made_for_->id) continue;
+      found = true;
+      if (o.width != made_for_->width || o.height != made_for_->height) {
+        ended = StreamEnd::display_changed;
+      }
+    }
+    if (!found) return StreamEnd::display_gone;
+    return ended;
+  }
+
+  // Takes in the copy in flight once it is done; returns when the picture was brought up to
+  // date (`now` when it was not), nothing when copies keep failing and the stream ends.
+  std::optional<int64_t> collect(int64_t now) {
+    if (request_.frame && request_.ready) {
+      picture_->update(buffer_, request_.y_invert);
+      unsent_ = have_picture_ = true;
+      failures_ = 0;
+      drop();
+      return monotonic_ns();
+    }
+    if (request_.frame && request_.failed) {
+      drop();
+      if (++failures_ >= 3) {
+        ended_ = StreamEnd::display_changed;
+        return std::nullopt;
+      }
+    }
+    return now;
+  }
+
+  // Sends a changed picture no sooner than one interval after the last frame, or the last
+  // one again, once per interval, when the repeat flag asks for it on a still screen.
+  void send_if_due(int64_t now, int64_t t1) {
+    repeat_.look();
+    const bool look = now - last_look_ >= thread_.interval_ns();
+    const bool repeat = look && !unsent_ && have_picture_ && repeat_.due(now);
+    if (look) last_look_ = now;
+    if (!(unsent_ && now >= not_before_) && !repeat) return;
+    not_before_ = now + thread_.interval_ns();
+    PixelBufferRef frame = pool_->take();
+    if (!frame) return;  // every picture is still in flight: try again then
+    picture_->copy_to(*frame);
+    frame->timing = FrameTiming{t1 - now, monotonic_ns() - t1};
+    unsent_ = false;
+    repeat_.sent(now);
+    thread_.send(std::move(frame), now);
+  }
+
+  // Sleeps until the compositor says something, a stop, the next request or the next look.
+  void sleep(int fd) {
+    int64_t due = last_look_ + thread_.interval_ns();
+    if (!request_.frame || unsent_) due = std::min(due, not_before_);
+    const int64_t wait = std::max<int64_t>(0, due - monotonic_ns());
+    wl_display_flush(connection_->display());
+    thread_.wait(fd, wait);
+  }
+
+  void ask() {
+    request_ = FrameRequest{};
+    request_.buffer = &buffer_;
+    request_.shm = connection_->shm();
+    request_.frame = zwlr_screencopy_manager_v1_capture_output(
+        connection_->screencopy_manager(), config_.shows_cursor ? 1 : 0, output_proxy_);
+    zwlr_screencopy_frame_v1_add_listener(request_.frame, &FrameRequest::kListener, &request_);
+    wl_display_flush(connection_->display());
+  }
+
+  void drop() {
+    if (request_.frame) zwlr_screencopy_frame_v1_destroy(request_.frame);
+    request_.frame = nullptr;
+  }
+
+  CaptureThread& thread_;
+  const StreamConfiguration& config_;
+  std::unique_ptr<Connection> connection_;
+  std::optional<Output> made_for_;
+  wl_output* output_proxy_ = nullptr;
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::optional<Picture> picture_;
+  ShmBuffer buffer_;
+  FrameRequest request_;
+
+  bool unsent_ = false;        // the picture changed since the last frame went out
+  bool have_picture_ = false;  // a copy was ever taken
+  RepeatRequest repeat_;
+  int64_t not_before_ = 0;  // the next frame request goes out from here on
+  int64_t last_look_ = 0;
+  int failures_ = 0;
+  std::optional<StreamEnd> ended_;
 };
 
 class ScreencopyCapture final : public ScreenCapturePlatform {
@@ -493,7 +387,8 @@ class ScreencopyCapture final : public ScreenCapturePlatform {
 
   std::unique_ptr<CaptureStream> make_stream(const ContentFilter& filter,
                                              const StreamConfiguration& config) override {
-    return std::make_unique<ScreencopyStream>(filter, config);
+    return std::make_unique<ThreadedCaptureStream>(
+        filter, config, [](CaptureThread& thread) { ScreencopyLoop(thread).run(); });
   }
 
  private:

@@ -18,16 +18,11 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -36,20 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/capture_stream.h"
 #include "platform/common/own_windows.h"
 #include "platform/permissions.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
 namespace {
-
-__extension__ typedef __int128 Int128;
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Helper threads for the copies and conversions of large parts of the screen (a whole 4K
 // screen is too much work for one thread within a frame interval). Made when first needed.
@@ -429,12 +417,6 @@ class Picture {
 
 // Damaged rectangles beyond this many are read as their bounding box.
 constexpr std::size_t kMaxParts = 16;
-// A repeat that the flag still asks for (its frame was dropped, or not taken yet) is sent
-// again after this long, not at every interval.
-constexpr int64_t kRepeatAgainNs = 250'000'000;
-// How long destroying a stream waits for its grab thread to finish.
-constexpr std::chrono::milliseconds kStopWait{250};
-
 // How often a stream looks whether its monitor moved, changed its size or went away.
 constexpr int64_t kGeometryCheckNs = 500'000'000;
 // Changes only inside our own windows (their live dot pulses) go out at most this often: a
@@ -531,350 +513,304 @@ std::optional<StreamEnd> geometry_change(Display* display, const Monitor& was, c
   return std::nullopt;
 }
 
-// What a stream's grab thread works with. The thread holds it too: a thread stuck in a call
-// to a server that stopped answering is never waited for, and lets go when it returns.
-struct StreamState {
-  StreamState(ContentFilter f, StreamConfiguration c) : filter(std::move(f)), config(c) {}
-  const ContentFilter filter;
-  const StreamConfiguration config;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool started = false;
-  bool finished = false;  // the grab thread has let go of everything but this state
-  bool stopping = false;
-  std::shared_ptr<StreamOutput> output;
-  std::shared_ptr<SerialQueue> queue;
-  // Wakes the grab thread from its wait on the connection (stop).
-  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~StreamState() {
-    if (wake_fd >= 0) close(wake_fd);
-  }
-  void wake_thread() const {
-    if (wake_fd < 0) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] auto written = write(wake_fd, &one, sizeof one);
-  }
+// Where the pointer goes in this pass: `draw` is set when it is to be drawn again.
+struct PointerPlace {
+  const PointerShape* draw = nullptr;
+  int left = 0, top = 0;
 };
 
-class X11CaptureStream final : public CaptureStream {
+// The grab loop of one stream, on the stream's own thread, with an X connection of its own.
+class MonitorGrab {
  public:
-  X11CaptureStream(ContentFilter filter, StreamConfiguration config)
-      : state_(std::make_shared<StreamState>(std::move(filter), config)) {}
-
-  // Asks the grab thread to stop and gives it a short while to finish, so that a normal stop
-  // has let go of its connection and memory when it returns; a thread stuck in a call to a
-  // server that stopped answering is left to end by itself.
-  ~X11CaptureStream() override {
-    stop_capture();
-    std::unique_lock lock(state_->mutex);
-    if (!state_->started) return;
-    state_->wake.wait_for(lock, kStopWait, [&] { return state_->finished; });
+  explicit MonitorGrab(CaptureThread& thread)
+      : thread_(thread), config_(thread.config()), repeat_(config_.repeat_when) {}
+  MonitorGrab(const MonitorGrab&) = delete;
+  MonitorGrab& operator=(const MonitorGrab&) = delete;
+  ~MonitorGrab() {
+    if (damage_) XDamageDestroy(display(), damage_);
+    if (damaged_region_) XFixesDestroyRegion(display(), damaged_region_);
   }
 
-  std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type,
-                                               std::shared_ptr<SerialQueue> queue) override {
-    const auto& config = state_->config;
-    if (type != kOutputScreen) return "only screen output is available";
-    if (!output || !queue) return "an output and a queue are required";
-    if (config.pixel_format != kPixelFormat420v) return "the pixel format is not supported";
-    if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2 ||
-        config.width > 16384 || config.height > 16384) {
-      return "the output size is not supported";
-    }
-    std::lock_guard lock(state_->mutex);
-    if (state_->output) return "the stream already has a screen output";
-    state_->output = std::move(output);
-    state_->queue = std::move(queue);
-    return std::nullopt;
-  }
-
-  void start_capture(std::function<void(std::optional<std::string>)> done) override {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->output) {
-      done("the stream has no output");
-      return;
-    }
-    if (state_->started || state_->stopping) {
-      done("the stream was already started");
-      return;
-    }
-    state_->started = true;
-    std::thread([state = state_, done = std::move(done)]() mutable {
-      run(*state, std::move(done));
-      {
-        std::lock_guard finished_lock(state->mutex);
-        state->finished = true;
+  void run() {
+    if (!open()) return;
+    watch_changes();
+    if (!thread_.ready()) return;
+    geometry_checked_at_ = monotonic_ns();
+    for (;;) {
+      if (thread_.stopping()) break;
+      if (!read_events()) break;  // the server went away
+      if (!damage_) damaged_ = read_all_ = true;
+      const int64_t now = monotonic_ns();
+      const int64_t due = next_pass(now);
+      if (due > now) {
+        // Events, a stop, or the time came: look again. A connection whose server went away
+        // reads as broken at the next XPending.
+        thread_.wait(ConnectionNumber(display()), due - now);
+        continue;
       }
-      state->wake.notify_all();
-    }).detach();
-  }
-
-  void stop_capture() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-      // The output and its queue go with the last frame the thread still holds.
-      state_->output.reset();
-      state_->queue.reset();
+      if (!pass(now)) break;
     }
-    state_->wake.notify_all();
-    state_->wake_thread();
   }
 
  private:
-  static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
-    const auto& config = state.config;
+  [[nodiscard]] Display* display() const { return display_.get(); }
+
+  // Opens the connection and finds the monitor; false once the failure is reported.
+  bool open() {
     auto opened = open_display(kCapture);
     if (!opened.display) {
-      done(opened.error);
-      return;
+      thread_.fail(opened.error);
+      return false;
     }
-    Display* display = opened.display.get();
+    display_ = std::move(opened.display);
     std::optional<Monitor> monitor;
-    for (const auto& m : monitors(display)) {
-      if (m.id == state.filter.display.display_id) monitor = m;
+    for (const auto& m : monitors(display())) {
+      if (m.id == thread_.filter().display.display_id) monitor = m;
     }
     if (!monitor) {
-      done("the display is not available");
-      return;
+      thread_.fail("the display is not available");
+      return false;
     }
     // The display as the stream was made for: a later change of its place or size, or of the
     // screen under it, ends the stream.
-    Monitor made_for = *monitor;
-    made_for.width = static_cast<int>(state.filter.display.width);
-    made_for.height = static_cast<int>(state.filter.display.height);
-    const Rect area = visible_area(display, *monitor);
-    const int x0 = area.x, y0 = area.y, width = area.w, height = area.h;
-    if (area.empty()) {
-      done("the display is outside the screen");
-      return;
+    made_for_ = *monitor;
+    made_for_.width = static_cast<int>(thread_.filter().display.width);
+    made_for_.height = static_cast<int>(thread_.filter().display.height);
+    area_ = visible_area(display(), *monitor);
+    if (area_.empty()) {
+      thread_.fail("the display is outside the screen");
+      return false;
     }
-    ScreenReader image;
-    if (auto error = image.create(display, width, height); !error.empty()) {
-      done(error);
-      return;
+    if (auto error = reader_.create(display(), area_.w, area_.h); !error.empty()) {
+      thread_.fail(error);
+      return false;
     }
-    const auto out_w = static_cast<uint32_t>(config.width);
-    const auto out_h = static_cast<uint32_t>(config.height);
-    auto pool = PixelBufferPool::make(out_w, out_h,
-                                      static_cast<std::size_t>(std::max(1, config.queue_depth)));
-    Picture picture(width, height, out_w, out_h);
-    Bands bands;
-    const Rect whole{0, 0, width, height};
-    Window root = DefaultRootWindow(display);
-
-    // Changes: XDamage over the root window, pointer shapes from XFixes. Without XDamage
-    // every interval counts as a change of the whole monitor.
-    int damage_event = 0, damage_error = 0, fixes_event = 0, fixes_error = 0;
-    Damage damage = 0;
-    XserverRegion damaged_region = 0;
-    // The versions are announced before the extensions are used.
-    int major = 5, minor = 0;
-    XFixesQueryExtension(display, &fixes_event, &fixes_error);
-    XFixesQueryVersion(display, &major, &minor);
-    major = minor = 1;
-    if (XDamageQueryExtension(display, &damage_event, &damage_error) &&
-        XDamageQueryVersion(display, &major, &minor) && major * 100 + minor >= 101) {
-      damage = XDamageCreate(display, root, XDamageReportNonEmpty);
-      damaged_region = XFixesCreateRegion(display, nullptr, 0);
-    }
-    if (config.shows_cursor) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
-
-    int64_t interval = 1'000'000'000 / 60;
-    const MediaTime& mfi = config.minimum_frame_interval;
-    if (mfi.timescale > 0 && mfi.value > 0) {
-      interval =
-          static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
-    }
-    std::shared_ptr<StreamOutput> output;
-    std::shared_ptr<SerialQueue> queue;
-    {
-      std::lock_guard lock(state.mutex);
-      output = state.output;
-      queue = state.queue;
-    }
-    if (!output || !queue) return;  // stopped before it ran
-    done(std::nullopt);
-
-    bool damaged = true;   // a damage report came (at first: everything is new)
-    bool read_all = true;  // read the whole monitor
-    bool shape_changed = config.shows_cursor;
-    bool unsent = false;          // the picture changed since the last frame went out
-    bool have_picture = false;    // something was ever drawn
-    bool flag_cleared = true;     // the repeat flag was seen clear since the last frame for it
-    bool check_geometry = false;  // look at the monitor's geometry at once
-    int64_t geometry_checked_at = monotonic_ns();
-    int64_t asked_at = 0;  // when the last frame went out while the flag was set
-    PointerShape cursor;
-    Rect cursor_at;  // where the pointer was last drawn, in monitor coordinates
-    // A known change is grabbed from `not_before` on: one interval after the last frame went
-    // out (or after a pass that could not finish). Without a known change the thread looks
-    // again one interval after its last pass.
-    int64_t not_before = 0;
-    int64_t last_pass = 0;
-    // Changes only inside our own windows since the last frame are held until
-    // `last_sent + kOwnOnlyIntervalNs`; `foreign` is set by any other change.
-    bool foreign = false;
-    bool held = false;
-    int64_t last_sent = 0;
-    const int x_fd = ConnectionNumber(display);
-    for (;;) {
-      {
-        std::lock_guard lock(state.mutex);
-        if (state.stopping) break;
-      }
-      if (broken(display)) break;  // the server went away
-      // Events already read by earlier requests are in Xlib's queue, not on the socket.
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (damage && event.type == damage_event + XDamageNotify) damaged = true;
-        if (event.type == fixes_event + XFixesCursorNotify) shape_changed = true;
-      }
-      if (broken(display)) break;
-      if (!damage) damaged = read_all = true;
-      const bool change = damaged || read_all || shape_changed || unsent;
-      const int64_t now = monotonic_ns();
-      int64_t due = change ? std::max(not_before, now) : last_pass + interval;
-      if (held && !(damaged || read_all || shape_changed)) {
-        // Only our own windows changed: go out at the low rate, but keep looking at the
-        // pointer and the repeat flag once per interval.
-        due = std::max(not_before, std::min(last_sent + kOwnOnlyIntervalNs, last_pass + interval));
-      }
-      if (due > now) {
-        const int64_t wait = due - now;
-        timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
-                         static_cast<long>(wait % 1'000'000'000)};
-        pollfd fds[2] = {{x_fd, POLLIN, 0}, {state.wake_fd, POLLIN, 0}};
-        const int ready = ppoll(fds, state.wake_fd >= 0 ? 2 : 1, &timeout, nullptr);
-        if (ready > 0 && (fds[1].revents & POLLIN)) {
-          uint64_t count = 0;
-          [[maybe_unused]] auto got = read(state.wake_fd, &count, sizeof count);
-        }
-        // Events, a stop, or the time came: look again. A connection whose server went away
-        // reads as broken at the next XPending.
-        continue;
-      }
-
-      const int64_t t0 = now;
-      last_pass = t0;
-      if (check_geometry || t0 - geometry_checked_at >= kGeometryCheckNs) {
-        check_geometry = false;
-        geometry_checked_at = t0;
-        if (auto why = geometry_change(display, made_for, area)) {
-          queue->post([output, why = *why] { output->stream_did_stop(why); });
-          break;
-        }
-      }
-      // What changed on the screen, in monitor coordinates.
-      std::vector<Rect> parts;
-      if (damage && damaged) {
-        // Taking the damage away re-arms the report; until then no new one comes.
-        XDamageSubtract(display, damage, 0, damaged_region);
-      }
-      if (read_all) {
-        parts.push_back(whole);
-        foreign = true;
-      } else if (damaged) {
-        int count = 0;
-        XRectangle* rects = XFixesFetchRegion(display, damaged_region, &count);
-        Rect box;
-        std::optional<std::vector<OwnWindow>> own;
-        for (int i = 0; i < count; ++i) {
-          Rect r = Rect{rects[i].x - x0, rects[i].y - y0, rects[i].width, rects[i].height}.clipped(
-              width, height);
-          if (r.empty()) continue;
-          if (!foreign) {
-            if (!own) own = own_window_places(display, root);
-            if (!inside_own(display, root, Rect{r.x + x0, r.y + y0, r.w, r.h}, *own)) {
-              foreign = true;
-            }
-          }
-          parts.push_back(r);
-          box = box.united(r);
-        }
-        if (rects) XFree(rects);
-        if (parts.size() > kMaxParts) parts.assign(1, box);
-      }
-      damaged = read_all = false;
-
-      bool read_ok = true;
-      for (const Rect& r : parts) {
-        if (!image.grab(x0 + r.x, y0 + r.y, r.w, r.h, picture.base_at(r.x, r.y), picture.stride(),
-                        bands)) {
-          read_ok = false;
-        }
-      }
-      if (!read_ok) {
-        read_all = true;        // read everything again next time
-        check_geometry = true;  // the screen may have shrunk under the monitor
-        not_before = t0 + interval;
-        continue;
-      }
-      const int64_t t1 = monotonic_ns();
-
-      // The pointer: redrawn when it moved, changed shape, or something changed under it.
-      const PointerShape* draw = nullptr;
-      int left = 0, top = 0;
-      if (config.shows_cursor) {
-        if (shape_changed) cursor = read_cursor(display);
-        Window root_back = 0, child = 0;
-        int px = 0, py = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        Rect now_at;
-        if (XQueryPointer(display, root, &root_back, &child, &px, &py, &wx, &wy, &mask)) {
-          left = px - x0 - cursor.xhot;
-          top = py - y0 - cursor.yhot;
-          now_at = Rect{left, top, cursor.width, cursor.height}.clipped(width, height);
-        }
-        bool under = false;
-        for (const Rect& r : parts) under = under || r.intersects(now_at);
-        if (shape_changed || now_at != cursor_at || under) {
-          // The pointer moved or changed: someone is at work, the full rate again.
-          if (shape_changed || now_at != cursor_at) foreign = true;
-          if (!cursor_at.empty()) parts.push_back(cursor_at);  // what the old pointer covered
-          if (!now_at.empty()) parts.push_back(now_at);
-          draw = &cursor;
-          cursor_at = now_at;
-        }
-        shape_changed = false;
-      }
-
-      if (!parts.empty()) {
-        picture.update(parts, draw, left, top, bands);
-        unsent = have_picture = true;
-      }
-      const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
-      if (!asked) flag_cleared = true;
-      const bool repeat =
-          !unsent && have_picture && asked && (flag_cleared || t0 - asked_at >= kRepeatAgainNs);
-      if (!unsent && !repeat) continue;  // a still screen: nothing goes out
-      held = unsent && !foreign && !asked && t0 - last_sent < kOwnOnlyIntervalNs;
-      if (held) continue;  // only our own windows changed: they go out a little later
-
-      PixelBufferRef frame = pool->take();
-      not_before = t0 + interval;
-      if (!frame) continue;  // every picture is still in flight: the change goes out later
-      picture.copy_to(*frame, bands);
-      const int64_t t2 = monotonic_ns();
-      frame->timing = FrameTiming{t1 - t0, t2 - t1};
-      unsent = false;
-      foreign = false;
-      last_sent = t0;
-      if (asked) {
-        flag_cleared = false;
-        asked_at = t0;
-      }
-      SampleBuffer sample{std::move(frame), MediaTime::make(t0, 1'000'000'000)};
-      queue->post([output, sample = std::move(sample)] {
-        output->stream_did_output(sample, kOutputScreen);
-      });
-    }
-    if (damage) XDamageDestroy(display, damage);
-    if (damaged_region) XFixesDestroyRegion(display, damaged_region);
+    pool_ = thread_.make_pool();
+    picture_.emplace(area_.w, area_.h, static_cast<uint32_t>(config_.width),
+                     static_cast<uint32_t>(config_.height));
+    root_ = DefaultRootWindow(display());
+    return true;
   }
 
-  std::shared_ptr<StreamState> state_;
+  // Changes: XDamage over the root window, pointer shapes from XFixes. Without XDamage
+  // every interval counts as a change of the whole monitor.
+  void watch_changes() {
+    int damage_error = 0, fixes_error = 0;
+    // The versions are announced before the extensions are used.
+    int major = 5, minor = 0;
+    XFixesQueryExtension(display(), &fixes_event_, &fixes_error);
+    XFixesQueryVersion(display(), &major, &minor);
+    major = minor = 1;
+    if (XDamageQueryExtension(display(), &damage_event_, &damage_error) &&
+        XDamageQueryVersion(display(), &major, &minor) && major * 100 + minor >= 101) {
+      damage_ = XDamageCreate(display(), root_, XDamageReportNonEmpty);
+      damaged_region_ = XFixesCreateRegion(display(), nullptr, 0);
+    }
+    if (config_.shows_cursor) {
+      XFixesSelectCursorInput(display(), root_, XFixesDisplayCursorNotifyMask);
+    }
+  }
+
+  // Takes the damage and cursor reports in; false when the server went away.
+  bool read_events() {
+    if (broken(display())) return false;
+    // Events already read by earlier requests are in Xlib's queue, not on the socket.
+    while (XPending(display()) > 0) {
+      XEvent event;
+      XNextEvent(display(), &event);
+      if (damage_ && event.type == damage_event_ + XDamageNotify) damaged_ = true;
+      if (event.type == fixes_event_ + XFixesCursorNotify) shape_changed_ = true;
+    }
+    return !broken(display());
+  }
+
+  // When the next pass is due.
+  [[nodiscard]] int64_t next_pass(int64_t now) const {
+    const bool seen = damaged_ || read_all_ || shape_changed_;
+    const int64_t interval = thread_.interval_ns();
+    if (held_ && !seen) {
+      // Only our own windows changed: go out at the low rate, but keep looking at the
+      // pointer and the repeat flag once per interval.
+      return std::max(not_before_,
+                      std::min(last_sent_ + kOwnOnlyIntervalNs, last_pass_ + interval));
+    }
+    return seen || unsent_ ? std::max(not_before_, now) : last_pass_ + interval;
+  }
+
+  // One look at the screen at t0; false when the stream ends.
+  bool pass(int64_t t0) {
+    last_pass_ = t0;
+    if (auto why = geometry_changed(t0)) {
+      thread_.end(*why);
+      return false;
+    }
+    std::vector<Rect> parts = changed_parts();
+    if (!read_parts(parts)) {
+      read_all_ = true;        // read everything again next time
+      check_geometry_ = true;  // the screen may have shrunk under the monitor
+      not_before_ = t0 + thread_.interval_ns();
+      return true;
+    }
+    const int64_t t1 = monotonic_ns();
+    const PointerPlace pointer = place_pointer(parts);
+    if (!parts.empty()) {
+      picture_->update(parts, pointer.draw, pointer.left, pointer.top, bands_);
+      unsent_ = have_picture_ = true;
+    }
+    send_if_due(t0, t1);
+    return true;
+  }
+
+  // Why the stream cannot go on, looked at when asked for or every so often.
+  std::optional<StreamEnd> geometry_changed(int64_t t0) {
+    if (!check_geometry_ && t0 - geometry_checked_at_ < kGeometryCheckNs) return std::nullopt;
+    check_geometry_ = false;
+    geometry_checked_at_ = t0;
+    return geometry_change(display(), made_for_, area_);
+  }
+
+  // What changed on the screen, in monitor coordinates.
+  std::vector<Rect> changed_parts() {
+    std::vector<Rect> parts;
+    if (damage_ && damaged_) {
+      // Taking the damage away re-arms the report; until then no new one comes.
+      XDamageSubtract(display(), damage_, 0, damaged_region_);
+    }
+    if (read_all_) {
+      parts.push_back(Rect{0, 0, area_.w, area_.h});
+      foreign_ = true;
+    } else if (damaged_) {
+      parts = damaged_parts();
+    }
+    damaged_ = read_all_ = false;
+    return parts;
+  }
+
+  // The damaged rectangles within the monitor (their bounding box when there are many);
+  // notes whether any lies outside our own windows.
+  std::vector<Rect> damaged_parts() {
+    std::vector<Rect> parts;
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(display(), damaged_region_, &count);
+    Rect box;
+    std::optional<std::vector<OwnWindow>> own;
+    for (int i = 0; i < count; ++i) {
+      Rect r =
+          Rect{rects[i].x - area_.x, rects[i].y - area_.y, rects[i].width, rects[i].height}.clipped(
+              area_.w, area_.h);
+      if (r.empty()) continue;
+      if (!foreign_) {
+        if (!own) own = own_window_places(display(), root_);
+        if (!inside_own(display(), root_, Rect{r.x + area_.x, r.y + area_.y, r.w, r.h}, *own)) {
+          foreign_ = true;
+        }
+      }
+      parts.push_back(r);
+      box = box.united(r);
+    }
+    if (rects) XFree(rects);
+    if (parts.size() > kMaxParts) parts.assign(1, box);
+    return parts;
+  }
+
+  // Reads the parts into the picture; false when the server refused one.
+  bool read_parts(const std::vector<Rect>& parts) {
+    bool ok = true;
+    for (const Rect& r : parts) {
+      if (!reader_.grab(area_.x + r.x, area_.y + r.y, r.w, r.h, picture_->base_at(r.x, r.y),
+                        picture_->stride(), bands_)) {
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  // The pointer: redrawn when it moved, changed shape, or something changed under it. The
+  // parts it covered and covers now join `parts`.
+  PointerPlace place_pointer(std::vector<Rect>& parts) {
+    PointerPlace place;
+    if (!config_.shows_cursor) return place;
+    if (shape_changed_) cursor_ = read_cursor(display());
+    Window root_back = 0, child = 0;
+    int px = 0, py = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    Rect now_at;
+    if (XQueryPointer(display(), root_, &root_back, &child, &px, &py, &wx, &wy, &mask)) {
+      place.left = px - area_.x - cursor_.xhot;
+      place.top = py - area_.y - cursor_.yhot;
+      now_at = Rect{place.left, place.top, cursor_.width, cursor_.height}.clipped(area_.w, area_.h);
+    }
+    const bool under = std::any_of(parts.begin(), parts.end(),
+                                   [&](const Rect& r) { return r.intersects(now_at); });
+    const bool moved = shape_changed_ || now_at != cursor_at_;
+    if (moved || under) {
+      // The pointer moved or changed: someone is at work, the full rate again.
+      if (moved) foreign_ = true;
+      if (!cursor_at_.empty()) parts.push_back(cursor_at_);  // what the old pointer covered
+      if (!now_at.empty()) parts.push_back(now_at);
+      place.draw = &cursor_;
+      cursor_at_ = now_at;
+    }
+    shape_changed_ = false;
+    return place;
+  }
+
+  // Sends the picture when it changed, or again when the repeat flag asks for it on a still
+  // screen; t0 is when the pass began, t1 when the screen was read.
+  void send_if_due(int64_t t0, int64_t t1) {
+    const bool asked = repeat_.look();
+    const bool repeat = !unsent_ && have_picture_ && repeat_.due(t0);
+    if (!unsent_ && !repeat) return;  // a still screen: nothing goes out
+    held_ = unsent_ && !foreign_ && !asked && t0 - last_sent_ < kOwnOnlyIntervalNs;
+    if (held_) return;  // only our own windows changed: they go out a little later
+
+    PixelBufferRef frame = pool_->take();
+    not_before_ = t0 + thread_.interval_ns();
+    if (!frame) return;  // every picture is still in flight: the change goes out later
+    picture_->copy_to(*frame, bands_);
+    frame->timing = FrameTiming{t1 - t0, monotonic_ns() - t1};
+    unsent_ = false;
+    foreign_ = false;
+    last_sent_ = t0;
+    repeat_.sent(t0);
+    thread_.send(std::move(frame), t0);
+  }
+
+  CaptureThread& thread_;
+  const StreamConfiguration& config_;
+  DisplayPtr display_;
+  Window root_ = 0;
+  Monitor made_for_;
+  Rect area_;  // the monitor's visible part, in root coordinates
+  ScreenReader reader_;
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::optional<Picture> picture_;
+  Bands bands_;
+
+  int damage_event_ = 0, fixes_event_ = 0;
+  Damage damage_ = 0;
+  XserverRegion damaged_region_ = 0;
+
+  bool damaged_ = true;   // a damage report came (at first: everything is new)
+  bool read_all_ = true;  // read the whole monitor
+  bool shape_changed_ = config_.shows_cursor;
+  bool unsent_ = false;          // the picture changed since the last frame went out
+  bool have_picture_ = false;    // something was ever drawn
+  bool check_geometry_ = false;  // look at the monitor's geometry at once
+  int64_t geometry_checked_at_ = 0;
+  RepeatRequest repeat_;
+  PointerShape cursor_;
+  Rect cursor_at_;  // where the pointer was last drawn, in monitor coordinates
+  // A known change is grabbed from `not_before_` on: one interval after the last frame went
+  // out (or after a pass that could not finish). Without a known change the thread looks
+  // again one interval after its last pass.
+  int64_t not_before_ = 0;
+  int64_t last_pass_ = 0;
+  // Changes only inside our own windows since the last frame are held until
+  // `last_sent_ + kOwnOnlyIntervalNs`; `foreign_` is set by any other change.
+  bool foreign_ = false;
+  bool held_ = false;
+  int64_t last_sent_ = 0;
 };
 
 class X11ScreenCapture final : public ScreenCapturePlatform {
@@ -902,7 +838,8 @@ class X11ScreenCapture final : public ScreenCapturePlatform {
 
   std::unique_ptr<CaptureStream> make_stream(const ContentFilter& filter,
                                              const StreamConfiguration& config) override {
-    return std::make_unique<X11CaptureStream>(filter, config);
+    return std::make_unique<ThreadedCaptureStream>(
+        filter, config, [](CaptureThread& thread) { MonitorGrab(thread).run(); });
   }
 
  private:
