@@ -1,0 +1,118 @@
+#include "platform/x11/screen_reader.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+
+namespace nivra::platform::x11 {
+
+std::string ScreenReader::create(Display* display, int width, int height) {
+  display_ = display;
+  int screen = DefaultScreen(display);
+  Visual* visual = DefaultVisual(display, screen);
+  visual_ = visual;
+  depth_ = DefaultDepth(display, screen);
+  if (visual->c_class != TrueColor || visual->red_mask != 0xff0000 ||
+      visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
+    return "the screen's pixel format is not supported";
+  }
+  if (!XShmQueryExtension(display)) return {};
+  image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &info_,
+                           static_cast<unsigned>(width), static_cast<unsigned>(height));
+  if (!image_ || image_->bits_per_pixel != 32) return "the screen's pixel format is not supported";
+  info_.shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+  if (info_.shmid < 0 || (info_.shmaddr = image_->data = static_cast<char*>(
+                              shmat(info_.shmid, nullptr, 0))) == reinterpret_cast<char*>(-1)) {
+    info_.shmaddr = image_->data = nullptr;
+    reset();  // read without shared memory
+    return {};
+  }
+  info_.readOnly = False;
+  if (!XShmAttach(display, &info_)) {
+    reset();
+    return {};
+  }
+  XSync(display, False);
+  attached_ = true;
+  // The segment goes away with the last detach, also if this process dies.
+  shmctl(info_.shmid, IPC_RMID, nullptr);
+  return {};
+}
+
+void ScreenReader::reset() {
+  if (attached_) {
+    XShmDetach(display_, &info_);
+    XSync(display_, False);
+    attached_ = false;
+  }
+  // Marked for removal while still attached: once the last detach has destroyed the
+  // segment its id may already name another process's segment. 0 is a valid id.
+  if (info_.shmid >= 0) {
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    info_.shmid = -1;
+  }
+  if (info_.shmaddr) {
+    shmdt(info_.shmaddr);
+    info_.shmaddr = nullptr;
+  }
+  if (image_) {
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+  }
+}
+
+bool ScreenReader::grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride,
+                        Bands& bands) {
+  XImage* part = nullptr;
+  if (attached_) {
+    part = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, info_.shmaddr,
+                           &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!part) return false;
+    if (!XShmGetImage(display_, DefaultRootWindow(display_), part, x, y, AllPlanes)) {
+      part->data = nullptr;  // the segment is not the image's to free
+      XDestroyImage(part);
+      return false;
+    }
+  } else {
+    part = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(w),
+                     static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!part) return false;
+  }
+  const bool ok = part->bits_per_pixel == 32;
+  if (ok) {
+    const auto row = static_cast<std::size_t>(w) * 4;
+    bands.rows(0, h, [&](int from, int to) {
+      for (int r = from; r < to; ++r) {
+        std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,
+                    part->data + static_cast<std::ptrdiff_t>(r) * part->bytes_per_line, row);
+      }
+    });
+  }
+  if (attached_) part->data = nullptr;  // the segment is not the image's to free
+  XDestroyImage(part);
+  return ok;
+}
+
+PointerShape read_cursor(Display* display) {
+  PointerShape shape;
+  XFixesCursorImage* cursor = XFixesGetCursorImage(display);
+  if (!cursor) return shape;
+  shape.width = cursor->width;
+  shape.height = cursor->height;
+  shape.xhot = cursor->xhot;
+  shape.yhot = cursor->yhot;
+  shape.pixels.resize(static_cast<std::size_t>(shape.width) * shape.height);
+  // XFixes hands the pixels as longs; only their low 32 bits are the colour.
+  for (std::size_t i = 0; i < shape.pixels.size(); ++i) {
+    shape.pixels[i] = static_cast<uint32_t>(cursor->pixels[i]);
+  }
+  XFree(cursor);
+  return shape;
+}
+
+}  // namespace nivra::platform::x11

@@ -1,0 +1,49 @@
+// Reading the screen and the pointer from the X server: parts of the root window into memory
+// of our own, and the pointer's shape.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/x11/row_bands.h"
+#include "platform/x11/screen_picture.h"
+
+namespace nivra::platform::x11 {
+
+// Reads parts of the root window: through one shared-memory image of a fixed size attached
+// to the connection, or, where the server has no MIT-SHM or the segment cannot be made, with
+// plain GetImage requests (every pixel then travels through the socket).
+class ScreenReader {
+ public:
+  ScreenReader() = default;
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+  ~ScreenReader() { reset(); }
+
+  // Sets up reading a width x height part at most of the display's root window. The error
+  // when the screen's pixel format cannot be read; without shared memory reads go through
+  // the socket.
+  [[nodiscard]] std::string create(Display* display, int width, int height);
+  void reset();
+
+  // Reads the w x h rectangle of the root window at (x, y) and copies it to dst (rows of
+  // dst_stride bytes). False when the server refused.
+  bool grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride, Bands& bands);
+
+ private:
+  Display* display_ = nullptr;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo info_{0, -1, nullptr, False};
+  bool attached_ = false;
+};
+
+// The pointer's shape as the server shows it now; empty when it cannot say.
+[[nodiscard]] PointerShape read_cursor(Display* display);
+
+}  // namespace nivra::platform::x11
