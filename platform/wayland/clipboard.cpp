@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/clipboard_limits.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/protocols/wlr-data-control-unstable-v1.h"
 #include "platform/wayland/wayland.h"
@@ -44,15 +45,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The longest wait for the loop, or for one piece from another program.
-constexpr auto kWaitLimit = 2s;
-// The longest a whole read may take, however steadily the owner sends.
-constexpr auto kReadLimit = 30s;
-// The largest value read from another program (above the largest image a session sends, so
-// that the session itself can tell an image that is too large).
-constexpr std::size_t kMaxRead = 64u << 20;
-// A transfer to a program that has not taken a piece within this is given up.
-constexpr auto kTransferLimit = 2s;
+using namespace clipboard_limits;
+
 // The most types one offer may list.
 constexpr std::size_t kMaxTypes = 256;
 
@@ -60,9 +54,6 @@ constexpr const char* kUtf8Types[] = {"text/plain;charset=utf-8", "UTF8_STRING",
                                       "TEXT"};
 constexpr const char* kLatin1Type = "STRING";
 constexpr const char* kPng = "image/png";
-// Image types read when no PNG is offered, in order of preference; they become PNG.
-constexpr const char* kImageTypes[] = {"image/bmp",   "image/tiff",     "image/jpeg", "image/gif",
-                                       "image/x-bmp", "image/x-MS-bmp", "image/webp"};
 
 struct Content {
   std::string text;

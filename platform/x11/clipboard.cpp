@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/common/clipboard_limits.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
@@ -35,20 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The longest wait for one answer or one piece from another program.
-constexpr auto kWaitLimit = 2s;
-// The longest a whole read may take, however steadily the owner sends.
-constexpr auto kReadLimit = 30s;
-// The largest value read from another program (above the largest image a session sends, so
-// that the session itself can tell an image that is too large).
-constexpr std::size_t kMaxRead = 64u << 20;
-// A transfer to a requestor that has not taken a piece within this is given up.
-constexpr auto kTransferLimit = 2s;
+using namespace clipboard_limits;
 
 constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
-// Image types read when no PNG is offered, in order of preference; they become PNG.
-constexpr const char* kImageTargets[] = {"image/bmp",   "image/tiff",     "image/jpeg", "image/gif",
-                                         "image/x-bmp", "image/x-MS-bmp", "image/webp"};
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
@@ -733,7 +723,7 @@ class X11Clipboard final : public Clipboard {
       if (p && p->format == 8) return std::move(p->bytes);
       return std::nullopt;
     }
-    for (const char* t : kImageTargets) {
+    for (const char* t : kImageTypes) {
       if (!has(t)) continue;
       auto p = reader_.convert(t);
       if (!p || p->format != 8) return std::nullopt;
