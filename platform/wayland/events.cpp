@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/modifier_keys.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/keymap.h"
 #include "platform/wayland/protocols/wlr-virtual-pointer-unstable-v1.h"
@@ -45,12 +46,7 @@ constexpr auto kDoubleClickTime = 500ms;
 // How long new devices are given before their first event.
 constexpr auto kSettleTime = 200ms;
 
-struct Modifier {
-  uint64_t flag;
-  uint32_t left;
-  uint32_t right;
-};
-constexpr Modifier kModifiers[] = {
+constexpr ModifierKeys<uint32_t> kModifiers[] = {
     {kFlagShift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT},
     {kFlagControl, KEY_LEFTCTRL, KEY_RIGHTCTRL},
     {kFlagAlternate, KEY_LEFTALT, KEY_RIGHTALT},
@@ -295,25 +291,10 @@ class VirtualPoster final : public EventPoster {
   // itself, whose modifier is left as it is.
   template <typename Post>
   void with_modifiers(uint64_t flags, uint32_t own, Post post) {
-    std::vector<std::pair<uint32_t, bool>> undo;  // key, pressed by us
-    for (const auto& m : kModifiers) {
-      if (own == m.left || own == m.right) continue;
-      const bool want = flags & m.flag;
-      const bool down = held_keys_.count(m.left) || held_keys_.count(m.right);
-      if (want && !down) {
-        send_key(m.left, true);
-        undo.emplace_back(m.left, true);
-      } else if (!want && down) {
-        for (uint32_t code : {m.left, m.right}) {
-          if (held_keys_.count(code)) {
-            send_key(code, false);
-            undo.emplace_back(code, false);
-          }
-        }
-      }
-    }
-    post();
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) send_key(it->first, !it->second);
+    auto held = [&](uint32_t code) { return held_keys_.count(code) > 0; };
+    with_steps(
+        modifier_steps(kModifiers, flags, own, held, [](uint64_t) { return false; }),
+        [&](uint32_t code, bool press) { send_key(code, press); }, post);
   }
 
   void release_all() {

@@ -22,6 +22,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/common/modifier_keys.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
@@ -34,12 +35,7 @@ constexpr int kMaxClicksPerEvent = 20;
 // press of its button gets the missing presses posted just before it.
 constexpr auto kDoubleClickTime = std::chrono::milliseconds(500);
 
-struct Modifier {
-  uint64_t flag;
-  unsigned long keysym;
-  unsigned long right_keysym;
-};
-constexpr Modifier kModifiers[] = {
+constexpr ModifierKeys<unsigned long> kModifierKeysyms[] = {
     {kFlagShift, XK_Shift_L, XK_Shift_R},
     {kFlagControl, XK_Control_L, XK_Control_R},
     {kFlagAlternate, XK_Alt_L, XK_Alt_R},
@@ -308,32 +304,19 @@ class XTestPoster final : public EventPoster {
     char keys[32] = {};
     XQueryKeymap(d, keys);
     auto held = [&](KeyCode code) { return code && (keys[code / 8] & (1 << (code % 8))); };
-    std::vector<std::pair<KeyCode, bool>> undo;  // key, pressed by us
-    for (const auto& m : kModifiers) {
-      KeyCode left = XKeysymToKeycode(d, m.keysym);
-      KeyCode right = XKeysymToKeycode(d, m.right_keysym);
-      if (own && (own == left || own == right)) continue;
-      const bool want = flags & m.flag;
-      const bool down = held(left) || held(right);
-      // A viewer's AltGr comes with the Option flag; the third-level key gives that flag
-      // here, and an Alt beside it would turn AltGr+8 into Alt+[.
-      if (want && !down && m.flag == kFlagAlternate && level3_held(d, own, keys)) continue;
-      if (want && !down && left) {
-        XTestFakeKeyEvent(d, left, True, CurrentTime);
-        undo.emplace_back(left, true);
-      } else if (!want && down) {
-        for (KeyCode code : {left, right}) {
-          if (held(code)) {
-            XTestFakeKeyEvent(d, code, False, CurrentTime);
-            undo.emplace_back(code, false);
-          }
-        }
-      }
+    ModifierKeys<KeyCode> modifiers[std::size(kModifierKeysyms)];
+    for (std::size_t i = 0; i < std::size(kModifierKeysyms); ++i) {
+      const auto& m = kModifierKeysyms[i];
+      modifiers[i] = {m.flag, XKeysymToKeycode(d, m.left), XKeysymToKeycode(d, m.right)};
     }
-    post();
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-      XTestFakeKeyEvent(d, it->first, it->second ? False : True, CurrentTime);
-    }
+    // A viewer's AltGr comes with the Option flag; the third-level key gives that flag here,
+    // and an Alt beside it would turn AltGr+8 into Alt+[.
+    auto stays_up = [&](uint64_t flag) {
+      return flag == kFlagAlternate && level3_held(d, own, keys);
+    };
+    with_steps(
+        modifier_steps(modifiers, flags, own, held, stays_up),
+        [&](KeyCode code, bool press) { XTestFakeKeyEvent(d, code, press, CurrentTime); }, post);
   }
 
   std::mutex mutex_;
