@@ -130,30 +130,50 @@ TEST_F(ClipboardTest, TextCrossesBothWaysWithAnotherProgram) {
   auto clip = make_clipboard();
   const std::string text = "grüße ✓ from the viewer";
   clip->write_text(text);
-  EXPECT_EQ(paste_text("text/plain;charset=utf-8"), text);
-  EXPECT_EQ(paste_text("UTF8_STRING"), text);
-  EXPECT_EQ(paste_text("STRING"),
-            "gr\xFC\xDF"
-            "e ? from the viewer");  // Latin-1
+  // Our text as each type another program may ask for.
+  struct Pasted {
+    const char* type;
+    std::string expected;
+  };
+  const Pasted pasted[] = {
+      {"text/plain;charset=utf-8", text},
+      {"UTF8_STRING", text},
+      {"STRING",
+       "gr\xFC\xDF"
+       "e ? from the viewer"},  // Latin-1
+  };
+  for (const auto& p : pasted) EXPECT_EQ(paste_text(p.type), p.expected) << p.type;
   const auto offered = types();
   EXPECT_NE(offered.find("text/plain;charset=utf-8"), std::string::npos) << offered;
   EXPECT_EQ(offered.find("image/png"), std::string::npos) << offered;
   EXPECT_EQ(clip->read_text(), text);
   EXPECT_EQ(clip->read_image(), std::nullopt);
 
-  const int64_t before = clip->change_count();
-  copy_text("from another program ☺");
-  ASSERT_TRUE(wait_for([&] { return clip->change_count() != before; }));
-  EXPECT_EQ(clip->read_text(), "from another program ☺");
-  EXPECT_EQ(clip->read_image(), std::nullopt);
-
-  // Malformed UTF-8 arrives replaced.
-  copy({'a', 0xFF, 'b'}, "UTF8_STRING");
-  EXPECT_TRUE(wait_for([&] {
-    return clip->read_text() ==
-           "a\xEF\xBF\xBD"
-           "b";
-  }));
+  // Another program's text, in each type it may offer.
+  struct Copied {
+    const char* name;
+    Bytes bytes;
+    const char* type;
+    std::string expected;
+  };
+  const std::string utf8 = "from another program ☺";
+  const Copied copied[] = {
+      {"UTF-8", Bytes(utf8.begin(), utf8.end()), "text/plain;charset=utf-8", utf8},
+      {"malformed UTF-8 arrives replaced",
+       {'a', 0xFF, 'b'},
+       "UTF8_STRING",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : copied) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = clip->change_count();
+    copy(c.bytes, c.type);
+    ASSERT_TRUE(wait_for([&] { return clip->change_count() != before; }));
+    EXPECT_TRUE(wait_for([&] { return clip->read_text() == c.expected; }))
+        << clip->read_text().value_or("(nothing)");
+    EXPECT_EQ(clip->read_image(), std::nullopt);
+  }
 }
 
 TEST_F(ClipboardTest, ImagesCrossBothWaysAlsoWhenLarge) {
@@ -186,15 +206,28 @@ TEST_F(ClipboardTest, ImagesCrossBothWaysAlsoWhenLarge) {
   const auto offered = types();
   EXPECT_EQ(offered.find("text/plain"), std::string::npos) << offered;
   EXPECT_EQ(clip->read_text(), std::nullopt);
+}
 
-  // Another image type is read as PNG: width 2, height 3 in the IHDR.
-  copy(picture("bmp"), "image/bmp");
-  auto png = clip->read_image();
-  ASSERT_TRUE(png.has_value());
-  ASSERT_GE(png->size(), 24u);
-  EXPECT_EQ((*png)[1], 'P');
-  EXPECT_EQ((*png)[19], 2);
-  EXPECT_EQ((*png)[23], 3);
+TEST_F(ClipboardTest, AnotherImageTypeIsReadAsPng) {
+  auto clip = make_clipboard();
+  struct Case {
+    const char* type;
+    const char* format;
+  };
+  const Case cases[] = {{"image/bmp", "bmp"}, {"image/tiff", "tiff"}, {"image/jpeg", "jpeg"}};
+  const uint8_t signature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const auto& c : cases) {
+    const Bytes image = picture(c.format);
+    ASSERT_FALSE(image.empty()) << c.format;
+    copy(image, c.type);
+    auto png = clip->read_image();
+    ASSERT_TRUE(png.has_value()) << c.type;
+    ASSERT_GE(png->size(), 24u);
+    EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png->begin())) << c.type;
+    // IHDR: width 2, height 3.
+    EXPECT_EQ((*png)[19], 2) << c.type;
+    EXPECT_EQ((*png)[23], 3) << c.type;
+  }
 }
 
 TEST_F(ClipboardTest, TheCountMovesOnEveryChangeAndOurOwnWriteOnlyOnce) {

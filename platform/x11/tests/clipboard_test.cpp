@@ -128,32 +128,51 @@ TEST_F(ClipboardTest, TextCrossesBothWaysWithAnotherProgram) {
   auto clip = make_clipboard();
   const std::string text = "grüße ✓ from the viewer";
   clip->write_text(text);
-  EXPECT_EQ(paste_text("UTF8_STRING"), text);
-  EXPECT_EQ(paste_text("text/plain;charset=utf-8"), text);
-  EXPECT_EQ(paste_text("STRING"),
-            "gr\xFC\xDF"
-            "e ? from the viewer");  // Latin-1
+  // Our text as each type another program may ask for.
+  struct Pasted {
+    const char* target;
+    std::string expected;
+  };
+  const Pasted pasted[] = {
+      {"UTF8_STRING", text},
+      {"text/plain;charset=utf-8", text},
+      {"STRING",
+       "gr\xFC\xDF"
+       "e ? from the viewer"},  // Latin-1
+  };
+  for (const auto& p : pasted) EXPECT_EQ(paste_text(p.target), p.expected) << p.target;
   auto targets = paste_text("TARGETS").value_or("");
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
   EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;
   EXPECT_EQ(clip->read_text(), text);
   EXPECT_EQ(clip->read_image(), std::nullopt);
 
-  const int64_t before = clip->change_count();
-  copy_text("from another program ☺");
-  ASSERT_TRUE(wait_for([&] { return clip->change_count() != before; }));
-  EXPECT_EQ(clip->read_text(), "from another program ☺");
-  EXPECT_EQ(clip->read_image(), std::nullopt);
-
-  // An owner offering only Latin-1 STRING; and malformed UTF-8 arrives replaced.
-  copy({'c', 'a', 'f', 0xE9}, "STRING");
-  EXPECT_TRUE(wait_for([&] { return clip->read_text() == "café"; })) << *clip->read_text();
-  copy({'a', 0xFF, 'b'}, "UTF8_STRING");
-  EXPECT_TRUE(wait_for([&] {
-    return clip->read_text() ==
-           "a\xEF\xBF\xBD"
-           "b";
-  }));
+  // Another program's text, in each type it may offer.
+  struct Copied {
+    const char* name;
+    Bytes bytes;
+    const char* target;
+    std::string expected;
+  };
+  const std::string utf8 = "from another program ☺";
+  const Copied copied[] = {
+      {"UTF-8", Bytes(utf8.begin(), utf8.end()), "UTF8_STRING", utf8},
+      {"only Latin-1 STRING offered", {'c', 'a', 'f', 0xE9}, "STRING", "café"},
+      {"malformed UTF-8 arrives replaced",
+       {'a', 0xFF, 'b'},
+       "UTF8_STRING",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : copied) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = clip->change_count();
+    copy(c.bytes, c.target);
+    ASSERT_TRUE(wait_for([&] { return clip->change_count() != before; }));
+    EXPECT_TRUE(wait_for([&] { return clip->read_text() == c.expected; }))
+        << clip->read_text().value_or("(nothing)");
+    EXPECT_EQ(clip->read_image(), std::nullopt);
+  }
 }
 
 TEST_F(ClipboardTest, ImagesCrossBothWaysAlsoWhenLarge) {
