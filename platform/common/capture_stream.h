@@ -5,6 +5,7 @@
 // loop: how it reads the screen, waits for changes and converts pictures.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
