@@ -1,6 +1,5 @@
 // The data-control clipboard against another program on a headless sway: wl-copy and
 // wl-paste, which use the same protocol and need no window.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -11,11 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <list>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/clipboard_samples.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/protocols/wlr-data-control-unstable-v1.h"
 #include "platform/wayland/wayland.h"
@@ -36,27 +35,8 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
   return pred();
 }
 
-Bytes random_bytes(std::size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
-
-// A 2x3 picture in one of gdk-pixbuf's writable formats.
-Bytes picture(const char* format) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 3);
-  gdk_pixbuf_fill(pixbuf, 0x3080c0ff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  Bytes out;
-  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr)) {
-    out.assign(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<uint8_t*>(buffer) + size);
-  }
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return out;
-}
+using samples::picture;
+using samples::random_bytes;
 
 class ClipboardTest : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 // that misbehave.
 #include "platform/clipboard.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fake/fakes.h"
+#include "platform/testing/clipboard_samples.h"
 #include "platform/x11/x11.h"
 #include "platform/xserver/xvfb.h"
 
@@ -102,27 +101,8 @@ class ClipboardTest : public ::testing::Test {
 
 xserver::Xvfb* ClipboardTest::server_ = nullptr;
 
-Bytes random_bytes(std::size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<uint8_t>(gen());
-  return out;
-}
-
-// A 2x3 picture in one of gdk-pixbuf's writable formats.
-Bytes picture(const char* format) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 3);
-  gdk_pixbuf_fill(pixbuf, 0x3080c0ff);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  Bytes out;
-  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr)) {
-    out.assign(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<uint8_t*>(buffer) + size);
-  }
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return out;
-}
+using samples::picture;
+using samples::random_bytes;
 
 TEST_F(ClipboardTest, TextCrossesBothWaysWithAnotherProgram) {
   auto clip = make_clipboard();
