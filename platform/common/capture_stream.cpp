@@ -81,8 +81,9 @@ struct StreamShared {
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
-CaptureThread::CaptureThread(StreamShared& shared)
-    : shared_(shared), interval_(frame_interval(shared.config)) {}
+CaptureThread::CaptureThread(StreamShared& shared,
+                             std::function<void(std::optional<std::string>)> done)
+    : shared_(shared), done_(std::move(done)), interval_(frame_interval(shared.config)) {}
 
 const ContentFilter& CaptureThread::filter() const { return shared_.filter; }
 const StreamConfiguration& CaptureThread::config() const { return shared_.config; }
@@ -176,12 +177,10 @@ void ThreadedCaptureStream::start_capture(std::function<void(std::optional<std::
   shared_->started = true;
   std::thread([shared = shared_, loop = loop_, done = std::move(done)]() mutable {
     {
-      CaptureThread thread(*shared);
-      thread.done_ = std::move(done);
+      CaptureThread thread(*shared, std::move(done));
       loop(thread);
-      // The output, its queue and the loop's own pieces go before the stream counts as
-      // finished.
     }
+    // The loop's own pieces, the output and its queue go before the stream counts as finished.
     loop = nullptr;
     {
       std::lock_guard finished_lock(shared->mutex);

@@ -46,7 +46,8 @@ struct StreamShared;
 // What a backend's grab loop works with, on the stream's own thread.
 class CaptureThread {
  public:
-  explicit CaptureThread(StreamShared& shared);
+  // `done` hears how the start went.
+  CaptureThread(StreamShared& shared, std::function<void(std::optional<std::string>)> done);
 
   [[nodiscard]] const ContentFilter& filter() const;
   [[nodiscard]] const StreamConfiguration& config() const;
@@ -76,8 +77,6 @@ class CaptureThread {
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
   int64_t interval_;
-
-  friend class ThreadedCaptureStream;
 };
 
 // A capture stream whose frames come from `loop`, run on a thread of its own once the
