@@ -5,8 +5,8 @@
 
 #include "platform/shell.h"
 
-namespace app {
+namespace nivra::app {
 
 [[nodiscard]] const std::vector<nivra::platform::Asset>& page_assets();
 
-}  // namespace app
+}  // namespace nivra::app

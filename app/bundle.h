@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
 namespace nivra::app::updates {
 

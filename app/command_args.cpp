@@ -1,6 +1,6 @@
 #include "app/command_args.h"
 
-namespace app {
+namespace nivra::app {
 
 nlohmann::json read_args(std::string_view args_json) {
   return nlohmann::json::parse(args_json, nullptr, false);
@@ -18,4 +18,4 @@ nivra::Result<std::string, std::string> string_arg(std::string_view command,
   return nivra::fail(start + "missing required key " + key);
 }
 
-}  // namespace app
+}  // namespace nivra::app

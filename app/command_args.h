@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
-namespace app {
+namespace nivra::app {
 
 // A call's arguments: the JSON value of the text, or a discarded value when it does not read
 // (then every argument is missing).
@@ -20,4 +20,4 @@ namespace app {
                                                                  const nlohmann::json& args,
                                                                  const char* key);
 
-}  // namespace app
+}  // namespace nivra::app

@@ -7,10 +7,11 @@
 #include "app/command_args.h"
 #include "app/host.h"
 #include "app/updates.h"
+#include "base/json_text.h"
 #include "remote-proto/files.h"
 #include "rt/rt.h"
 
-namespace app {
+namespace nivra::app {
 
 namespace {
 
@@ -20,10 +21,6 @@ using Reply = nivra::Result<std::string, std::string>;  // JSON text, or the err
 constexpr const char* kNoSession = "No session is running.";
 // The file panel's title: the wording of the page's button that opens it.
 constexpr const char* kPickTitle = "Send files";
-
-std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void send(const Call& call, const Reply& r) {
   if (r)
@@ -72,7 +69,8 @@ Reply open_licenses(const Handle& app) {
 Reply session_info(const Handle& app) {
   std::lock_guard lock(app->state->session_mutex);
   if (!app->state->session) return std::string("null");
-  return dump({{"control", app->state->session->control}, {"name", app->state->session->name}});
+  return base::json_text(
+      {{"control", app->state->session->control}, {"name", app->state->session->name}});
 }
 
 Reply session_chat(const Handle& app, const std::string& text) {
@@ -232,7 +230,7 @@ void handle_command(const Handle& app, Call call) {
   if (c == "permissions") {
     bool input = app->input_allowed && app->input_allowed();
     bool screen = app->screen_allowed && app->screen_allowed();
-    return call.reply(true, dump({{"input", input}, {"screen", screen}}));
+    return call.reply(true, base::json_text({{"input", input}, {"screen", screen}}));
   }
   if (c == "request_permission") {
     auto kind = arg(call, args, "kind");
@@ -260,4 +258,4 @@ void handle_command(const Handle& app, Call call) {
   call.reply(false, "command " + c + " not found");
 }
 
-}  // namespace app
+}  // namespace nivra::app

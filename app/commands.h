@@ -5,10 +5,10 @@
 #include <string>
 
 #include "app/lib.h"
+#include "base/result.h"
 #include "platform/shell.h"
-#include "sync-proto/result.h"
 
-namespace app {
+namespace nivra::app {
 
 // Runs one command call from a page and replies to it (sync commands at once on the calling
 // thread, async ones from a task of the runtime).
@@ -19,4 +19,4 @@ void handle_command(const Handle& app, nivra::platform::Call call);
 [[nodiscard]] nivra::Result<std::filesystem::path, std::string> reveal_target(
     const std::filesystem::path& path, const std::optional<std::filesystem::path>& downloads);
 
-}  // namespace app
+}  // namespace nivra::app

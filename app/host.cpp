@@ -15,25 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/encoding.h"
+#include "base/json_text.h"
+#include "base/wipe.h"
 #include "remote-proto/control.h"
-#include "sync-proto/base64.h"
 
-namespace app {
-
-namespace {
-
-// Compact JSON; `ordered_json` keeps the declared order of a record, `json` sorts the keys.
-template <typename J = nlohmann::json>
-std::string dump(const J& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void wipe(void* p, size_t n) {
-  volatile auto* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) b[i] = 0;
-}
-
-}  // namespace
+namespace nivra::app {
 
 namespace host {
 
@@ -43,7 +30,7 @@ std::string HostInfo::to_json() const {
   j["code"] = code;
   j["screen_allowed"] = screen_allowed;
   j["input_allowed"] = input_allowed;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::json_text(j);
 }
 
 HostInfo info(const AppCore& app, const remote::Host& host) {
@@ -106,7 +93,7 @@ std::optional<sync_proto::DeviceKeys> read_keys(const std::filesystem::path& fil
     keys =
         sync_proto::DeviceKeys::from_bytes(std::span<const uint8_t, sync_proto::DeviceKeys::kSize>(
             buf.data(), sync_proto::DeviceKeys::kSize));
-  wipe(buf.data(), buf.size());
+  base::wipe(buf.data(), buf.size());
   return keys;
 }
 
@@ -130,7 +117,7 @@ int store_keys(const std::filesystem::path& file, const sync_proto::DeviceKeys& 
     }
     done += size_t(n);
   }
-  wipe(buf.data(), buf.size());
+  base::wipe(buf.data(), buf.size());
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
@@ -182,7 +169,7 @@ bool expired(rt::TimePoint arrived, rt::TimePoint now) {
 std::string new_request_id() {
   std::array<uint8_t, 9> bytes{};
   if (auto r = sync_proto::rand_bytes<9>()) bytes = *r;
-  return sync_proto::b64(std::span<const uint8_t>(bytes));
+  return base::b64(std::span<const uint8_t>(bytes));
 }
 
 nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
@@ -202,7 +189,7 @@ nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
       event["control"] = running->second;
       event["reason"] = "";
       event["here"] = false;
-      app->shell->emit("remote-session", dump(event));
+      app->shell->emit("remote-session", base::json_text(event));
     }
   }
   auto held = state.start_lock.lock();
@@ -369,8 +356,7 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
     nlohmann::ordered_json event;
     event["request_id"] = id;
     event["name"] = name;
-    app->shell->emit("remote-request",
-                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    app->shell->emit("remote-request", base::json_text(event));
   }
 }
 
@@ -443,7 +429,7 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
   event["control"] = control;
   event["reason"] = "";
   event["here"] = false;
-  app->shell->emit("remote-session", dump(event));
+  app->shell->emit("remote-session", base::json_text(event));
   session_bar(app, true);
   rt::spawn([app, eng, channel, video, stop, control] {
     std::string reason = remote_host::run(eng, channel, video, stop, control);
@@ -484,7 +470,7 @@ void end_session(const Handle& app, std::string reason, bool here,
   event["control"] = false;
   event["reason"] = reason;
   event["here"] = here;
-  app->shell->emit("remote-session", dump(event));
+  app->shell->emit("remote-session", base::json_text(event));
   record.reset();
 }
 
@@ -519,23 +505,25 @@ void host_session(const Handle& app, remote_host::HostEvent event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, remote_host::host_event::Chat>) {
           bring_to_front(app);
-          app->shell->emit("remote-chat", dump({{"from", "them"}, {"text", e.text}}));
+          app->shell->emit("remote-chat", base::json_text({{"from", "them"}, {"text", e.text}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::FileSaved>) {
           app->shell->emit(
               "remote-file",
-              dump({{"dir", "in"}, {"done", true}, {"name", e.name}, {"path", e.path.string()}}));
+              base::json_text(
+                  {{"dir", "in"}, {"done", true}, {"name", e.name}, {"path", e.path.string()}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::FileFailed>) {
           app->shell->emit(
               "remote-file",
-              dump({{"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}}));
+              base::json_text(
+                  {{"dir", "in"}, {"done", true}, {"error", e.error}, {"name", e.name}}));
         } else if constexpr (std::is_same_v<T, remote_host::host_event::Sending>) {
-          app->shell->emit("remote-file", dump({{"dir", "out"},
-                                                {"done", e.done},
-                                                {"error", e.error},
-                                                {"id", e.id},
-                                                {"name", e.name},
-                                                {"sent", e.sent},
-                                                {"size", e.size}}));
+          app->shell->emit("remote-file", base::json_text({{"dir", "out"},
+                                                           {"done", e.done},
+                                                           {"error", e.error},
+                                                           {"id", e.id},
+                                                           {"name", e.name},
+                                                           {"sent", e.sent},
+                                                           {"size", e.size}}));
         }
         // A restart request from the viewer is not acted on; its password is wiped when
         // the event is dropped.
@@ -568,4 +556,4 @@ void report(Handle app, std::string session_id, remote_host::StopFlag stop) {
                       std::move(stop));
 }
 
-}  // namespace app
+}  // namespace nivra::app

@@ -13,13 +13,13 @@
 #include <string_view>
 
 #include "app/lib.h"
+#include "base/result.h"
 #include "remote-host/lib.h"
 #include "remote/lib.h"
 #include "rt/rt.h"
 #include "sync-proto/lib.h"
-#include "sync-proto/result.h"
 
-namespace app {
+namespace nivra::app {
 
 // A request is expired once this many whole seconds have passed since it arrived.
 inline constexpr int64_t kRequestLifetimeSeconds = 115;
@@ -170,4 +170,4 @@ void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channe
 // The session's heartbeat and end report at the meeting point; runs until the session ends.
 void report(Handle app, std::string session_id, remote_host::StopFlag stop);
 
-}  // namespace app
+}  // namespace nivra::app

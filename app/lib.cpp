@@ -12,7 +12,7 @@
 #include "remote-proto/files.h"
 #include "rt/rt.h"
 
-namespace app {
+namespace nivra::app {
 
 namespace {
 constexpr const char* kClosedReason = "the person at the other computer closed Nivra Remote";
@@ -200,4 +200,4 @@ int run(int argc, char** argv) {
   return *code;
 }
 
-}  // namespace app
+}  // namespace nivra::app

@@ -9,7 +9,7 @@
 
 #include "platform/shell.h"
 
-namespace app {
+namespace nivra::app {
 
 struct RemoteState;
 
@@ -68,4 +68,4 @@ void session_bar(const Handle& app, bool show);
 // Unminimizes, shows, focuses "main" and asks for attention; posted to the main thread.
 void bring_to_front(const Handle& app);
 
-}  // namespace app
+}  // namespace nivra::app

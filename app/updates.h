@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "app/bundle.h"
+#include "base/result.h"
 #include "platform/updater.h"
-#include "sync-proto/result.h"
 
 namespace nivra::app::updates {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
 namespace nivra::platform::archive {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
 namespace nivra::platform::updater {
 

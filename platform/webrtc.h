@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
 namespace nivra::platform::webrtc {
 

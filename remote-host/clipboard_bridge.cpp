@@ -3,7 +3,7 @@
 
 #include "platform/clipboard.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
 void ClipboardBridge::start() { last_change_->store(nivra::platform::clipboard()->change_count()); }
 
@@ -22,4 +22,4 @@ void ClipboardBridge::clip_image(const remote_proto::input::ClipImage& m) {
   last_change_->store(nivra::platform::clipboard()->change_count());
 }
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

@@ -8,7 +8,7 @@
 #include "remote-host/lib.h"
 #include "remote-proto/control.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
 class ClipboardBridge {
  public:
@@ -28,4 +28,4 @@ class ClipboardBridge {
   remote_proto::ClipImageIn clip_in_;
 };
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

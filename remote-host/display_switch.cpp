@@ -8,9 +8,9 @@
 #include "remote/peer.h"
 #include "screen/capture.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
-namespace hm = remote_proto::host_msg;
+namespace hm = nivra::remote_proto::host_msg;
 namespace capture = nivra::screen::capture;
 
 namespace {
@@ -108,4 +108,4 @@ DisplaySwitch::Switch DisplaySwitch::follow_display() {
   return Switch::switched;
 }
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

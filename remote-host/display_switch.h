@@ -13,7 +13,7 @@
 #include "remote-proto/control.h"
 #include "screen/stream.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
 class DisplaySwitch {
  public:
@@ -66,4 +66,4 @@ class DisplaySwitch {
   std::string end_reason_;
 };
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <utility>
 
-#include "remote-proto/utf8.h"
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
+#include "base/utf8.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
-namespace hm = remote_proto::host_msg;
-namespace in = remote_proto::input;
+namespace hm = nivra::remote_proto::host_msg;
+namespace in = nivra::remote_proto::input;
 
 namespace {
 constexpr const char* kViewOnly = "view only: the person at this computer did not allow control";
@@ -40,7 +40,7 @@ void IncomingFiles::file(const in::File& m) {
 }
 
 void IncomingFiles::chunk(const in::Chunk& m) {
-  auto bytes = sync_proto::unb64(m.data);
+  auto bytes = base::unb64(m.data);
   auto it = incoming_.find(m.id);
   if (it == incoming_.end()) return;
   std::string error;
@@ -69,7 +69,7 @@ void IncomingFiles::file_done(uint32_t id) {
   std::string as_text(file_name.begin(), file_name.end());
   bool valid = !as_text.empty();
   for (std::string_view rest = as_text; valid && !rest.empty();) {
-    auto d = remote_proto::utf8::decode(rest);
+    auto d = base::utf8::decode(rest);
     if (d.length == 0)
       valid = false;
     else
@@ -98,4 +98,4 @@ void IncomingFiles::cancel_all() {
   incoming_.clear();
 }
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

@@ -11,7 +11,7 @@
 #include "remote-proto/control.h"
 #include "remote-proto/files.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
 class IncomingFiles {
  public:
@@ -45,4 +45,4 @@ class IncomingFiles {
   std::map<uint32_t, Receiving> incoming_;
 };
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

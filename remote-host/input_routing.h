@@ -9,7 +9,7 @@
 #include "remote-proto/control.h"
 #include "screen/input.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
 class InputRouting {
  public:
@@ -30,4 +30,4 @@ class InputRouting {
   std::optional<nivra::screen::Injector> injector_;
 };
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

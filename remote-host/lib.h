@@ -24,19 +24,19 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "remote-proto/control.h"
 #include "rt/queue.h"
 #include "screen/encoder.h"
 #include "screen/stream.h"
 #include "sync-proto/lib.h"
-#include "sync-proto/result.h"
 
-namespace remote {
+namespace nivra::remote {
 class Channel;
 class VideoOut;
-}  // namespace remote
+}  // namespace nivra::remote
 
-namespace remote_host {
+namespace nivra::remote_host {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -243,4 +243,4 @@ void report(std::shared_ptr<App> app, std::string session_id, StopFlag stop);
 /// Trims Unicode white space at both ends of a UTF-8 text.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

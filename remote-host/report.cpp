@@ -5,7 +5,7 @@
 #include "remote/signal.h"
 #include "rt/rt.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
 using namespace std::chrono_literals;
 
@@ -35,4 +35,4 @@ void report(std::shared_ptr<App> app, std::string session_id, StopFlag stop) {
   }
 }
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

@@ -7,16 +7,16 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/encoding.h"
+#include "base/utf8.h"
 #include "remote-host/lib.h"
 #include "remote-proto/files.h"
-#include "remote-proto/utf8.h"
 #include "remote/peer.h"
 #include "rt/rt.h"
-#include "sync-proto/base64.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
-namespace hm = remote_proto::host_msg;
+namespace hm = nivra::remote_proto::host_msg;
 using namespace std::chrono_literals;
 using nivra::Unit;
 
@@ -39,15 +39,6 @@ class Fd {
   int fd_;
 };
 
-bool valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    auto d = remote_proto::utf8::decode(text);
-    if (d.length == 0) return false;
-    text.remove_prefix(d.length);
-  }
-  return true;
-}
-
 }  // namespace
 
 nivra::Result<Unit, std::string> send_file(const std::shared_ptr<Session>& session,
@@ -55,7 +46,8 @@ nivra::Result<Unit, std::string> send_file(const std::shared_ptr<Session>& sessi
                                            const StopFlag& stop,
                                            const std::filesystem::path& path) {
   std::string last = path.filename().native();
-  std::string name = remote_proto::safe_name(!last.empty() && valid_utf8(last) ? last : "file");
+  std::string name =
+      remote_proto::safe_name(!last.empty() && base::utf8::valid(last) ? last : "file");
 
   // A file that does not go is still shown to the person, under an id of its own; the
   // viewer hears nothing of it.
@@ -115,7 +107,7 @@ nivra::Result<Unit, std::string> send_file(const std::shared_ptr<Session>& sessi
       return Unit{};
     }
     std::string json = remote_proto::write_host_msg(hm::Chunk{
-        id, sync_proto::b64(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)))});
+        id, base::b64(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)))});
     auto r = channel->send(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
     if (!r) {
@@ -149,4 +141,4 @@ nivra::Result<Unit, std::string> send_chat(const remote::Channel& channel, std::
   return Unit{};
 }
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

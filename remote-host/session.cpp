@@ -3,22 +3,22 @@
 #include <chrono>
 #include <utility>
 
+#include "base/utf8.h"
 #include "remote-host/clipboard_bridge.h"
 #include "remote-host/display_switch.h"
 #include "remote-host/incoming_files.h"
 #include "remote-host/input_routing.h"
 #include "remote-host/lib.h"
-#include "remote-proto/utf8.h"
 #include "remote/peer.h"
 #include "remote/video.h"
 #include "rt/rt.h"
 #include "screen/capture.h"
 #include "screen/input.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
-namespace hm = remote_proto::host_msg;
-namespace in = remote_proto::input;
+namespace hm = nivra::remote_proto::host_msg;
+namespace in = nivra::remote_proto::input;
 namespace capture = nivra::screen::capture;
 using nivra::Unit;
 using nivra::screen::Stream;
@@ -47,7 +47,7 @@ uint32_t bitrate(uint8_t level, bool relay) {
 }
 
 std::string_view trim(std::string_view text) {
-  namespace u8 = remote_proto::utf8;
+  namespace u8 = nivra::base::utf8;
   // Leading white space.
   while (!text.empty()) {
     auto d = u8::decode(text);
@@ -301,4 +301,4 @@ std::string run(std::shared_ptr<Session> session, std::shared_ptr<remote::Channe
   return loop.run(std::move(video_rx));
 }
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

@@ -9,9 +9,9 @@
 #include "rt/rt.h"
 #include "screen/power.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 
-namespace hm = remote_proto::host_msg;
+namespace hm = nivra::remote_proto::host_msg;
 using namespace std::chrono_literals;
 
 namespace {
@@ -92,4 +92,4 @@ void clipboard_watch(StopFlag stop, std::shared_ptr<ChangeCount> last_change,
   }
 }
 
-}  // namespace remote_host
+}  // namespace nivra::remote_host

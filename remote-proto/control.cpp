@@ -4,10 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "base/encoding.h"
 #include "remote-proto/json.h"
-#include "sync-proto/base64.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 namespace {
 
@@ -439,7 +439,7 @@ std::vector<ClipImagePart> clip_image_parts(std::span<const uint8_t> image) {
   for (size_t i = 0; i < count; ++i) {
     const size_t from = std::min(len, i * kClipImagePart);
     const size_t to = std::min(len, (i + 1) * kClipImagePart);
-    parts.push_back({sync_proto::b64(image.subspan(from, to - from)), i + 1 == count});
+    parts.push_back({base::b64(image.subspan(from, to - from)), i + 1 == count});
   }
   return parts;
 }
@@ -448,7 +448,7 @@ std::optional<std::vector<uint8_t>> ClipImageIn::push(std::string_view part, boo
   // The empty part decodes to no bytes (decided here: the decoder is not handed an empty
   // output buffer).
   std::optional<std::vector<uint8_t>> bytes =
-      part.empty() ? std::optional<std::vector<uint8_t>>(std::in_place) : sync_proto::unb64(part);
+      part.empty() ? std::optional<std::vector<uint8_t>>(std::in_place) : base::unb64(part);
   if (!bytes) {
     broken = true;
     std::vector<uint8_t>().swap(data);
@@ -598,4 +598,4 @@ std::optional<uint16_t> mac_keycode(std::string_view code) noexcept {
 
 std::span<const KeyCodeEntry> mac_keycode_table() noexcept { return kKeyCodes; }
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

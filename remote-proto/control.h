@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "remote-proto/wiped.h"
-#include "sync-proto/result.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 // A password from the viewer. Its buffer is overwritten with zeros over its whole capacity
 // and its length set to 0 whenever it is destroyed (also where it was moved to); a moved-from
@@ -236,4 +236,4 @@ struct KeyCodeEntry {
 // The whole table (105 entries), for checks and tests.
 [[nodiscard]] std::span<const KeyCodeEntry> mac_keycode_table() noexcept;
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "remote-proto/utf8.h"
+#include "base/utf8.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 namespace fs = std::filesystem;
 using nivra::fail;
@@ -29,7 +29,7 @@ std::string system_text(int err) { return std::error_code(err, std::generic_cate
 
 // ---- UTF-8 ----
 
-using utf8::is_white_space;
+using base::utf8::is_white_space;
 
 size_t utf8_len(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
@@ -100,7 +100,7 @@ std::optional<fs::path> downloads() {
 }
 
 std::string safe_name(std::string_view name) {
-  std::u32string text = utf8::lossy_scalars(name);
+  std::u32string text = base::utf8::lossy_scalars(name);
   const size_t sep = text.find_last_of(U"/\\");
   if (sep != std::u32string::npos) text.erase(0, sep + 1);
 
@@ -127,7 +127,7 @@ std::string safe_name(std::string_view name) {
 
   std::string out;
   out.reserve(bytes);
-  for (char32_t c : kept) utf8::append(out, c);
+  for (char32_t c : kept) base::utf8::append(out, c);
   if (out.empty() || out == "." || out == "..") return "file";
   return out;
 }
@@ -442,4 +442,4 @@ nivra::Result<fs::path, std::string> Incoming::finish() && {
   return fail(system_text(err));
 }
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 // Largest announced size accepted: exactly 4 GiB.
 inline constexpr uint64_t kMaxIncomingSize = 4294967296;
@@ -93,4 +93,4 @@ class Incoming {
   int record_fd_ = -1;            // held locked while the transfer runs
 };
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

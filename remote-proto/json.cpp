@@ -4,9 +4,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "remote-proto/utf8.h"
+#include "base/utf8.h"
 
-namespace remote_proto::json {
+namespace nivra::remote_proto::json {
 namespace {
 
 using nivra::fail;
@@ -301,9 +301,9 @@ void write_string(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<uint8_t>(text[i]);
     if (c >= 0x80) {
-      const utf8::Decoded d = utf8::decode(text.substr(i));
+      const base::utf8::Decoded d = base::utf8::decode(text.substr(i));
       if (d.length == 0) {
-        utf8::append(out, utf8::kReplacement);
+        base::utf8::append(out, base::utf8::kReplacement);
         i += d.invalid;
       } else {
         out.append(text.substr(i, d.length));
@@ -368,4 +368,4 @@ std::string canonical(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace remote_proto::json
+}  // namespace nivra::remote_proto::json

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
-namespace remote_proto::json {
+namespace nivra::remote_proto::json {
 
 struct Member;
 
@@ -110,4 +110,4 @@ void write_string(std::string& out, std::string_view text);
 // strings as write_string, integers in decimal, other numbers in their shortest form.
 [[nodiscard]] std::string canonical(const nlohmann::json& value);
 
-}  // namespace remote_proto::json
+}  // namespace nivra::remote_proto::json

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "remote-proto/utf8.h"
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
+#include "base/utf8.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 namespace {
 
+using base::b64;
 using json::Value;
 using nivra::fail;
 using sync_proto::as_bytes;
-using sync_proto::b64;
 
 constexpr std::string_view kMessageDomain = "nivra-remote/v1";
 constexpr std::string_view kContextPrefix = "nivra-remote message\n";
@@ -238,7 +238,7 @@ nivra::Result<Bytes, RemoteError> seal_message(const DeviceKeys& keys,
                                                int64_t ts) {
   // The kind is signed as given and written into the record as JSON text: one that is not
   // UTF-8 would be written changed, so it is refused.
-  if (!utf8::valid(kind)) return fail(RemoteError::Malformed);
+  if (!base::utf8::valid(kind)) return fail(RemoteError::Malformed);
   Inner inner;
   inner.from_sign = b64(keys.sign_pk());
   inner.from_seal = b64(keys.seal_pk());
@@ -286,7 +286,7 @@ nivra::Result<Message, RemoteError> open_message(const DeviceKeys& keys,
   // 7. Our own canonical rewriting of the body.
   const std::string canonical_body = json::canonical(inner->body);
   // 8. The signature's bytes.
-  auto sig = sync_proto::unb64(inner->sig);
+  auto sig = base::unb64(inner->sig);
   if (!sig) return fail(RemoteError(ProtoError::Malformed));
   if (sig->size() != 64) return fail(RemoteError::Malformed);
   // 9. The signature.
@@ -457,4 +457,4 @@ nlohmann::ordered_json Refusal::to_json() const {
   return out;
 }
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "remote-proto/json.h"
 #include "remote-proto/wiped.h"
 #include "sync-proto/lib.h"
-#include "sync-proto/result.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 using sync_proto::Bytes;
 using sync_proto::DeviceKeys;
@@ -184,4 +184,4 @@ inline constexpr std::string_view kKindOffer = "offer";
 inline constexpr std::string_view kKindAnswer = "answer";
 inline constexpr std::string_view kKindRefusal = "refusal";
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

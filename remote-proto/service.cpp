@@ -5,7 +5,7 @@
 
 #include "remote-proto/json.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 namespace {
 
 using json::Value;
@@ -138,4 +138,4 @@ nivra::Result<nivra::Unit, std::string> read_any_reply(std::string_view body) {
   return nivra::Unit{};
 }
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 // POST /v1/rc/register
 struct RegisterReq {
@@ -72,4 +72,4 @@ struct ApiError {
 // The reply to a send: any one JSON value, then dropped.
 [[nodiscard]] nivra::Result<nivra::Unit, std::string> read_any_reply(std::string_view body);
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

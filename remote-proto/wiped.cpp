@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 void wipe_text(std::string& s) noexcept {
   // Growing to the capacity never reallocates; it zeroes the spare room and makes the whole
@@ -41,4 +41,4 @@ WipedString& WipedString::operator=(WipedString&& other) noexcept {
 
 WipedString::~WipedString() { wipe(); }
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

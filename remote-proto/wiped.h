@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 
 // Overwrites the string's whole buffer (its capacity, not only its length) with zeros and
 // leaves it empty. The buffer is kept, not freed.
@@ -48,4 +48,4 @@ class WipedString {
   std::string text_;
 };
 
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

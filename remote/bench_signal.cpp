@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "remote/signal.h"
-#include "sync-proto/base64.h"
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 #include "tools/meeting-point/open_files.h"
@@ -22,7 +22,7 @@
 namespace {
 
 // Connections the meeting point has accepted so far (its test hook), or -1.
-long connections(const meeting_point::Process& mp) {
+long connections(const nivra::meeting_point::Process& mp) {
   httplib::Client client("127.0.0.1", mp.port());
   auto res = client.Get("/v1/test/stats");
   if (!res || res->status != 200) return -1;
@@ -31,12 +31,12 @@ long connections(const meeting_point::Process& mp) {
 }
 
 double rate(const std::string& base, bool reuse, std::chrono::milliseconds run_for) {
-  remote::SignalOptions o;
+  nivra::remote::SignalOptions o;
   o.reuse_connections = reuse;
   o.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  auto keys = sync_proto::DeviceKeys::generate();
+  auto keys = nivra::sync_proto::DeviceKeys::generate();
   if (!keys) return 0;
-  auto signal = remote::Signal::create(base, *keys, o);
+  auto signal = nivra::remote::Signal::create(base, *keys, o);
   if (!signal) return 0;
   for (int i = 0; i < 20; ++i) (void)(*signal)->session_beat("bench", "");  // warm-up
   auto start = std::chrono::steady_clock::now();
@@ -66,15 +66,15 @@ struct PollFigures {
 // one message to each of `samples` of them in turn and times each from the send until the
 // poll's reply has been read.
 PollFigures long_polls(uint16_t port, size_t polls, size_t samples) {
-  using meeting_point::Connection;
+  using nivra::meeting_point::Connection;
   PollFigures out;
-  std::vector<sync_proto::DeviceKeys> keys;
+  std::vector<nivra::sync_proto::DeviceKeys> keys;
   std::vector<Connection> conns;
   for (size_t i = 0; i < polls; ++i) {
-    auto k = sync_proto::DeviceKeys::generate();
+    auto k = nivra::sync_proto::DeviceKeys::generate();
     auto c = Connection::open(port);
     if (!k || !c) break;
-    if (!c->write(meeting_point::signed_request(*k, "GET", "/v1/rc/inbox?wait=60"))) break;
+    if (!c->write(nivra::meeting_point::signed_request(*k, "GET", "/v1/rc/inbox?wait=60"))) break;
     keys.push_back(*k);
     conns.push_back(std::move(*c));
   }
@@ -85,17 +85,17 @@ PollFigures long_polls(uint16_t port, size_t polls, size_t samples) {
     pollfd p{c.fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) ++out.held;
   }
-  const std::string sealed = sync_proto::b64(std::string(48, '\x5a'));
-  auto sender = sync_proto::DeviceKeys::generate();
+  const std::string sealed = nivra::base::b64(std::string(48, '\x5a'));
+  auto sender = nivra::sync_proto::DeviceKeys::generate();
   if (!sender) return out;
   std::vector<double> ms;
   const size_t step = std::max<size_t>(1, conns.size() / std::max<size_t>(1, samples));
   for (size_t i = 0; i < conns.size() && ms.size() < samples; i += step) {
     const std::string body =
-        R"({"to":")" + sync_proto::b64(keys[i].sign_pk()) + R"(","body":")" + sealed + R"("})";
+        R"({"to":")" + nivra::base::b64(keys[i].sign_pk()) + R"(","body":")" + sealed + R"("})";
     auto start = std::chrono::steady_clock::now();
-    auto sent = meeting_point::request_once(
-        port, meeting_point::signed_request(*sender, "POST", "/v1/rc/send", body),
+    auto sent = nivra::meeting_point::request_once(
+        port, nivra::meeting_point::signed_request(*sender, "POST", "/v1/rc/send", body),
         std::chrono::seconds(5));
     if (!sent || sent->status != 200) continue;
     auto got = conns[i].read(std::chrono::seconds(5));
@@ -115,9 +115,9 @@ PollFigures long_polls(uint16_t port, size_t polls, size_t samples) {
 }  // namespace
 
 int main() {
-  meeting_point::raise_open_file_limit();
+  nivra::meeting_point::raise_open_file_limit();
   std::string error;
-  auto mp = meeting_point::Process::start({"--test-hooks"}, &error);
+  auto mp = nivra::meeting_point::Process::start({"--test-hooks"}, &error);
   if (!mp) {
     std::fprintf(stderr, "bench_signal: %s\n", error.c_str());
     return 1;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace remote {
+namespace nivra::remote {
 
 Error Error::network(std::string text) { return Error(Kind::Network, 0, std::move(text)); }
 Error Error::status(uint16_t status, std::string text) {
@@ -30,4 +30,4 @@ std::string Error::to_string() const {
   return text_;
 }
 
-}  // namespace remote
+}  // namespace nivra::remote

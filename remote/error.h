@@ -8,7 +8,7 @@
 
 #include "remote-proto/lib.h"
 
-namespace remote {
+namespace nivra::remote {
 
 class Error {
  public:
@@ -56,4 +56,4 @@ class Error {
 
 [[nodiscard]] inline std::string to_string(const Error& e) { return e.to_string(); }
 
-}  // namespace remote
+}  // namespace nivra::remote

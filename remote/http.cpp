@@ -12,7 +12,7 @@ extern const char nivra_ca_bundle_start[];
 extern const char nivra_ca_bundle_end[];
 }
 
-namespace remote::http {
+namespace nivra::remote::http {
 
 namespace {
 
@@ -219,4 +219,4 @@ nivra::Result<Reply, Failure> Agent::request(
   return Reply{static_cast<uint16_t>(status), std::move(sink.body)};
 }
 
-}  // namespace remote::http
+}  // namespace nivra::remote::http

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/http/transfer.h"
-#include "sync-proto/result.h"
 
-namespace remote::http {
+namespace nivra::remote::http {
 
 // The environment and proxy choice of the one HTTP policy (platform/http/transfer.h).
 using nivra::platform::http::EnvReader;
@@ -78,4 +78,4 @@ class Agent {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace remote::http
+}  // namespace nivra::remote::http

@@ -6,7 +6,7 @@
 
 #include "platform/webrtc.h"
 
-namespace remote {
+namespace nivra::remote {
 
 using nivra::fail;
 using nivra::Unit;
@@ -83,4 +83,4 @@ nivra::Result<Accepted, Error> Host::accept(const Request& request, PeerOptions 
   return accept_with_video_trust(request, std::move(options), 0);
 }
 
-}  // namespace remote
+}  // namespace nivra::remote

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.h"
 #include "remote-proto/lib.h"
 #include "remote/error.h"
 #include "remote/peer.h"
@@ -20,9 +21,8 @@
 #include "remote/video.h"
 #include "rt/blocking.h"
 #include "sync-proto/lib.h"
-#include "sync-proto/result.h"
 
-namespace remote {
+namespace nivra::remote {
 
 // The long-poll wait of one inbox call, in seconds.
 inline constexpr uint64_t kInboxWait = 25;
@@ -95,4 +95,4 @@ class Host {
   std::shared_ptr<Signal> signal_;
 };
 
-}  // namespace remote
+}  // namespace nivra::remote

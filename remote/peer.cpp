@@ -9,7 +9,7 @@
 #include "remote/sdp.h"
 #include "remote/video.h"
 
-namespace remote {
+namespace nivra::remote {
 
 namespace {
 
@@ -310,4 +310,4 @@ void Channel::close() const {
   pc_->close();
 }
 
-}  // namespace remote
+}  // namespace nivra::remote

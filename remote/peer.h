@@ -22,12 +22,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/webrtc.h"
 #include "remote/error.h"
 #include "rt/rt.h"
-#include "sync-proto/result.h"
 
-namespace remote {
+namespace nivra::remote {
 
 namespace webrtc = nivra::platform::webrtc;
 
@@ -205,4 +205,4 @@ void channel_reader(webrtc::DataChannel& dc, rt::Sender<nivra::Unit> opened,
 // writer.
 [[nodiscard]] Error chan(std::string_view text);
 
-}  // namespace remote
+}  // namespace nivra::remote

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-namespace remote::sdp {
+namespace nivra::remote::sdp {
 namespace {
 
 std::string lower(std::string s) {
@@ -249,4 +249,4 @@ std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view 
   return out;
 }
 
-}  // namespace remote::sdp
+}  // namespace nivra::remote::sdp

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace remote::sdp {
+namespace nivra::remote::sdp {
 
 // The offer's H.264 entry that our stream fits: packetization mode 1 and a profile whose
 // decoder takes Constrained Baseline. First choice: Constrained Baseline itself
@@ -56,4 +56,4 @@ inline constexpr std::string_view kPlayoutDelayUri =
                                         const std::optional<H264Choice>& codec,
                                         std::optional<uint8_t> playout_delay = std::nullopt);
 
-}  // namespace remote::sdp
+}  // namespace nivra::remote::sdp

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include "base/encoding.h"
+#include "base/utf8.h"
 #include "remote-proto/json.h"
-#include "remote-proto/utf8.h"
 #include "remote/http.h"
 #include "remote/signal_rules.h"
-#include "sync-proto/base64.h"
 
-namespace remote {
+namespace nivra::remote {
 
 namespace {
 
@@ -80,16 +80,18 @@ nivra::Result<std::string, Error> Signal::call(std::string_view method, std::str
   int64_t ts = clock_now();
   auto nonce_bytes = sync_proto::rand_bytes<12>();
   if (!nonce_bytes) return nivra::fail(Error(nonce_bytes.error()));
-  std::string nonce = sync_proto::b64(*nonce_bytes);
+  std::string nonce = base::b64(*nonce_bytes);
 
   std::string text = sync_proto::canonical_request(method, path, ts, nonce, body);
   sync_proto::Signature sig = keys_.sign(text);
   sync_proto::Key32 pk = keys_.sign_pk();
 
   std::vector<std::pair<std::string, std::string>> headers = {
-      {"content-type", "application/json"}, {"x-key", sync_proto::b64(pk)},
-      {"x-ts", std::to_string(ts)},         {"x-nonce", nonce},
-      {"x-sig", sync_proto::b64(sig)},
+      {"content-type", "application/json"},
+      {"x-key", base::b64(pk)},
+      {"x-ts", std::to_string(ts)},
+      {"x-nonce", nonce},
+      {"x-sig", base::b64(sig)},
   };
 
   auto reply = agent_->request(method, url, headers, body);
@@ -108,9 +110,9 @@ nivra::Result<std::string, Error> Signal::call(std::string_view method, std::str
 
 nivra::Result<std::string, Error> Signal::register_(std::span<const uint8_t, 16> salt) const {
   remote_proto::RegisterReq req;
-  req.sign_pk = sync_proto::b64(keys_.sign_pk());
-  req.seal_pk = sync_proto::b64(keys_.seal_pk());
-  req.salt = sync_proto::b64(salt);
+  req.sign_pk = base::b64(keys_.sign_pk());
+  req.seal_pk = base::b64(keys_.seal_pk());
+  req.salt = base::b64(salt);
   auto resp = read_reply<remote_proto::RegisterResp>(call("POST", "/v1/rc/register", req.write()));
   if (!resp) return nivra::fail(std::move(resp).error());
   return std::move(resp->id);
@@ -133,7 +135,7 @@ nivra::Result<std::vector<remote_proto::Message>, Error> Signal::inbox(uint64_t 
     }
   }
   for (const std::string& text : resp->messages) {
-    auto sealed = sync_proto::unb64(text);
+    auto sealed = base::unb64(text);
     if (!sealed) continue;
     auto message = remote_proto::open_message(keys_, *sealed, batch);
     if (!message) continue;
@@ -159,14 +161,14 @@ nivra::Result<nivra::Unit, Error> Signal::send(std::span<const uint8_t, 32> to_s
     return nivra::fail(Error::other(e.what()));
   }
   // The kind goes into the record as JSON text, which must be UTF-8.
-  if (!remote_proto::utf8::valid(kind)) {
+  if (!base::utf8::valid(kind)) {
     return nivra::fail(Error::other("the message kind is not valid UTF-8"));
   }
   auto sealed = remote_proto::seal_message(keys_, to_sign, to_seal, kind, body, clock_now());
   if (!sealed) return nivra::fail(Error(sealed.error()));
   remote_proto::SendReq req;
-  req.to = sync_proto::b64(to_sign);
-  req.body = sync_proto::b64(*sealed);
+  req.to = base::b64(to_sign);
+  req.body = base::b64(*sealed);
   auto reply = call("POST", "/v1/rc/send", req.write());
   if (!reply) return nivra::fail(std::move(reply).error());
   auto any = remote_proto::read_any_reply(*reply);
@@ -200,4 +202,4 @@ nivra::Result<remote_proto::SessionBeatResp, Error> Signal::session_end(
   return read_reply<remote_proto::SessionBeatResp>(call("POST", "/v1/rc/session/end", req.write()));
 }
 
-}  // namespace remote
+}  // namespace nivra::remote

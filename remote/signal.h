@@ -24,13 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "remote-proto/lib.h"
 #include "remote-proto/service.h"
 #include "remote/error.h"
 #include "sync-proto/lib.h"
-#include "sync-proto/result.h"
 
-namespace remote {
+namespace nivra::remote {
 
 namespace http {
 class Agent;
@@ -117,4 +117,4 @@ class Signal {
   std::function<int64_t()> clock_;
 };
 
-}  // namespace remote
+}  // namespace nivra::remote

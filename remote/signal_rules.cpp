@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "remote-proto/utf8.h"
+#include "base/utf8.h"
 
-namespace remote::signal_rules {
+namespace nivra::remote::signal_rules {
 
-using remote_proto::utf8::decode;
-using remote_proto::utf8::is_white_space;
+using base::utf8::decode;
+using base::utf8::is_white_space;
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string lossy_prefix(std::string_view bytes, size_t max_chars) {
   while (i < bytes.size() && chars < max_chars) {
     const auto d = decode(bytes.substr(i));
     if (d.length == 0) {
-      remote_proto::utf8::append(out, remote_proto::utf8::kReplacement);
+      base::utf8::append(out, base::utf8::kReplacement);
       i += d.invalid;
     } else {
       out.append(bytes.substr(i, d.length));
@@ -108,4 +108,4 @@ std::optional<std::string> accepted_base(std::string_view address) {
   return std::string(address);
 }
 
-}  // namespace remote::signal_rules
+}  // namespace nivra::remote::signal_rules

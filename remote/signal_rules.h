@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace remote::signal_rules {
+namespace nivra::remote::signal_rules {
 
 // The meeting point's base address as stored: white space (Unicode White_Space) removed at
 // both ends, then every "/" at the end. None unless it begins with "https://", or with
@@ -20,4 +20,4 @@ namespace remote::signal_rules {
 // by U+FFFD, cut to the first `max_chars` Unicode scalar values.
 [[nodiscard]] std::string lossy_prefix(std::string_view bytes, size_t max_chars);
 
-}  // namespace remote::signal_rules
+}  // namespace nivra::remote::signal_rules

@@ -2,7 +2,7 @@
 
 #include "sync-proto/lib.h"
 
-namespace remote {
+namespace nivra::remote {
 
 namespace webrtc = nivra::platform::webrtc;
 using nivra::fail;
@@ -84,4 +84,4 @@ nivra::Result<Unit, Error> VideoOut::write(
   return Unit{};
 }
 
-}  // namespace remote
+}  // namespace nivra::remote

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/webrtc.h"
 #include "remote/error.h"
 #include "remote/sdp.h"
 #include "rt/mutex.h"
-#include "sync-proto/result.h"
 
-namespace remote {
+namespace nivra::remote {
 
 namespace video {
 
@@ -115,4 +115,4 @@ class VideoOut {
   std::optional<uint8_t> playout_delay_;
 };
 
-}  // namespace remote
+}  // namespace nivra::remote

@@ -6,10 +6,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.h"
 #include "rt/task.h"
-#include "sync-proto/result.h"
 
-namespace rt {
+namespace nivra::rt {
 
 /// Runs `fn` on the blocking pool and waits for its result. The work itself is never aborted.
 /// Errors: "blocking task failed: {what}" when an exception escapes `fn`; "blocking task
@@ -24,4 +24,4 @@ template <typename F>
   return detail::start<V>(std::forward<F>(fn), "blocking task", false)->join();
 }
 
-}  // namespace rt
+}  // namespace nivra::rt

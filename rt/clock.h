@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace rt {
+namespace nivra::rt {
 
 /// The monotonic clock of every time limit, sleep and interval.
 using Clock = std::chrono::steady_clock;
@@ -25,4 +25,4 @@ void advance_manual_time(Duration d) noexcept;
 void remove_manual_time() noexcept;
 }  // namespace detail
 
-}  // namespace rt
+}  // namespace nivra::rt

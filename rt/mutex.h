@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "base/result.h"
 #include "rt/wait.h"
-#include "sync-proto/result.h"
 
-namespace rt {
+namespace nivra::rt {
 
 /// A lock over a `T` (nothing by default). Waiting for it ends when the running task is
 /// aborted.
@@ -87,4 +87,4 @@ class Mutex {
   T value_{};
 };
 
-}  // namespace rt
+}  // namespace nivra::rt

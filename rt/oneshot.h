@@ -15,10 +15,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
 #include "rt/wait.h"
-#include "sync-proto/result.h"
 
-namespace rt {
+namespace nivra::rt {
 
 namespace detail {
 
@@ -135,4 +135,4 @@ template <typename T>
   return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
 }
 
-}  // namespace rt
+}  // namespace nivra::rt

@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
 #include "rt/wait.h"
-#include "sync-proto/result.h"
 
-namespace rt {
+namespace nivra::rt {
 
 /// Why try_push did not queue its item (the item is dropped).
 enum class PushError { full, closed };
@@ -209,4 +209,4 @@ template <typename T>
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace rt
+}  // namespace nivra::rt

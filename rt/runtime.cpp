@@ -11,7 +11,7 @@
 #include "rt/timer.h"
 #include "rt/wait.h"
 
-namespace rt {
+namespace nivra::rt {
 
 namespace {
 
@@ -210,4 +210,4 @@ bool Interval::tick() {
   return true;
 }
 
-}  // namespace rt
+}  // namespace nivra::rt

@@ -10,10 +10,10 @@
 #include <stop_token>
 #include <type_traits>
 
+#include "base/result.h"
 #include "rt/wait.h"
-#include "sync-proto/result.h"
 
-namespace rt {
+namespace nivra::rt {
 
 namespace detail {
 nivra::Result<std::size_t, WaitError> select(std::span<Selectable* const> sources,
@@ -64,4 +64,4 @@ class OnStop final : public Selectable {
   std::optional<std::stop_callback<Wake>> callback_;
 };
 
-}  // namespace rt
+}  // namespace nivra::rt

@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.h"
 #include "rt/wait.h"
-#include "sync-proto/result.h"
 
-namespace rt {
+namespace nivra::rt {
 
 namespace detail {
 
@@ -155,4 +155,4 @@ auto spawn(F&& fn) {
   return Task<R>(detail::start<detail::ValueOf<R>>(std::forward<F>(fn), "task", true));
 }
 
-}  // namespace rt
+}  // namespace nivra::rt

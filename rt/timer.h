@@ -5,7 +5,7 @@
 
 #include "rt/wait.h"
 
-namespace rt {
+namespace nivra::rt {
 
 /// Sleeps for `d`; true when it slept fully, false when the running task was aborted.
 bool sleep_for(Duration d);
@@ -36,4 +36,4 @@ class Interval final : public Selectable {
   TimePoint next_;
 };
 
-}  // namespace rt
+}  // namespace nivra::rt

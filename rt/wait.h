@@ -12,7 +12,7 @@
 
 #include "rt/clock.h"
 
-namespace rt {
+namespace nivra::rt {
 
 /// Why a wait (or a try_ call) ended without giving its result.
 enum class WaitError {
@@ -119,4 +119,4 @@ class Selectable {
   virtual ~Selectable() = default;
 };
 
-}  // namespace rt
+}  // namespace nivra::rt

@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
 #include "rt/wait.h"
-#include "sync-proto/result.h"
 
-namespace rt {
+namespace nivra::rt {
 
 namespace detail {
 
@@ -275,4 +275,4 @@ template <typename T, typename Pred>
   return When<T, Pred>(rx, std::move(pred));
 }
 
-}  // namespace rt
+}  // namespace nivra::rt

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/media.h"
-#include "sync-proto/result.h"
 
 namespace nivra::platform {
 class CaptureStream;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/compression.h"
 #include "platform/media.h"
-#include "sync-proto/result.h"
 
 namespace nivra::screen {
 

@@ -111,7 +111,7 @@ void Injector::release_held() {
 }
 
 void Injector::apply(const remote_proto::Input& message) {
-  namespace in = remote_proto::input;
+  namespace in = nivra::remote_proto::input;
   if (const auto* m = std::get_if<in::Move>(&message)) {
     move(m->x, m->y, m->m);
   } else if (const auto* d = std::get_if<in::Down>(&message)) {

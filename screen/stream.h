@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "screen/capture.h"
 #include "screen/encoder.h"
-#include "sync-proto/result.h"
 
 namespace nivra::screen {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
 
-namespace sync_proto {
+namespace nivra::sync_proto {
 namespace {
 
 using nivra::fail;
@@ -344,21 +344,10 @@ std::string canonical_request(std::string_view method, std::string_view path, in
 }
 
 nivra::Result<Key32, ProtoError> unb64_32(std::string_view text) {
-  auto bytes = unb64(text);
+  auto bytes = base::unb64(text);
   if (!bytes || bytes->size() != 32) return fail(ProtoError::Malformed);
   Key32 out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
   return out;
 }
 
@@ -369,4 +358,4 @@ Key32 sha256(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace sync_proto
+}  // namespace nivra::sync_proto

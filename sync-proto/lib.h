@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sync-proto/result.h"
+#include "base/encoding.h"
+#include "base/result.h"
 
-namespace sync_proto {
+namespace nivra::sync_proto {
 
 enum class ProtoError : uint8_t {
   Randomness,    // "randomness unavailable"
@@ -139,8 +140,8 @@ inline constexpr size_t kSealOverhead = 72;
 // Exactly 32 bytes from canonical standard Base64, or ProtoError::Malformed.
 [[nodiscard]] nivra::Result<Key32, ProtoError> unb64_32(std::string_view text);
 
-// Lower-case hexadecimal.
-[[nodiscard]] std::string hex(std::span<const uint8_t> bytes);
+// Lower-case hexadecimal (the base library's).
+using base::hex;
 
 // SHA-256 of the bytes.
 [[nodiscard]] Key32 sha256(std::span<const uint8_t> bytes);
@@ -150,4 +151,4 @@ inline constexpr size_t kSealOverhead = 72;
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-}  // namespace sync_proto
+}  // namespace nivra::sync_proto

@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = input.find('\0');
   const std::string_view command = input.substr(0, cut);
   const std::string_view text = cut == std::string_view::npos ? "null" : input.substr(cut + 1);
-  const nlohmann::json args = app::read_args(text);
+  const nlohmann::json args = nivra::app::read_args(text);
   for (const char* key : {"requestId", "decision", "text", "path", "kind", "version"}) {
-    auto value = app::string_arg(command, args, key);
+    auto value = nivra::app::string_arg(command, args, key);
     if (value) {
       check(args.is_object() && args.contains(key) && args[key].is_string() &&
                 args[key].get<std::string>() == *value,

@@ -16,7 +16,7 @@
 #include "remote/tests/fake_webrtc.h"
 #include "rt/tests/in_task.h"
 
-namespace app {
+namespace nivra::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +290,4 @@ TEST_F(Dispatch, SessionBarIsBuiltOnceCentredBelowTheTop) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace nivra::app

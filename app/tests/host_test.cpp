@@ -27,7 +27,7 @@
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
-namespace app {
+namespace nivra::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -715,4 +715,4 @@ TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace nivra::app

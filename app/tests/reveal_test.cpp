@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace app {
+namespace nivra::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +244,4 @@ TEST_F(Reveal, FileIsSelectedByTheFileManagerAndItsFolderOpenedWithoutOne) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace nivra::app

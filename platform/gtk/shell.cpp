@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "base/json_text.h"
 #include "platform/common/own_windows.h"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -85,10 +86,6 @@ constexpr const char* kButtonsCss = R"CSS(
 .nivra-close { background-color: #ff5f57; }
 .nivra-minimize { background-color: #febc2e; }
 )CSS";
-
-std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Posted closures run on the main loop; the shell stops accepting them once it ends.
 gboolean run_posted(gpointer data) {
@@ -337,7 +334,7 @@ class GtkShell final : public Shell {
 
   void emit(const std::string& event, const std::string& payload_json) override {
     std::string script = "window.__nivra_event && window.__nivra_event(" +
-                         dump(nlohmann::json(event)) + ", " + payload_json + ");";
+                         base::json_text(nlohmann::json(event)) + ", " + payload_json + ");";
     (void)post([this, script = std::move(script)] {
       for (auto& rec : windows_) evaluate(rec->view, script);
     });
@@ -486,8 +483,9 @@ class GtkShell final : public Shell {
   void reply(uint64_t serial, const nlohmann::json& id, bool ok, const std::string& value) {
     auto* rec = find(serial);
     if (!rec) return;
-    std::string script = "window.__nivra_reply(" + dump(id) + ", " + (ok ? "true" : "false") +
-                         ", " + (ok ? value : dump(nlohmann::json(value))) + ");";
+    std::string script = "window.__nivra_reply(" + base::json_text(id) + ", " +
+                         (ok ? "true" : "false") + ", " +
+                         (ok ? value : base::json_text(nlohmann::json(value))) + ");";
     evaluate(rec->view, script);
   }
 
@@ -497,7 +495,7 @@ class GtkShell final : public Shell {
     nlohmann::json id = msg["id"];
     std::string command = msg["command"];
     uint64_t serial = rec->serial;
-    if (command == "__version") return reply(serial, id, true, dump(config_.version));
+    if (command == "__version") return reply(serial, id, true, base::json_text(config_.version));
     if (command == "__start_drag") {
       start_drag(rec->label);
       return reply(serial, id, true, "null");
@@ -505,7 +503,7 @@ class GtkShell final : public Shell {
     nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json(nullptr);
     Call call;
     call.command = std::move(command);
-    call.args_json = dump(args);
+    call.args_json = base::json_text(args);
     call.reply = [this, serial, id, once = std::make_shared<std::atomic<bool>>(false)](
                      bool ok, std::string value) {
       if (once->exchange(true)) return;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
@@ -32,41 +33,14 @@ std::string latin1_to_utf8(const std::vector<uint8_t>& in) {
 std::string utf8_or_replaced(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    bool good = len && i + len <= n;
-    uint32_t cp = len ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; good && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        good = false;
-      } else {
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-      }
-    }
-    good = good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
+  while (!in.empty()) {
+    const auto d = base::utf8::decode(in);
+    if (d.length > 0) {
+      out.append(in.substr(0, d.length));
+      in.remove_prefix(d.length);
     } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
+      base::utf8::append(out, base::utf8::kReplacement);  // each bad byte on its own
+      in.remove_prefix(1);
     }
   }
   return out;

@@ -13,7 +13,7 @@
 #include "rt/testing/manual_clock.h"
 #include "tools/meeting-point/fixture.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST_F(Heartbeat, WithoutKeysNothingIsReported) {
 }
 
 }  // namespace
-}  // namespace remote_host
+}  // namespace nivra::remote_host

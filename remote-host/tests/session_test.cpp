@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/encoding.h"
 #include "platform/fake/fakes.h"
 #include "platform/power.h"
 #include "platform/testing/backends.h"
@@ -19,9 +20,8 @@
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
-#include "sync-proto/base64.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,7 +171,7 @@ TEST_F(SessionLoop, GreetsInOrderStreamsAndEndsWhenTheChannelCloses) {
 
   // A file half received when the channel closes leaves no part file.
   send({{"t", "file"}, {"id", 7}, {"name", "half.bin"}, {"size", 10}});
-  send({{"t", "chunk"}, {"id", 7}, {"data", sync_proto::b64(std::string("abc"))}});
+  send({{"t", "chunk"}, {"id", 7}, {"data", base::b64(std::string("abc"))}});
   EXPECT_EQ(downloads().size(), 1u);
   peer_.close();
   EXPECT_EQ(finish(), "the session ended");
@@ -229,7 +229,7 @@ TEST_F(SessionLoop, IncomingFiles) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   // Saved under its cleaned name; the viewer is told the name it got.
   send({{"t", "file"}, {"id", 1}, {"name", "../etc/re:port.txt"}, {"size", 5}});
-  send({{"t", "chunk"}, {"id", 1}, {"data", sync_proto::b64(std::string("hello"))}});
+  send({{"t", "chunk"}, {"id", 1}, {"data", base::b64(std::string("hello"))}});
   send({{"t", "filedone"}, {"id", 1}});
   auto saved = events_.of<host_event::FileSaved>();
   ASSERT_EQ(saved.size(), 1u);
@@ -303,9 +303,9 @@ TEST_F(SessionLoop, IncomingFiles) {
 TEST_F(SessionLoop, AnOfferUnderAnIdInUseReplacesThatTransferEvenWhenRefused) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   send({{"t", "file"}, {"id", 1}, {"name", "old.bin"}, {"size", 4}});
-  send({{"t", "chunk"}, {"id", 1}, {"data", sync_proto::b64(std::string("ab"))}});
+  send({{"t", "chunk"}, {"id", 1}, {"data", base::b64(std::string("ab"))}});
   send({{"t", "file"}, {"id", 1}, {"name", "huge.iso"}, {"size", 4294967297ull}});
-  send({{"t", "chunk"}, {"id", 1}, {"data", sync_proto::b64(std::string("cd"))}});
+  send({{"t", "chunk"}, {"id", 1}, {"data", base::b64(std::string("cd"))}});
   send({{"t", "filedone"}, {"id", 1}});
   EXPECT_TRUE(peer_.sent_of("filesaved").empty());
   EXPECT_TRUE(downloads().empty());
@@ -321,7 +321,7 @@ TEST_F(SessionLoop, AnOfferUnderAnIdInUseReplacesThatTransferEvenWhenRefused) {
   for (uint32_t id = 10; id < 18; ++id)
     peer_.send({{"t", "file"}, {"id", id}, {"name", "n" + std::to_string(id)}, {"size", 1}});
   send({{"t", "file"}, {"id", 10}, {"name", "again.txt"}, {"size", 1}});
-  send({{"t", "chunk"}, {"id", 10}, {"data", sync_proto::b64(std::string("x"))}});
+  send({{"t", "chunk"}, {"id", 10}, {"data", base::b64(std::string("x"))}});
   send({{"t", "filedone"}, {"id", 10}});
   EXPECT_EQ(peer_.sent_of("filesaved"),
             (std::vector<json>{{{"t", "filesaved"}, {"id", 10}, {"name", "again.txt"}}}));
@@ -484,4 +484,4 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace remote_host
+}  // namespace nivra::remote_host

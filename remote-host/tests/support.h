@@ -23,7 +23,7 @@
 #include "rt/rt.h"
 #include "rt/tests/in_task.h"
 
-namespace remote_host::testing {
+namespace nivra::remote_host::testing {
 
 using nlohmann::json;
 
@@ -182,4 +182,4 @@ struct FakePeer {
   std::shared_ptr<remote::VideoOut> video;
 };
 
-}  // namespace remote_host::testing
+}  // namespace nivra::remote_host::testing

@@ -15,7 +15,7 @@
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 namespace {
 
 namespace fake = nivra::platform::fake;
@@ -211,4 +211,4 @@ TEST_F(Switch, TheStreamFollowsTheShownDisplayWhenItChangesOrGoes) {
 }
 
 }  // namespace
-}  // namespace remote_host
+}  // namespace nivra::remote_host

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "base/encoding.h"
 #include "remote-host/lib.h"
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
-#include "sync-proto/base64.h"
 
-namespace remote_host {
+namespace nivra::remote_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,7 +110,7 @@ class Outgoing : public ::testing::Test {
     std::string out;
     for (auto& c : peer_.sent_of("chunk")) {
       if (c["id"] != id) continue;
-      auto b = sync_proto::unb64(c["data"].get<std::string>());
+      auto b = base::unb64(c["data"].get<std::string>());
       EXPECT_TRUE(b);
       out.append(b->begin(), b->end());
     }
@@ -323,4 +323,4 @@ TEST_F(Outgoing, ChatIsTrimmedAndLimited) {
 }
 
 }  // namespace
-}  // namespace remote_host
+}  // namespace nivra::remote_host

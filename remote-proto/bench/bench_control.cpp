@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace remote_proto;
+using namespace nivra::remote_proto;
 
 void BM_ReadMove(benchmark::State& state) {
   const std::string msg = R"({"t":"move","x":0.4817708333333333,"y":0.6342592592592593,"m":0})";

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace remote_proto;
+using namespace nivra::remote_proto;
 
 constexpr int64_t kNow = 1'700'000'000;
 

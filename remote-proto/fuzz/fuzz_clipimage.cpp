@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "remote-proto/control.h"
 #include "remote-proto/fuzz/check.h"
-#include "sync-proto/base64.h"
 
 namespace {
 
-using namespace remote_proto;
+using namespace nivra::remote_proto;
 
 // The image's limit is made small, so that a run takes microseconds: a big part is a quarter
 // of it, and four are exactly the limit.
@@ -23,7 +23,7 @@ constexpr size_t kLimit = 4096;
 constexpr size_t kBig = kLimit / 4;
 
 const std::string& big_part() {
-  static const std::string text = sync_proto::b64(std::vector<uint8_t>(kBig, 0x11));
+  static const std::string text = nivra::base::b64(std::vector<uint8_t>(kBig, 0x11));
   return text;
 }
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op & 3) {
       case 0: {  // a well-formed part
         const size_t n = std::min<size_t>(next(), size - pos);
-        text = sync_proto::b64(std::span<const uint8_t>(data + pos, n));
+        text = nivra::base::b64(std::span<const uint8_t>(data + pos, n));
         pos += n;
         break;
       }
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool big = text.size() == big_part().size();
     const std::optional<std::vector<uint8_t>> bytes =
         text.empty() || big ? std::optional<std::vector<uint8_t>>(std::in_place)
-                            : sync_proto::unb64(text);
+                            : nivra::base::unb64(text);
     const size_t decoded = big ? kBig : bytes ? bytes->size() : 0;
     if (!bytes) {
       broken = true;

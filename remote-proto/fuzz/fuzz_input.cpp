@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace remote_proto;
+using namespace nivra::remote_proto;
 
 template <class... F>
 struct Overloaded : F... {

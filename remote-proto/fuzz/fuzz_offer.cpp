@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace remote_proto;
+using namespace nivra::remote_proto;
 
 std::string str(std::string_view s) {
   std::string out;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "remote-proto/files.h"
 #include "remote-proto/fuzz/check.h"
-#include "remote-proto/utf8.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ bool forbidden(char32_t c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace remote_proto;
+  using namespace nivra::remote_proto;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string name = safe_name(in);
   check(!name.empty() && name.size() <= kMaxNameBytes, "a name of 1 to 200 bytes");

@@ -7,9 +7,9 @@
 #include <new>
 #include <set>
 
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 namespace {
 
 TEST(HostMsgWrite, EveryKindIsByteExact) {
@@ -307,7 +307,7 @@ TEST(ClipImage, PartsAreCutAt30720Bytes) {
 TEST(ClipImage, BrokenPartsAndTheSizeLimit) {
   // Decoded sizes: 4 MiB parts up to exactly the limit.
   const std::vector<uint8_t> block(4 * 1024 * 1024, 0x5A);
-  const std::string block64 = sync_proto::b64(block);
+  const std::string block64 = base::b64(block);
   const size_t blocks = kClipImageLimit / block.size();
   ASSERT_EQ(blocks * block.size(), kClipImageLimit);
 
@@ -401,4 +401,4 @@ TEST(MacKeycode, TableAndExactNames) {
 }
 
 }  // namespace
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

@@ -12,7 +12,7 @@
 #include <optional>
 #include <random>
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 namespace {
 
 namespace fs = std::filesystem;
@@ -470,4 +470,4 @@ TEST_F(IncomingFile, APartFileReplacedMeanwhileIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

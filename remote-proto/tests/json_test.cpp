@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace remote_proto::json {
+namespace nivra::remote_proto::json {
 namespace {
 
 TEST(JsonParse, RefusesWhatIsNotOneStrictValue) {
@@ -101,4 +101,4 @@ TEST(JsonCanonical, SortsKeysAtEveryDepthAndKeepsLastRepeat) {
 }
 
 }  // namespace
-}  // namespace remote_proto::json
+}  // namespace nivra::remote_proto::json

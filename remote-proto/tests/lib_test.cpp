@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 namespace {
 
+using base::b64;
 using sync_proto::as_bytes;
-using sync_proto::b64;
 
 DeviceKeys random_keys() {
   auto keys = DeviceKeys::generate();
@@ -74,8 +74,8 @@ TEST_F(Messages, SealedMessageOpensWithEveryPart) {
   ASSERT_TRUE(msg.ok()) << msg.error().text();
   EXPECT_EQ(msg->kind, "offer");
   EXPECT_EQ(msg->nonce.size(), 24u);
-  ASSERT_TRUE(sync_proto::unb64(msg->nonce).has_value());
-  EXPECT_EQ(sync_proto::unb64(msg->nonce)->size(), 16u);
+  ASSERT_TRUE(base::unb64(msg->nonce).has_value());
+  EXPECT_EQ(base::unb64(msg->nonce)->size(), 16u);
   EXPECT_EQ(msg->body, body);
   EXPECT_EQ(msg->from_sign, sender.sign_pk());
   EXPECT_EQ(msg->from_seal, sender.seal_pk());
@@ -542,7 +542,7 @@ TEST(SecondImplementation, MessagesCrossBothWays) {
                                          {"body", body},
                                          {"ts", now - 60}});
   ASSERT_TRUE(reply.is_object() && reply.contains("sealed")) << reply;
-  auto bytes = sync_proto::unb64(reply["sealed"].get<std::string>());
+  auto bytes = base::unb64(reply["sealed"].get<std::string>());
   ASSERT_TRUE(bytes.has_value());
   auto msg = open_message(host, *bytes, now);
   ASSERT_TRUE(msg.ok()) << msg.error().text();
@@ -560,4 +560,4 @@ TEST(SecondImplementation, MessagesCrossBothWays) {
 }
 
 }  // namespace
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace remote_proto {
+namespace nivra::remote_proto {
 namespace {
 
 TEST(ServiceRequests, CompactWithFieldsInOrder) {
@@ -98,4 +98,4 @@ TEST(ServiceReplies, AnyValueForSend) {
 }
 
 }  // namespace
-}  // namespace remote_proto
+}  // namespace nivra::remote_proto

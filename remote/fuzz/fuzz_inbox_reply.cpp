@@ -7,27 +7,27 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "remote-proto/fuzz/check.h"
 #include "remote-proto/lib.h"
 #include "remote-proto/service.h"
-#include "sync-proto/base64.h"
 
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000;
 
-remote_proto::DeviceKeys fixed_keys(uint8_t first) {
+nivra::remote_proto::DeviceKeys fixed_keys(uint8_t first) {
   std::array<uint8_t, 64> bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(first + i);
-  return remote_proto::DeviceKeys::from_bytes(bytes);
+  return nivra::remote_proto::DeviceKeys::from_bytes(bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const remote_proto::DeviceKeys me = fixed_keys(1);
+  static const nivra::remote_proto::DeviceKeys me = fixed_keys(1);
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto reply = remote_proto::InboxResp::read(body);
+  auto reply = nivra::remote_proto::InboxResp::read(body);
   if (!reply) {
     check(!reply.error().empty(), "a refused reply without a description");
     return 0;
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a message differs");
   }
   for (const std::string& text : reply->messages) {
-    auto sealed = sync_proto::unb64(text);
+    auto sealed = nivra::base::unb64(text);
     if (!sealed) continue;
-    (void)remote_proto::open_message(me, *sealed, kNow);
+    (void)nivra::remote_proto::open_message(me, *sealed, kNow);
   }
   return 0;
 }

@@ -18,7 +18,7 @@
 
 #include "platform/webrtc.h"
 
-namespace remote::fake {
+namespace nivra::remote::fake {
 
 namespace webrtc = nivra::platform::webrtc;
 
@@ -260,4 +260,4 @@ class PeerConnection final : public webrtc::PeerConnection {
   std::atomic<webrtc::PeerState> state_{webrtc::PeerState::New};
 };
 
-}  // namespace remote::fake
+}  // namespace nivra::remote::fake

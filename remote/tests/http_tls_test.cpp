@@ -13,7 +13,7 @@
 
 #include "remote/http.h"
 
-namespace remote::http {
+namespace nivra::remote::http {
 namespace {
 
 class TlsTest : public ::testing::Test {
@@ -85,4 +85,4 @@ TEST_F(TlsTest, ChecksTheServerAgainstTheGivenRoots) {
 }
 
 }  // namespace
-}  // namespace remote::http
+}  // namespace nivra::remote::http

@@ -13,7 +13,7 @@
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
-namespace remote {
+namespace nivra::remote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST(RunBlocking, FailedBlockingTaskIsAChannelError) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace nivra::remote

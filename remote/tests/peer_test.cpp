@@ -11,7 +11,7 @@
 #include "rt/rt.h"
 #include "rt/tests/in_task.h"
 
-namespace remote {
+namespace nivra::remote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -563,4 +563,4 @@ TEST(VideoOutWrite, WritesFromSeveralTasksGoOneAtATime) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace nivra::remote

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace remote::testing {
+namespace nivra::remote::testing {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::string reply(int status, std::string_view body, std::string_view extra, boo
   return out;
 }
 
-}  // namespace remote::testing
+}  // namespace nivra::remote::testing

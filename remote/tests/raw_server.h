@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace remote::testing {
+namespace nivra::remote::testing {
 
 struct RawRequest {
   std::string head;  // request line and header lines, up to and without the blank line
@@ -56,4 +56,4 @@ class RawServer {
 [[nodiscard]] std::string reply(int status, std::string_view body, std::string_view extra = {},
                                 bool close_delimited = false);
 
-}  // namespace remote::testing
+}  // namespace nivra::remote::testing

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace remote::sdp {
+namespace nivra::remote::sdp {
 namespace {
 
 std::string offer(const std::string& video_section) {
@@ -271,4 +271,4 @@ TEST(FinishAnswer, Cases) {
 }
 
 }  // namespace
-}  // namespace remote::sdp
+}  // namespace nivra::remote::sdp

@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding.h"
 #include "remote/http.h"
 #include "remote/signal.h"
-#include "sync-proto/base64.h"
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
-namespace remote {
+namespace nivra::remote {
 namespace {
 
 using sync_proto::DeviceKeys;
@@ -57,10 +57,10 @@ class MeetingPointTest : public ::testing::Test {
       const std::string& nonce, std::string_view body) {
     auto sig = keys.sign(sync_proto::canonical_request(method, path, ts, nonce, body));
     return {{"content-type", "application/json"},
-            {"x-key", sync_proto::b64(keys.sign_pk())},
+            {"x-key", base::b64(keys.sign_pk())},
             {"x-ts", std::to_string(ts)},
             {"x-nonce", nonce},
-            {"x-sig", sync_proto::b64(sig)}};
+            {"x-sig", base::b64(sig)}};
   }
 
   std::unique_ptr<meeting_point::Process> mp_;
@@ -239,11 +239,11 @@ TEST_F(MeetingPointTest, RegistrationMustNameTheRequestersKey) {
   DeviceKeys keys = fresh_keys();
   DeviceKeys other = fresh_keys();
   const std::string path = "/v1/rc/register";
-  std::string body = R"({"sign_pk":")" + sync_proto::b64(other.sign_pk()) + R"(","seal_pk":")" +
-                     sync_proto::b64(other.seal_pk()) + R"(","salt":"AAAAAAAAAAAAAAAAAAAAAA=="})";
+  std::string body = R"({"sign_pk":")" + base::b64(other.sign_pk()) + R"(","seal_pk":")" +
+                     base::b64(other.seal_pk()) + R"(","salt":"AAAAAAAAAAAAAAAAAAAAAA=="})";
   auto headers = signed_headers(keys, "POST", path, now(), "EEEEEEEEEEEEEEEE", body);
   EXPECT_EQ(raw("POST", path, headers, body).status, 400);
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace nivra::remote

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/encoding.h"
 #include "remote-proto/json.h"
 #include "remote/http.h"
 #include "remote/signal_rules.h"
 #include "remote/tests/raw_server.h"
-#include "sync-proto/base64.h"
 
-namespace remote {
+namespace nivra::remote {
 namespace {
 
 using remote::testing::RawRequest;
@@ -273,22 +273,22 @@ TEST(SignalRequest, HeadersInOrderSignedOverTheApiPath) {
     EXPECT_EQ(key.size(), 44u);
     EXPECT_EQ(nonce.size(), 16u);
     EXPECT_EQ(sig.size(), 88u);
-    EXPECT_EQ(key, sync_proto::b64(keys.sign_pk()));
+    EXPECT_EQ(key, base::b64(keys.sign_pk()));
     EXPECT_NEAR(static_cast<double>(std::stoll(ts)), static_cast<double>(now()), 5.0);
-    EXPECT_EQ(sync_proto::unb64(nonce)->size(), 12u);
+    EXPECT_EQ(base::unb64(nonce)->size(), 12u);
     // The signature covers the API path alone.
     std::string text =
         sync_proto::canonical_request(req.method(), api_paths[i], std::stoll(ts), nonce, req.body);
-    auto sig_bytes = sync_proto::unb64(sig);
+    auto sig_bytes = base::unb64(sig);
     ASSERT_TRUE(sig_bytes && sig_bytes->size() == 64);
     std::span<const uint8_t, 64> sig_span(sig_bytes->data(), 64);
     EXPECT_TRUE(sync_proto::verify(keys.sign_pk(), sync_proto::as_bytes(text), sig_span).ok());
   }
   // The register body: compact, fields in order.
   EXPECT_EQ(requests[0].method(), "POST");
-  EXPECT_EQ(requests[0].body, R"({"sign_pk":")" + sync_proto::b64(keys.sign_pk()) +
-                                  R"(","seal_pk":")" + sync_proto::b64(keys.seal_pk()) +
-                                  R"(","salt":")" + sync_proto::b64(salt) + R"("})");
+  EXPECT_EQ(requests[0].body, R"({"sign_pk":")" + base::b64(keys.sign_pk()) + R"(","seal_pk":")" +
+                                  base::b64(keys.seal_pk()) + R"(","salt":")" + base::b64(salt) +
+                                  R"("})");
   // The inbox: a GET with an empty body.
   EXPECT_EQ(requests[1].method(), "GET");
   EXPECT_EQ(requests[1].body, "");
@@ -485,21 +485,21 @@ TEST(SignalCall, NoServerIsANetworkError) {
 std::string crafted(const DeviceKeys& sender, const DeviceKeys& recipient, std::string nonce,
                     int64_t ts, const nlohmann::json& body = nlohmann::json{{"n", 1}}) {
   remote_proto::Inner in;
-  in.from_sign = sync_proto::b64(sender.sign_pk());
-  in.from_seal = sync_proto::b64(sender.seal_pk());
-  in.to_sign = sync_proto::b64(recipient.sign_pk());
+  in.from_sign = base::b64(sender.sign_pk());
+  in.from_seal = base::b64(sender.seal_pk());
+  in.to_sign = base::b64(recipient.sign_pk());
   in.kind = "offer";
   in.body = body;
   in.ts = ts;
   in.nonce = std::move(nonce);
   std::string canonical = remote_proto::json::canonical(body);
-  in.sig = sync_proto::b64(sender.sign(remote_proto::signed_bytes(
-      in.kind, in.from_sign, in.from_seal, in.to_sign, ts, in.nonce, canonical)));
+  in.sig = base::b64(sender.sign(remote_proto::signed_bytes(in.kind, in.from_sign, in.from_seal,
+                                                            in.to_sign, ts, in.nonce, canonical)));
   std::string text = remote_proto::write_inner(in);
   auto sealed =
       sync_proto::seal(recipient.seal_pk(), remote_proto::message_context(recipient.sign_pk()),
                        sync_proto::as_bytes(text));
-  return sync_proto::b64(*sealed);
+  return base::b64(*sealed);
 }
 
 // A scripted meeting point whose inbox replies with what the test puts in `batch`.
@@ -554,9 +554,8 @@ TEST(SignalInbox, OpensAndDeduplicatesInTheServicesOrder) {
   // Bad entries are skipped; a batch of nothing but bad entries is an empty list.
   DeviceKeys other = keys_from(99);
   std::string not_mine = crafted(f.viewer, other, "nonce-c", t);
-  EXPECT_EQ(
-      f.poll(t + 11, {"not base64!", "AAAA", sync_proto::b64(std::string(80, 'x')), not_mine}),
-      Nonces{});
+  EXPECT_EQ(f.poll(t + 11, {"not base64!", "AAAA", base::b64(std::string(80, 'x')), not_mine}),
+            Nonces{});
   // A message that opens carries what was sealed.
   f.poll(t + 12, {});
   std::string d = crafted(f.viewer, f.me, "nonce-d", t + 12, nlohmann::json{{"x", {1, 2}}});
@@ -628,8 +627,8 @@ TEST(SignalSend, SealsToTheRecipient) {
   std::lock_guard lock(mu);
   auto body = nlohmann::json::parse(sent);
   EXPECT_EQ(sent.rfind(R"({"to":")", 0), 0u);
-  EXPECT_EQ(body["to"], sync_proto::b64(viewer.sign_pk()));
-  auto sealed = sync_proto::unb64(body["body"].get<std::string>());
+  EXPECT_EQ(body["to"], base::b64(viewer.sign_pk()));
+  auto sealed = base::unb64(body["body"].get<std::string>());
   ASSERT_TRUE(sealed);
   auto opened = remote_proto::open_message(viewer, *sealed, now());
   ASSERT_TRUE(opened.ok());
@@ -661,4 +660,4 @@ TEST(SignalSend, ABodyOrKindThatIsNotValidTextIsRefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace nivra::remote

@@ -10,7 +10,7 @@
 #include "remote/signal.h"
 #include "tools/meeting-point/fixture.h"
 
-namespace remote {
+namespace nivra::remote {
 namespace {
 
 TEST(SignalThreads, ConcurrentCallsOnOneSignal) {
@@ -54,4 +54,4 @@ TEST(SignalThreads, ConcurrentCallsOnOneSignal) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace nivra::remote

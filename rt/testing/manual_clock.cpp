@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace rt {
+namespace nivra::rt {
 
 ManualClock::ManualClock() {
   [[maybe_unused]] bool first = detail::install_manual_time(Clock::now());
@@ -13,4 +13,4 @@ ManualClock::~ManualClock() { detail::remove_manual_time(); }
 
 void ManualClock::advance(Duration d) noexcept { detail::advance_manual_time(d); }
 
-}  // namespace rt
+}  // namespace nivra::rt

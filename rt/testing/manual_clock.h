@@ -3,7 +3,7 @@
 
 #include "rt/clock.h"
 
-namespace rt {
+namespace nivra::rt {
 
 /// For tests: while it lives, rt::now() stands still except when advance() moves it, and the
 /// timed rt waits (sleeps, intervals, time limits) end by that time alone. Install one before
@@ -20,4 +20,4 @@ class ManualClock {
   void advance(Duration d) noexcept;
 };
 
-}  // namespace rt
+}  // namespace nivra::rt

@@ -7,7 +7,7 @@
 
 #include "rt/task.h"
 
-namespace rt::testing {
+namespace nivra::rt::testing {
 
 template <typename F>
 auto in_task(F fn) {
@@ -16,4 +16,4 @@ auto in_task(F fn) {
   return std::move(*joined);
 }
 
-}  // namespace rt::testing
+}  // namespace nivra::rt::testing

@@ -34,16 +34,16 @@ constexpr auto kLong = 10s;
 
 template <typename R>
 std::string outcome(const R& r) {
-  return r ? std::string("ok") : std::string(rt::to_string(r.error()));
+  return r ? std::string("ok") : std::string(nivra::rt::to_string(r.error()));
 }
 
 // Runs `wait` in a task, aborts the task once it is about to wait, and gives the text that
 // `wait` returned. Whether the abort comes just before or during the wait, the outcome must be
 // the same; the short pause makes "during" the usual case.
 std::string abort_in(std::function<std::string()> wait) {
-  auto entered = rt::watch<bool>(false);
-  auto out = rt::watch<std::string>("");
-  auto task = rt::spawn([wait, etx = entered.first, otx = out.first]() mutable {
+  auto entered = nivra::rt::watch<bool>(false);
+  auto out = nivra::rt::watch<std::string>("");
+  auto task = nivra::rt::spawn([wait, etx = entered.first, otx = out.first]() mutable {
     etx.set(true);
     otx.set(wait());
   });
@@ -60,49 +60,49 @@ std::string abort_in(std::function<std::string()> wait) {
 }
 
 TEST(Task, JoinGivesValueUnitOrFailureText) {
-  EXPECT_EQ(*rt::spawn([] { return 42; }).join(), 42);
+  EXPECT_EQ(*nivra::rt::spawn([] { return 42; }).join(), 42);
   std::atomic<bool> ran{false};
-  auto v = rt::spawn([&] { ran = true; }).join();
+  auto v = nivra::rt::spawn([&] { ran = true; }).join();
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, nivra::Unit{});
   EXPECT_TRUE(ran);
-  auto f = rt::spawn([]() -> int { throw std::runtime_error("boom"); }).join();
+  auto f = nivra::rt::spawn([]() -> int { throw std::runtime_error("boom"); }).join();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "task failed: boom");
-  auto g = rt::spawn([] { throw 7; }).join();
+  auto g = nivra::rt::spawn([] { throw 7; }).join();
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error(), "task failed");
 }
 
 TEST(Task, AbortEndsEveryKindOfWait) {
   // Each wait would block for good (or for far longer than the test) without the abort.
-  EXPECT_EQ(abort_in([] { return rt::sleep_for(1h) ? "slept" : "aborted"; }), "aborted");
+  EXPECT_EQ(abort_in([] { return nivra::rt::sleep_for(1h) ? "slept" : "aborted"; }), "aborted");
 
-  auto q = rt::unbounded<int>();
+  auto q = nivra::rt::unbounded<int>();
   EXPECT_EQ(abort_in([&] { return outcome(q.second.pop()); }), "aborted");
   EXPECT_EQ(abort_in([&] { return outcome(q.second.pop_for(1h)); }), "aborted");
 
-  auto b = rt::bounded<int>(1);
+  auto b = nivra::rt::bounded<int>(1);
   ASSERT_TRUE(b.first.try_push(1));
   EXPECT_EQ(abort_in([&] { return outcome(b.first.push(2)); }), "aborted");
   EXPECT_EQ(b.second.size(), 1u);
 
-  auto w = rt::watch<int>(0);
+  auto w = nivra::rt::watch<int>(0);
   EXPECT_EQ(abort_in([&] { return outcome(w.second.changed()); }), "aborted");
   EXPECT_EQ(abort_in([&] { return outcome(w.second.wait_for([](int v) { return v > 5; }, 1h)); }),
             "aborted");
 
-  rt::Mutex<int> mu;
+  nivra::rt::Mutex<int> mu;
   auto held = mu.lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(abort_in([&] { return mu.lock() ? "locked" : "aborted"; }), "aborted");
 
-  rt::Interval tick(1h);
+  nivra::rt::Interval tick(1h);
   ASSERT_TRUE(tick.tick());  // the first tick comes at once
   EXPECT_EQ(abort_in([&] { return tick.tick() ? "ticked" : "aborted"; }), "aborted");
-  EXPECT_EQ(abort_in([&] { return outcome(rt::select(tick, q.second)); }), "aborted");
+  EXPECT_EQ(abort_in([&] { return outcome(nivra::rt::select(tick, q.second)); }), "aborted");
 
-  auto forever = rt::spawn([&] { return q.second.pop().ok(); });
+  auto forever = nivra::rt::spawn([&] { return q.second.pop().ok(); });
   EXPECT_EQ(abort_in([&] {
               auto r = forever.join();
               return r ? std::string("joined") : r.error();
@@ -114,7 +114,7 @@ TEST(Task, AbortEndsEveryKindOfWait) {
 
 TEST(Task, AbortedTaskThatDoesNotWaitFinishesAndItsResultIsDropped) {
   std::atomic<bool> go{false};
-  auto task = rt::spawn([&] {
+  auto task = nivra::rt::spawn([&] {
     while (!go.load()) std::this_thread::yield();
     return 5;
   });
@@ -127,10 +127,10 @@ TEST(Task, AbortedTaskThatDoesNotWaitFinishesAndItsResultIsDropped) {
 }
 
 TEST(Task, DroppedHandleLeavesTaskRunningAndItsCapturesGoWhenItEnds) {
-  auto in = rt::unbounded<int>();
-  auto out = rt::unbounded<int>();
+  auto in = nivra::rt::unbounded<int>();
+  auto out = nivra::rt::unbounded<int>();
   {
-    auto task = rt::spawn([rx = std::move(in.second), tx = out.first]() mutable {
+    auto task = nivra::rt::spawn([rx = std::move(in.second), tx = out.first]() mutable {
       while (auto v = rx.pop()) {
         if (!tx.try_push(*v * 2)) return;
       }
@@ -142,29 +142,29 @@ TEST(Task, DroppedHandleLeavesTaskRunningAndItsCapturesGoWhenItEnds) {
   in.first.reset();  // the task's queue closes, it ends and its sender goes with it
   auto end = out.second.pop_for(kLong);
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error(), rt::WaitError::closed);
+  EXPECT_EQ(end.error(), nivra::rt::WaitError::closed);
 }
 
 TEST(Task, WaitsOutsideTasksNeverAbort) {
-  EXPECT_FALSE(rt::this_task::aborted());
-  EXPECT_TRUE(rt::sleep_for(1ms));
-  auto t = rt::spawn([] { return rt::this_task::aborted(); });
+  EXPECT_FALSE(nivra::rt::this_task::aborted());
+  EXPECT_TRUE(nivra::rt::sleep_for(1ms));
+  auto t = nivra::rt::spawn([] { return nivra::rt::this_task::aborted(); });
   EXPECT_FALSE(*t.join());
 }
 
 TEST(Sleep, SleepsAtLeastTheDuration) {
-  auto start = rt::Clock::now();
-  EXPECT_TRUE(rt::sleep_for(20ms));
-  EXPECT_GE(rt::Clock::now() - start, 20ms);
-  EXPECT_TRUE(rt::sleep_until(start));  // a time already passed returns at once
+  auto start = nivra::rt::Clock::now();
+  EXPECT_TRUE(nivra::rt::sleep_for(20ms));
+  EXPECT_GE(nivra::rt::Clock::now() - start, 20ms);
+  EXPECT_TRUE(nivra::rt::sleep_until(start));  // a time already passed returns at once
 }
 
 TEST(Queue, ManySendersDeliverEverythingThenClose) {
-  auto q = rt::unbounded<int>();
+  auto q = nivra::rt::unbounded<int>();
   constexpr int kSenders = 8, kEach = 500;
-  std::vector<rt::Task<void>> tasks;
+  std::vector<nivra::rt::Task<void>> tasks;
   for (int s = 0; s < kSenders; ++s) {
-    tasks.push_back(rt::spawn([tx = q.first, s] {
+    tasks.push_back(nivra::rt::spawn([tx = q.first, s] {
       for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.try_push(s * kEach + i));
     }));
   }
@@ -174,7 +174,7 @@ TEST(Queue, ManySendersDeliverEverythingThenClose) {
   for (;;) {
     auto v = q.second.pop_for(kLong);
     if (!v) {
-      EXPECT_EQ(v.error(), rt::WaitError::closed);
+      EXPECT_EQ(v.error(), nivra::rt::WaitError::closed);
       break;
     }
     int s = *v / kEach, i = *v % kEach;
@@ -187,9 +187,9 @@ TEST(Queue, ManySendersDeliverEverythingThenClose) {
 }
 
 TEST(Queue, BlockedReceiverSeesCloseWhenLastSenderGoes) {
-  auto q = rt::unbounded<std::string>();
+  auto q = nivra::rt::unbounded<std::string>();
   auto second = q.first;
-  auto reader = rt::spawn([rx = std::move(q.second)]() mutable {
+  auto reader = nivra::rt::spawn([rx = std::move(q.second)]() mutable {
     std::vector<std::string> got;
     for (;;) {
       auto v = rx.pop();
@@ -205,16 +205,16 @@ TEST(Queue, BlockedReceiverSeesCloseWhenLastSenderGoes) {
   auto r = reader.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(r->second, rt::WaitError::closed);
+  EXPECT_EQ(r->second, nivra::rt::WaitError::closed);
 }
 
 TEST(Queue, BoundedTryPushTellsFullFromClosed) {
-  auto q = rt::bounded<int>(2);
+  auto q = nivra::rt::bounded<int>(2);
   EXPECT_TRUE(q.first.try_push(1));
   EXPECT_TRUE(q.first.try_push(2));
   auto full = q.first.try_push(3);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), rt::PushError::full);
+  EXPECT_EQ(full.error(), nivra::rt::PushError::full);
   EXPECT_EQ(*q.second.try_pop(), 1);
   EXPECT_TRUE(q.first.try_push(3));
   EXPECT_FALSE(q.first.closed());
@@ -222,41 +222,41 @@ TEST(Queue, BoundedTryPushTellsFullFromClosed) {
   EXPECT_TRUE(q.first.closed());
   auto closed = q.first.try_push(4);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), rt::PushError::closed);
+  EXPECT_EQ(closed.error(), nivra::rt::PushError::closed);
   auto waited = q.first.push(5);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), rt::WaitError::closed);
+  EXPECT_EQ(waited.error(), nivra::rt::WaitError::closed);
 }
 
 TEST(Queue, TryPopAndTimedPop) {
-  auto q = rt::unbounded<int>();
-  EXPECT_EQ(q.second.try_pop().error(), rt::WaitError::empty);
-  auto start = rt::Clock::now();
-  EXPECT_EQ(q.second.pop_for(20ms).error(), rt::WaitError::timeout);
-  EXPECT_GE(rt::Clock::now() - start, 20ms);
+  auto q = nivra::rt::unbounded<int>();
+  EXPECT_EQ(q.second.try_pop().error(), nivra::rt::WaitError::empty);
+  auto start = nivra::rt::Clock::now();
+  EXPECT_EQ(q.second.pop_for(20ms).error(), nivra::rt::WaitError::timeout);
+  EXPECT_GE(nivra::rt::Clock::now() - start, 20ms);
   ASSERT_TRUE(q.first.try_push(1));
   q.first.reset();
   EXPECT_EQ(*q.second.pop_for(0ms), 1);  // queued items are still taken after the close
-  EXPECT_EQ(q.second.try_pop().error(), rt::WaitError::closed);
-  EXPECT_EQ(q.second.pop().error(), rt::WaitError::closed);
+  EXPECT_EQ(q.second.try_pop().error(), nivra::rt::WaitError::closed);
+  EXPECT_EQ(q.second.pop().error(), nivra::rt::WaitError::closed);
 }
 
 TEST(Queue, PushWaitsForRoomInABoundedQueue) {
-  auto q = rt::bounded<int>(1);
+  auto q = nivra::rt::bounded<int>(1);
   ASSERT_TRUE(q.first.try_push(1));
-  auto pusher = rt::spawn([tx = q.first] { return tx.push(2).ok(); });
+  auto pusher = nivra::rt::spawn([tx = q.first] { return tx.push(2).ok(); });
   EXPECT_EQ(*q.second.pop_for(kLong), 1);
   EXPECT_TRUE(*pusher.join());
   EXPECT_EQ(*q.second.pop_for(kLong), 2);
 }
 
 TEST(Queue, GoneReceiverReleasesQueuedItemsAndWakesWaitingSender) {
-  auto q = rt::bounded<std::shared_ptr<int>>(1);
+  auto q = nivra::rt::bounded<std::shared_ptr<int>>(1);
   auto item = std::make_shared<int>(1);
   ASSERT_TRUE(q.first.try_push(item));
   EXPECT_EQ(item.use_count(), 2);
-  auto entered = rt::watch<bool>(false);
-  auto pusher = rt::spawn([tx = q.first, etx = entered.first]() mutable {
+  auto entered = nivra::rt::watch<bool>(false);
+  auto pusher = nivra::rt::spawn([tx = q.first, etx = entered.first]() mutable {
     etx.set(true);
     return tx.push(std::make_shared<int>(2));
   });
@@ -266,15 +266,15 @@ TEST(Queue, GoneReceiverReleasesQueuedItemsAndWakesWaitingSender) {
   EXPECT_EQ(item.use_count(), 1);
   auto r = pusher.join();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->error(), rt::WaitError::closed);
+  EXPECT_EQ(r->error(), nivra::rt::WaitError::closed);
 }
 
 TEST(Watch, SetReadAndWaitForChanges) {
-  auto w = rt::watch<int>(1);
+  auto w = nivra::rt::watch<int>(1);
   auto& [tx, rx] = w;
   EXPECT_EQ(rx.get(), 1);
   EXPECT_FALSE(rx.has_changed());
-  EXPECT_EQ(rx.changed_for(10ms).error(), rt::WaitError::timeout);
+  EXPECT_EQ(rx.changed_for(10ms).error(), nivra::rt::WaitError::timeout);
   EXPECT_TRUE(tx.set(2));
   EXPECT_TRUE(rx.has_changed());
   EXPECT_TRUE(rx.changed_for(0ms));
@@ -285,9 +285,9 @@ TEST(Watch, SetReadAndWaitForChanges) {
   EXPECT_EQ(*rx.wait_for([](int v) { return v == 2; }, 0ms), 2);
   auto late = rx.wait_for([](int v) { return v == 3; }, 10ms);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), rt::WaitError::timeout);
+  EXPECT_EQ(late.error(), nivra::rt::WaitError::timeout);
 
-  auto setter = rt::spawn([tx2 = tx] {
+  auto setter = nivra::rt::spawn([tx2 = tx] {
     for (int v = 3; v <= 10; ++v) tx2.set(v);
   });
   EXPECT_EQ(*rx.wait_for([](int v) { return v == 10; }, kLong), 10);
@@ -295,23 +295,23 @@ TEST(Watch, SetReadAndWaitForChanges) {
 }
 
 TEST(Watch, GoneSenderClosesUnlessThePredicateHolds) {
-  auto w = rt::watch<int>(0);
+  auto w = nivra::rt::watch<int>(0);
   auto rx2 = w.second;
-  auto waiter =
-      rt::spawn([rx = w.second]() mutable { return rx.wait([](int v) { return v == 99; }); });
+  auto waiter = nivra::rt::spawn(
+      [rx = w.second]() mutable { return rx.wait([](int v) { return v == 99; }); });
   w.first.set(5);
   w.first.reset();
   auto r = waiter.join();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->error(), rt::WaitError::closed);
+  EXPECT_EQ(r->error(), nivra::rt::WaitError::closed);
   EXPECT_TRUE(rx2.closed());
   EXPECT_EQ(*rx2.wait([](int v) { return v == 5; }), 5);  // holds at once: no error
   EXPECT_TRUE(rx2.changed_for(0ms).ok() == false);        // the change was taken just above
-  EXPECT_EQ(rx2.changed().error(), rt::WaitError::closed);
+  EXPECT_EQ(rx2.changed().error(), nivra::rt::WaitError::closed);
 }
 
 TEST(Watch, SetTellsWhetherAnyReceiverIsLeft) {
-  auto w = rt::watch<bool>(false);
+  auto w = nivra::rt::watch<bool>(false);
   auto rx2 = w.first.subscribe();
   EXPECT_EQ(w.first.receiver_count(), 2u);
   w.second.reset();
@@ -323,16 +323,16 @@ TEST(Watch, SetTellsWhetherAnyReceiverIsLeft) {
 }
 
 TEST(Mutex, ExcludesAcrossWaitsAndHandsOverInTurn) {
-  rt::Mutex<int> mu(0);
+  nivra::rt::Mutex<int> mu(0);
   constexpr int kTasks = 8, kEach = 100;
-  std::vector<rt::Task<void>> tasks;
+  std::vector<nivra::rt::Task<void>> tasks;
   for (int t = 0; t < kTasks; ++t) {
-    tasks.push_back(rt::spawn([&mu] {
+    tasks.push_back(nivra::rt::spawn([&mu] {
       for (int i = 0; i < kEach; ++i) {
         auto g = mu.lock();
         ASSERT_TRUE(g);
         int v = *g;
-        rt::sleep_for(0ms);  // a wait while the lock is held
+        nivra::rt::sleep_for(0ms);  // a wait while the lock is held
         *g = v + 1;
       }
     }));
@@ -342,10 +342,10 @@ TEST(Mutex, ExcludesAcrossWaitsAndHandsOverInTurn) {
 }
 
 TEST(Mutex, HeldWhileWaitingOnAQueueThenGivenBack) {
-  rt::Mutex<> mu;
-  auto q = rt::unbounded<int>();
-  auto locked = rt::watch<bool>(false);
-  auto holder = rt::spawn([&mu, rx = std::move(q.second), ltx = locked.first]() mutable {
+  nivra::rt::Mutex<> mu;
+  auto q = nivra::rt::unbounded<int>();
+  auto locked = nivra::rt::watch<bool>(false);
+  auto holder = nivra::rt::spawn([&mu, rx = std::move(q.second), ltx = locked.first]() mutable {
     auto g = mu.lock();
     ltx.set(true);
     return *rx.pop();  // holds the lock across this wait
@@ -353,7 +353,7 @@ TEST(Mutex, HeldWhileWaitingOnAQueueThenGivenBack) {
   ASSERT_TRUE(locked.second.wait_for([](bool b) { return b; }, kLong));
   EXPECT_FALSE(mu.try_lock());
   EXPECT_FALSE(mu.lock_for(10ms));
-  auto other = rt::spawn([&mu] { return static_cast<bool>(mu.lock()); });
+  auto other = nivra::rt::spawn([&mu] { return static_cast<bool>(mu.lock()); });
   ASSERT_TRUE(q.first.try_push(3));
   EXPECT_EQ(*holder.join(), 3);
   EXPECT_TRUE(*other.join());
@@ -361,13 +361,14 @@ TEST(Mutex, HeldWhileWaitingOnAQueueThenGivenBack) {
 }
 
 TEST(Blocking, GivesValueOrFailureText) {
-  EXPECT_EQ(*rt::run_blocking([] { return std::string("id"); }), "id");
-  EXPECT_TRUE(rt::run_blocking([] {}));
-  auto f = rt::run_blocking([]() -> int { throw std::runtime_error("no route"); });
+  EXPECT_EQ(*nivra::rt::run_blocking([] { return std::string("id"); }), "id");
+  EXPECT_TRUE(nivra::rt::run_blocking([] {}));
+  auto f = nivra::rt::run_blocking([]() -> int { throw std::runtime_error("no route"); });
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "blocking task failed: no route");
   // Inside a task too, and the work does not see the task's token.
-  auto t = rt::spawn([] { return rt::run_blocking([] { return rt::this_task::aborted(); }); });
+  auto t = nivra::rt::spawn(
+      [] { return nivra::rt::run_blocking([] { return nivra::rt::this_task::aborted(); }); });
   auto r = t.join();
   ASSERT_TRUE(r && *r);
   EXPECT_FALSE(**r);
@@ -381,7 +382,7 @@ TEST(Blocking, AbortWhileBlockedLeavesTheWorkToFinish) {
   auto result = std::make_shared<int>(7);
   std::weak_ptr<int> watch_result = result;
   EXPECT_EQ(abort_in([&, released, result]() mutable {
-              auto r = rt::run_blocking([released, &finished, result = std::move(result)] {
+              auto r = nivra::rt::run_blocking([released, &finished, result = std::move(result)] {
                 released.wait();  // cannot be interrupted
                 finished.set_value(1);
                 return result;
@@ -400,8 +401,8 @@ TEST(Blocking, AbortWhileBlockedLeavesTheWorkToFinish) {
   // A task aborted before it calls run_blocking starts no work.
   std::atomic<bool> started{false};
   EXPECT_EQ(abort_in([&] {
-              rt::sleep_for(1h);
-              auto r = rt::run_blocking([&] { started = true; });
+              nivra::rt::sleep_for(1h);
+              auto r = nivra::rt::run_blocking([&] { started = true; });
               return r ? std::string("ok") : r.error();
             }),
             "blocking task cancelled");
@@ -409,8 +410,8 @@ TEST(Blocking, AbortWhileBlockedLeavesTheWorkToFinish) {
 }
 
 TEST(Select, BothReadyAreEachChosenOverManyRounds) {
-  auto a = rt::unbounded<int>();
-  auto b = rt::unbounded<int>();
+  auto a = nivra::rt::unbounded<int>();
+  auto b = nivra::rt::unbounded<int>();
   constexpr int kRounds = 2000;
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(a.first.try_push(i));
@@ -418,7 +419,7 @@ TEST(Select, BothReadyAreEachChosenOverManyRounds) {
   }
   int wins[2] = {0, 0};
   for (int i = 0; i < kRounds; ++i) {
-    auto r = rt::select(a.second, b.second);
+    auto r = nivra::rt::select(a.second, b.second);
     ASSERT_TRUE(r);
     ++wins[*r];
     ASSERT_TRUE((*r == 0 ? a.second : b.second).try_pop());
@@ -430,44 +431,44 @@ TEST(Select, BothReadyAreEachChosenOverManyRounds) {
 
 TEST(Select, TickOrNextMessage) {
   // The session loop's wait: a 1 s tick (first at once) or the next message.
-  rt::Interval tick(1h);
-  auto q = rt::unbounded<int>();
-  auto r = rt::select(tick, q.second);
+  nivra::rt::Interval tick(1h);
+  auto q = nivra::rt::unbounded<int>();
+  auto r = nivra::rt::select(tick, q.second);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);  // the first tick, taken
-  auto sender = rt::spawn([tx = q.first] {
-    rt::sleep_for(5ms);
+  auto sender = nivra::rt::spawn([tx = q.first] {
+    nivra::rt::sleep_for(5ms);
     (void)tx.try_push(8);
   });
-  r = rt::select(tick, q.second);
+  r = nivra::rt::select(tick, q.second);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
   EXPECT_EQ(*q.second.try_pop(), 8);
   q.first.reset();
   EXPECT_TRUE(sender.join());
-  r = rt::select(tick, q.second);  // a closed queue is ready: its close can be taken
+  r = nivra::rt::select(tick, q.second);  // a closed queue is ready: its close can be taken
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
-  EXPECT_EQ(q.second.try_pop().error(), rt::WaitError::closed);
+  EXPECT_EQ(q.second.try_pop().error(), nivra::rt::WaitError::closed);
 
-  rt::Interval fast(10ms);
-  auto empty = rt::unbounded<int>();
-  auto start = rt::Clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(*rt::select(fast, empty.second), 0u);
-  EXPECT_GE(rt::Clock::now() - start, 20ms);  // ticks 2 and 3 waited for their time
+  nivra::rt::Interval fast(10ms);
+  auto empty = nivra::rt::unbounded<int>();
+  auto start = nivra::rt::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*nivra::rt::select(fast, empty.second), 0u);
+  EXPECT_GE(nivra::rt::Clock::now() - start, 20ms);  // ticks 2 and 3 waited for their time
 }
 
 TEST(Select, ReceiverUnderAsyncLockGivenBackWhenTheTickWins) {
   // The session loop holds the channel's receiver lock only while it waits for a message.
-  rt::Mutex<rt::Receiver<int>> rx;
-  auto q = rt::unbounded<int>();
+  nivra::rt::Mutex<nivra::rt::Receiver<int>> rx;
+  auto q = nivra::rt::unbounded<int>();
   *rx.try_lock() = std::move(q.second);
-  rt::Interval tick(1h);
+  nivra::rt::Interval tick(1h);
   std::vector<std::size_t> wins;
   for (int round = 0; round < 2; ++round) {
     auto guard = rx.lock();
     ASSERT_TRUE(guard);
-    auto r = rt::select(tick, *guard);
+    auto r = nivra::rt::select(tick, *guard);
     ASSERT_TRUE(r);
     wins.push_back(*r);
     if (*r == 0) {
@@ -482,10 +483,10 @@ TEST(Select, ReceiverUnderAsyncLockGivenBackWhenTheTickWins) {
 }
 
 TEST(Select, LateTickIsNotMadeUp) {
-  rt::Interval tick(10ms);
+  nivra::rt::Interval tick(10ms);
   ASSERT_TRUE(tick.tick());
   std::this_thread::sleep_for(35ms);
-  auto before = rt::Clock::now();
+  auto before = nivra::rt::Clock::now();
   ASSERT_TRUE(tick.tick());  // late: taken at once
   EXPECT_GE(tick.next(), before + 10ms);
 }
@@ -494,61 +495,63 @@ enum class Conn { fresh, connecting, connected, disconnected, failed, closed };
 
 // The wait of a data channel's opening: the open signal, or the connection failing, within a
 // time limit.
-std::string open_wait(rt::WatchReceiver<Conn>& state, rt::Receiver<nivra::Unit>& open,
-                      rt::Duration limit) {
-  auto failed = rt::when(state, [](Conn c) { return c == Conn::failed || c == Conn::closed; });
-  auto r = rt::select_for(limit, failed, open);
-  if (!r) return std::string(rt::to_string(r.error()));
+std::string open_wait(nivra::rt::WatchReceiver<Conn>& state, nivra::rt::Receiver<nivra::Unit>& open,
+                      nivra::rt::Duration limit) {
+  auto failed =
+      nivra::rt::when(state, [](Conn c) { return c == Conn::failed || c == Conn::closed; });
+  auto r = nivra::rt::select_for(limit, failed, open);
+  if (!r) return std::string(nivra::rt::to_string(r.error()));
   return *r == 0 ? "no path" : "open";
 }
 
 TEST(Select, DataChannelOpenWait) {
   {  // opened by the reader
-    auto state = rt::watch(Conn::connecting);
-    auto open = rt::unbounded<nivra::Unit>();
-    auto reader = rt::spawn([tx = open.first] { (void)tx.try_push({}); });
+    auto state = nivra::rt::watch(Conn::connecting);
+    auto open = nivra::rt::unbounded<nivra::Unit>();
+    auto reader = nivra::rt::spawn([tx = open.first] { (void)tx.try_push({}); });
     EXPECT_EQ(open_wait(state.second, open.second, kLong), "open");
     EXPECT_TRUE(reader.join());
   }
   {  // the reader stopped before the open event: counts as open
-    auto state = rt::watch(Conn::connecting);
-    auto open = rt::unbounded<nivra::Unit>();
+    auto state = nivra::rt::watch(Conn::connecting);
+    auto open = nivra::rt::unbounded<nivra::Unit>();
     open.first.reset();
     EXPECT_EQ(open_wait(state.second, open.second, kLong), "open");
   }
   {  // the connection fails while waiting; disconnected on the way does not end the wait
-    auto state = rt::watch(Conn::connecting);
-    auto open = rt::unbounded<nivra::Unit>();
-    auto stack = rt::spawn([tx = state.first] {
+    auto state = nivra::rt::watch(Conn::connecting);
+    auto open = nivra::rt::unbounded<nivra::Unit>();
+    auto stack = nivra::rt::spawn([tx = state.first] {
       tx.set(Conn::disconnected);
-      rt::sleep_for(2ms);
+      nivra::rt::sleep_for(2ms);
       tx.set(Conn::failed);
     });
     EXPECT_EQ(open_wait(state.second, open.second, kLong), "no path");
     EXPECT_TRUE(stack.join());
   }
   {  // already failed: seen at once
-    auto state = rt::watch(Conn::closed);
-    auto open = rt::unbounded<nivra::Unit>();
+    auto state = nivra::rt::watch(Conn::closed);
+    auto open = nivra::rt::unbounded<nivra::Unit>();
     EXPECT_EQ(open_wait(state.second, open.second, kLong), "no path");
   }
   {  // the state's sender gone counts as failed
-    auto state = rt::watch(Conn::connecting);
-    auto open = rt::unbounded<nivra::Unit>();
+    auto state = nivra::rt::watch(Conn::connecting);
+    auto open = nivra::rt::unbounded<nivra::Unit>();
     state.first.reset();
     EXPECT_EQ(open_wait(state.second, open.second, kLong), "no path");
   }
   {  // nothing within the limit
-    auto state = rt::watch(Conn::connected);
-    auto open = rt::unbounded<nivra::Unit>();
+    auto state = nivra::rt::watch(Conn::connected);
+    auto open = nivra::rt::unbounded<nivra::Unit>();
     EXPECT_EQ(open_wait(state.second, open.second, 20ms), "timed out");
   }
 }
 
 TEST(Select, StopTokenSource) {
   std::stop_source stop;
-  auto q = rt::unbounded<int>();
-  auto waiter = rt::spawn([&] { return rt::select(rt::OnStop(stop.get_token()), q.second); });
+  auto q = nivra::rt::unbounded<int>();
+  auto waiter = nivra::rt::spawn(
+      [&] { return nivra::rt::select(nivra::rt::OnStop(stop.get_token()), q.second); });
   std::this_thread::sleep_for(5ms);
   stop.request_stop();
   auto r = waiter.join();
@@ -561,14 +564,14 @@ TEST(Select, StopTokenSource) {
 namespace {
 
 TEST(ManualClock, TimedWaitsEndByTheManualTimeAlone) {
-  rt::ManualClock clock;
-  auto start = rt::now();
+  nivra::rt::ManualClock clock;
+  auto start = nivra::rt::now();
   std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(rt::now(), start);  // stands still
+  EXPECT_EQ(nivra::rt::now(), start);  // stands still
 
   // Real time passing does not end a timed wait; the item does.
-  auto q = rt::unbounded<int>();
-  auto pusher = rt::spawn([tx = q.first] {
+  auto q = nivra::rt::unbounded<int>();
+  auto pusher = nivra::rt::spawn([tx = q.first] {
     std::this_thread::sleep_for(20ms);
     (void)tx.try_push(1);
   });
@@ -576,19 +579,19 @@ TEST(ManualClock, TimedWaitsEndByTheManualTimeAlone) {
   EXPECT_TRUE(pusher.join());
 
   // Moving the manual time ends long waits quickly.
-  auto mover = rt::spawn([&clock] {
-    while (!rt::this_task::aborted()) {
+  auto mover = nivra::rt::spawn([&clock] {
+    while (!nivra::rt::this_task::aborted()) {
       clock.advance(std::chrono::minutes(1));
       std::this_thread::sleep_for(1ms);
     }
   });
-  auto real = rt::Clock::now();
-  EXPECT_EQ(q.second.pop_for(1h).error(), rt::WaitError::timeout);
-  EXPECT_TRUE(rt::sleep_for(2h));
-  rt::Interval tick(30s);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(*rt::select(tick, q.second), 0u);
-  EXPECT_GE(rt::now() - start, 3h + 90s);
-  EXPECT_LT(rt::Clock::now() - real, kLong);
+  auto real = nivra::rt::Clock::now();
+  EXPECT_EQ(q.second.pop_for(1h).error(), nivra::rt::WaitError::timeout);
+  EXPECT_TRUE(nivra::rt::sleep_for(2h));
+  nivra::rt::Interval tick(30s);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*nivra::rt::select(tick, q.second), 0u);
+  EXPECT_GE(nivra::rt::now() - start, 3h + 90s);
+  EXPECT_LT(nivra::rt::Clock::now() - real, kLong);
   mover.abort();
   EXPECT_FALSE(mover.join());
 }
@@ -600,7 +603,7 @@ namespace {
 TEST(Oneshot, ValueClosedOrTimedOut) {
   // A value sent before or during the wait arrives once.
   {
-    auto [tx, rx] = rt::oneshot<int>();
+    auto [tx, rx] = nivra::rt::oneshot<int>();
     std::thread t([tx = std::move(tx)] {
       std::this_thread::sleep_for(5ms);
       EXPECT_TRUE(tx.send(7));
@@ -610,11 +613,11 @@ TEST(Oneshot, ValueClosedOrTimedOut) {
     t.join();
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(*v, 7);
-    EXPECT_EQ(rx.try_take().error(), rt::WaitError::closed);
+    EXPECT_EQ(rx.try_take().error(), nivra::rt::WaitError::closed);
   }
   // The last copy of the sender going without sending ends the wait at once.
   {
-    auto [tx, rx] = rt::oneshot<int>();
+    auto [tx, rx] = nivra::rt::oneshot<int>();
     std::function<void()> handler = [tx = std::move(tx)] {};
     auto copy = handler;
     std::thread t([h = std::move(handler), c = std::move(copy)]() mutable {
@@ -626,25 +629,25 @@ TEST(Oneshot, ValueClosedOrTimedOut) {
     auto v = rx.wait_for(kLong);
     t.join();
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error(), rt::WaitError::closed);
+    EXPECT_EQ(v.error(), nivra::rt::WaitError::closed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kLong / 2);
   }
   // Nothing sent and a sender still held: the limit ends the wait.
   {
-    auto [tx, rx] = rt::oneshot<int>();
-    EXPECT_EQ(rx.try_take().error(), rt::WaitError::empty);
-    EXPECT_EQ(rx.wait_for(10ms).error(), rt::WaitError::timeout);
+    auto [tx, rx] = nivra::rt::oneshot<int>();
+    EXPECT_EQ(rx.try_take().error(), nivra::rt::WaitError::empty);
+    EXPECT_EQ(rx.wait_for(10ms).error(), nivra::rt::WaitError::timeout);
   }
   // A receiver that is gone refuses later sends.
   {
-    auto [tx, rx] = rt::oneshot<std::string>();
+    auto [tx, rx] = nivra::rt::oneshot<std::string>();
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send("late"));
   }
 }
 
 TEST(Oneshot, AbortEndsTheWait) {
-  auto [tx, rx] = rt::oneshot<int>();
+  auto [tx, rx] = nivra::rt::oneshot<int>();
   EXPECT_EQ(abort_in([&] { return outcome(rx.wait()); }), "aborted");
   EXPECT_EQ(abort_in([&] { return outcome(rx.wait_for(1h)); }), "aborted");
 }

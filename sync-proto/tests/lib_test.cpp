@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <set>
 
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
 
-namespace sync_proto {
+namespace nivra::sync_proto {
 namespace {
 
 Bytes unhex(std::string_view text) {
@@ -370,7 +370,7 @@ TEST(CanonicalRequest, SixLinesWithoutFinalLineFeed) {
 TEST(Encodings, Unb64_32AndHex) {
   Key32 k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7);
-  const std::string text = b64(k);
+  const std::string text = base::b64(k);
   ASSERT_EQ(text.size(), 44u);
   EXPECT_EQ(text.back(), '=');
   ASSERT_TRUE(unb64_32(text).ok());
@@ -381,8 +381,8 @@ TEST(Encodings, Unb64_32AndHex) {
   const std::string refused[] = {
       text.substr(0, 43),                // padding left out
       spare_bits,                        // non-zero spare bits
-      b64(Bytes(31, 1)),                 // 31 bytes
-      b64(Bytes(33, 1)),                 // 33 bytes
+      base::b64(Bytes(31, 1)),           // 31 bytes
+      base::b64(Bytes(33, 1)),           // 33 bytes
       std::string(" ").append(text, 1),  // white space
       "",
   };
@@ -405,4 +405,4 @@ TEST(ProtoErrorText, AllFour) {
 }
 
 }  // namespace
-}  // namespace sync_proto
+}  // namespace nivra::sync_proto

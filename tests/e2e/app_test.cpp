@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "base/encoding.h"
 #include "platform/xserver/xvfb.h"
-#include "sync-proto/base64.h"
 #include "tests/e2e/viewer_process.h"
 #include "tests/e2e/webdriver.h"
 #include "tools/meeting-point/fixture.h"
@@ -72,7 +72,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 15s) {
 // A control message from the host, as the viewer reported it.
 std::optional<json> host_message(const json& report) {
   if (!report.contains("binary")) return std::nullopt;
-  auto bytes = sync_proto::unb64(report["binary"].get<std::string>());
+  auto bytes = nivra::base::unb64(report["binary"].get<std::string>());
   if (!bytes) return std::nullopt;
   auto j = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
@@ -150,7 +150,7 @@ class AppE2E : public ::testing::Test {
         1280, 800, std::vector<nivra::platform::xserver::MonitorSpec>{});
     ASSERT_TRUE(xvfb_->error().empty()) << xvfb_->error();
     std::string why;
-    mp_ = meeting_point::Process::start({}, &why);
+    mp_ = nivra::meeting_point::Process::start({}, &why);
     ASSERT_TRUE(mp_) << why;
     home_ = std::filesystem::temp_directory_path() /
             ("nivra-app-e2e-" + std::to_string(::getpid()) + "-" +
@@ -192,7 +192,7 @@ class AppE2E : public ::testing::Test {
   }
 
   void save_screenshot(const std::string& name) {
-    auto png = sync_proto::unb64(driver_.screenshot());
+    auto png = nivra::base::unb64(driver_.screenshot());
     if (!png) return;
     std::ofstream(home_.parent_path() / ("nivra-app-e2e-" + name + ".png"), std::ios::binary)
         .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
@@ -261,7 +261,7 @@ class AppE2E : public ::testing::Test {
 
   std::string binary_;
   std::unique_ptr<nivra::platform::xserver::Xvfb> xvfb_;
-  std::unique_ptr<meeting_point::Process> mp_;
+  std::unique_ptr<nivra::meeting_point::Process> mp_;
   std::filesystem::path home_;
   nivra::e2e::WebDriver driver_;
   std::vector<std::unique_ptr<nivra::e2e::ViewerProcess>> viewers_;

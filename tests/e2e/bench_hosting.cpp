@@ -37,7 +37,7 @@ constexpr std::size_t kTotal = 64u << 20;
 
 template <typename F>
 auto in_task(F fn) {
-  return rt::spawn(std::move(fn)).join();
+  return nivra::rt::spawn(std::move(fn)).join();
 }
 
 int fail(const std::string& what) {
@@ -64,11 +64,11 @@ double gathering_ms(const std::string& offer_sdp, bool stack_defaults) {
     g_object_set(agent, "upnp", TRUE, "keepalive-conncheck", FALSE, nullptr);
   }
   if (!(*pc)->set_remote_description({"offer", offer_sdp})) return -1;
-  auto choice = remote::sdp::choose_h264(offer_sdp);
-  auto engine = remote::video::media_engine();
+  auto choice = nivra::remote::sdp::choose_h264(offer_sdp);
+  auto engine = nivra::remote::video::media_engine();
   if (!choice || !engine) return -1;
   if (!(*pc)->add_h264_track({"nivra-screen", "screen", 1,
-                              remote::video::track_codec(*engine, *choice), std::nullopt}))
+                              nivra::remote::video::track_codec(*engine, *choice), std::nullopt}))
     return -1;
   auto answer = (*pc)->create_answer();
   if (!answer) return -1;
@@ -90,17 +90,17 @@ double median(std::vector<double> v) {
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::string why;
-  auto mp = meeting_point::Process::start({}, &why);
+  auto mp = nivra::meeting_point::Process::start({}, &why);
   if (!mp) return fail("meeting point: " + why);
-  auto keys = sync_proto::DeviceKeys::generate();
+  auto keys = nivra::sync_proto::DeviceKeys::generate();
   if (!keys) return fail("no keys");
-  auto signal = remote::Signal::create(mp->base(), std::move(*keys));
+  auto signal = nivra::remote::Signal::create(mp->base(), std::move(*keys));
   if (!signal) return fail(signal.error().to_string());
-  auto host = in_task([&] { return remote::Host::start(*signal); });
+  auto host = in_task([&] { return nivra::remote::Host::start(*signal); });
   if (!host || !*host) return fail("registration failed");
-  std::shared_ptr<remote::Host> h = **host;
+  std::shared_ptr<nivra::remote::Host> h = **host;
 
-  remote::PeerOptions options;
+  nivra::remote::PeerOptions options;
   options.bind = {"0.0.0.0:0"};
   options.timeout = 15s;
 

@@ -38,13 +38,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
 #include "remote/peer.h"
 #include "remote/video.h"
 #include "rt/rt.h"
 #include "screen/stream.h"
-#include "sync-proto/base64.h"
 #include "tests/e2e/viewer_process.h"
 
 // clang-format off
@@ -213,24 +213,25 @@ class Child {
 
 struct Viewer {
   nivra::e2e::ViewerProcess process;
-  std::shared_ptr<remote::Channel> channel;
-  std::shared_ptr<remote::VideoOut> video;
+  std::shared_ptr<nivra::remote::Channel> channel;
+  std::shared_ptr<nivra::remote::VideoOut> video;
 
   std::string connect() {
     std::string e = process.start({"--video=h264"});
     if (!e.empty()) return e;
     auto offer = process.next_of("offer", 30s);
     if (!offer) return "the viewer made no offer";
-    remote::PeerOptions options;
+    nivra::remote::PeerOptions options;
     options.bind = {"0.0.0.0:0"};
     options.timeout = 15s;
-    auto answered =
-        rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); }).join();
+    auto answered = nivra::rt::spawn([&] {
+                      return nivra::remote::answer_offer(options, (*offer)["offer"].dump());
+                    }).join();
     if (!answered || !*answered) return "no answer";
     process.send({{"type", "answer"}, {"answer", json::parse((*answered)->answer)}});
     video = (*answered)->video;
-    auto ch = rt::spawn([p = std::move((*answered)->peer)]() mutable {
-                return remote::PendingPeer::connect(std::move(p));
+    auto ch = nivra::rt::spawn([p = std::move((*answered)->peer)]() mutable {
+                return nivra::remote::PendingPeer::connect(std::move(p));
               }).join();
     if (!ch || !*ch) return "no channel";
     channel = **ch;
@@ -281,10 +282,11 @@ int main(int argc, char** argv) {
     Child painter({self, "--paint=full"}, true);
     std::this_thread::sleep_for(1s);
     auto want = std::make_shared<std::atomic<bool>>(true);
-    auto [tx, rx] = rt::bounded<std::pair<remote_host::Bytes, int64_t>>(remote_host::kVideoQueue);
+    auto [tx, rx] = nivra::rt::bounded<std::pair<nivra::remote_host::Bytes, int64_t>>(
+        nivra::remote_host::kVideoQueue);
     std::vector<double> grab_to_write;
     std::mutex lat_mutex;
-    auto pump = rt::spawn([&, rx = std::move(rx)]() mutable {
+    auto pump = nivra::rt::spawn([&, rx = std::move(rx)]() mutable {
       for (;;) {
         auto f = rx.pop();
         if (!f) return;
@@ -458,9 +460,9 @@ int main(int argc, char** argv) {
 
   // 3. A whole session: still screen, one region changing, a file, a key.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto session = remote_host::Session::new_([](remote_host::HostEvent) {});
-  auto loop = rt::spawn(
-      [&] { return remote_host::run(session, viewer.channel, viewer.video, stop, true); });
+  auto session = nivra::remote_host::Session::new_([](nivra::remote_host::HostEvent) {});
+  auto loop = nivra::rt::spawn(
+      [&] { return nivra::remote_host::run(session, viewer.channel, viewer.video, stop, true); });
   std::this_thread::sleep_for(3s);
   double b0 = viewer.stats().value("bytesReceived", 0.0);
   auto t0 = Clock::now();
@@ -486,19 +488,21 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < size / block.size(); ++i) out << block;
     }
     const uint32_t id = session->next_id.load();
-    uint64_t total = remote_proto::write_host_msg(
-                         remote_proto::host_msg::File{id, file.filename().string(), size})
-                         .size() +
-                     remote_proto::write_host_msg(remote_proto::host_msg::FileDone{id}).size();
-    std::string piece(remote_host::kFilePiece, 'x');
+    uint64_t total =
+        nivra::remote_proto::write_host_msg(
+            nivra::remote_proto::host_msg::File{id, file.filename().string(), size})
+            .size() +
+        nivra::remote_proto::write_host_msg(nivra::remote_proto::host_msg::FileDone{id}).size();
+    std::string piece(nivra::remote_host::kFilePiece, 'x');
     total += (size / piece.size()) *
-             remote_proto::write_host_msg(remote_proto::host_msg::Chunk{id, sync_proto::b64(piece)})
+             nivra::remote_proto::write_host_msg(
+                 nivra::remote_proto::host_msg::Chunk{id, nivra::base::b64(piece)})
                  .size();
     viewer.process.send({{"type", "count"}, {"bytes", total}});
     viewer.process.next_of("counting", 10s);
     auto t1 = Clock::now();
-    auto sent = rt::spawn([&] {
-                  return remote_host::send_file(session, viewer.channel, stop, file);
+    auto sent = nivra::rt::spawn([&] {
+                  return nivra::remote_host::send_file(session, viewer.channel, stop, file);
                 }).join();
     auto counted = viewer.process.next_of("counted", 120s);
     double t = secs(Clock::now() - t1);
@@ -591,6 +595,6 @@ int main(int argc, char** argv) {
   stop->store(true);
   (void)loop.join();
   auto c = viewer.channel;
-  (void)rt::spawn([c] { c->close(); }).join();
+  (void)nivra::rt::spawn([c] { c->close(); }).join();
   return 0;
 }

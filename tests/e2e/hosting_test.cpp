@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "remote/lib.h"
 #include "rt/rt.h"
 #include "rt/tests/in_task.h"
-#include "sync-proto/base64.h"
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 #include "tools/meeting-point/fixture.h"
 
-namespace remote {
+namespace nivra::remote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,12 +127,12 @@ TEST_F(HostingE2e, AcceptedRequestCarriesMessagesBothWaysAndDecodedVideo) {
   auto m = viewer_.next_of("message", 10s);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->contains("binary")) << m->dump();
-  EXPECT_EQ(sync_proto::unb64((*m)["binary"].get<std::string>()), bytes_of(hello));
+  EXPECT_EQ(base::unb64((*m)["binary"].get<std::string>()), bytes_of(hello));
 
   // From the viewer: text and binary alike arrive as their bytes, in order.
   ASSERT_TRUE(viewer_.send({{"type", "send"}, {"text", R"({"t":"chat","text":"olá"})"}}));
   const std::string raw("\x00\xff[\"key\"]", 9);
-  ASSERT_TRUE(viewer_.send({{"type", "send"}, {"binary", sync_proto::b64(raw)}}));
+  ASSERT_TRUE(viewer_.send({{"type", "send"}, {"binary", base::b64(raw)}}));
   auto got = in_task([&] { return channel->recv(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, bytes_of(R"({"t":"chat","text":"olá"})"));
@@ -287,7 +287,7 @@ TEST_F(HostingE2e, OfferWithoutH264GetsAWorkingChannelAndNoPicture) {
   ASSERT_TRUE(accepted->channel->send(bytes_of(R"({"t":"chat","text":"hi"})")));
   auto m = viewer_.next_of("message", 10s);
   ASSERT_TRUE(m);
-  EXPECT_EQ(sync_proto::unb64((*m).value("binary", "")), bytes_of(R"({"t":"chat","text":"hi"})"));
+  EXPECT_EQ(base::unb64((*m).value("binary", "")), bytes_of(R"({"t":"chat","text":"hi"})"));
   ASSERT_TRUE(viewer_.send({{"type", "send"}, {"text", "back"}}));
   auto got = in_task([&] { return accepted->channel->recv(); });
   ASSERT_TRUE(got);
@@ -296,4 +296,4 @@ TEST_F(HostingE2e, OfferWithoutH264GetsAWorkingChannelAndNoPicture) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace nivra::remote

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "platform/x11/x11.h"
 #include "platform/xserver/painter.h"
 #include "platform/xserver/xvfb.h"
@@ -22,7 +23,6 @@
 #include "remote/peer.h"
 #include "remote/video.h"
 #include "rt/rt.h"
-#include "sync-proto/base64.h"
 #include "tests/e2e/viewer_process.h"
 
 // Last: Xlib's macros (Bool, Status, ...) would clash with the names above.
@@ -30,7 +30,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-namespace remote_host {
+namespace nivra::remote_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,7 +246,7 @@ class SessionE2e : public ::testing::Test {
       if (left.count() <= 0) return std::nullopt;
       auto m = viewer_.next_of("message", left);
       if (!m) return std::nullopt;
-      auto bytes = sync_proto::unb64(m->value("binary", ""));
+      auto bytes = base::unb64(m->value("binary", ""));
       if (!bytes) {
         ADD_FAILURE() << "a message not sent as bytes: " << m->dump();
         continue;
@@ -396,7 +396,7 @@ TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + 5);
   send({{"t", "file"}, {"id", 1}, {"name", "../../etc/notes:1.txt"}, {"size", body.size()}});
   for (size_t at = 0; at < body.size(); at += 32768)
-    send({{"t", "chunk"}, {"id", 1}, {"data", sync_proto::b64(body.substr(at, 32768))}});
+    send({{"t", "chunk"}, {"id", 1}, {"data", base::b64(body.substr(at, 32768))}});
   send({{"t", "filedone"}, {"id", 1}});
   auto saved = next("filesaved");
   ASSERT_TRUE(saved);
@@ -422,12 +422,12 @@ TEST_F(SessionE2e, FilesAndClipboardCrossBothWays) {
       if (next("filedone", 100ms)) break;
       continue;
     }
-    auto b = sync_proto::unb64((*m)["data"].get<std::string>());
+    auto b = base::unb64((*m)["data"].get<std::string>());
     ASSERT_TRUE(b);
     got.append(b->begin(), b->end());
   }
   while (auto m = next("chunk", 1ms)) {
-    auto b = sync_proto::unb64((*m)["data"].get<std::string>());
+    auto b = base::unb64((*m)["data"].get<std::string>());
     got.append(b->begin(), b->end());
   }
   EXPECT_EQ(got, body + body);
@@ -507,7 +507,7 @@ TEST_F(SessionE2e, ViewerClosingItsChannelEndsTheSessionAndLeavesNoPartFile) {
   start(true);
   ASSERT_TRUE(next("displays"));
   send({{"t", "file"}, {"id", 3}, {"name", "half.bin"}, {"size", 1000}});
-  send({{"t", "chunk"}, {"id", 3}, {"data", sync_proto::b64(std::string(10, 'a'))}});
+  send({{"t", "chunk"}, {"id", 3}, {"data", base::b64(std::string(10, 'a'))}});
   auto end = std::chrono::steady_clock::now() + 5s;
   while (downloads().empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
@@ -534,4 +534,4 @@ TEST_F(SessionE2e, ViewerWhoseBrowserDiesEndsTheSessionAndLeavesNoPartFile) {
 }
 
 }  // namespace
-}  // namespace remote_host
+}  // namespace nivra::remote_host

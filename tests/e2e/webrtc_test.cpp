@@ -18,11 +18,11 @@
 #include <random>
 #include <thread>
 
+#include "base/encoding.h"
 #include "platform/gst/testing.h"
 #include "platform/gst/tests/resources.h"
 #include "remote/sdp.h"
 #include "remote/video.h"
-#include "sync-proto/base64.h"
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 
@@ -193,7 +193,7 @@ struct Session {
     auto m = viewer.next_of("message", 10s);
     ASSERT_TRUE(m);
     ASSERT_TRUE(m->contains("binary")) << m->dump();
-    EXPECT_EQ(sync_proto::unb64((*m)["binary"].get<std::string>()), bytes_of(binary));
+    EXPECT_EQ(base::unb64((*m)["binary"].get<std::string>()), bytes_of(binary));
 
     ASSERT_TRUE(channel->send_text("hello, viewer"));
     m = viewer.next_of("message", 10s);
@@ -215,7 +215,7 @@ struct Session {
     EXPECT_TRUE(got->second);
 
     const std::string from_viewer("\xff\x00\x10 bytes", 9);
-    ASSERT_TRUE(viewer.send({{"type", "send"}, {"binary", sync_proto::b64(from_viewer)}}));
+    ASSERT_TRUE(viewer.send({{"type", "send"}, {"binary", base::b64(from_viewer)}}));
     got = channel_events->next(10s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, from_viewer);
@@ -228,11 +228,11 @@ struct Session {
     ASSERT_TRUE(channel->send(bytes_of("after")));
     m = viewer.next_of("message", 10s);
     ASSERT_TRUE(m);
-    EXPECT_EQ(sync_proto::unb64((*m).value("binary", "")), bytes_of(piece));
+    EXPECT_EQ(base::unb64((*m).value("binary", "")), bytes_of(piece));
     m = viewer.next_of("message", 10s);
     ASSERT_TRUE(m);
-    EXPECT_EQ(sync_proto::unb64((*m).value("binary", "")), bytes_of("after"));
-    ASSERT_TRUE(viewer.send({{"type", "send"}, {"binary", sync_proto::b64(piece)}}));
+    EXPECT_EQ(base::unb64((*m).value("binary", "")), bytes_of("after"));
+    ASSERT_TRUE(viewer.send({{"type", "send"}, {"binary", base::b64(piece)}}));
     got = channel_events->next(10s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, piece);
@@ -339,7 +339,7 @@ TEST_F(WebrtcE2e, AnswerAdvertisesTheLargestMessageTakenWhole) {
   std::string binary(size, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i)
     binary[i] = static_cast<char>((i * 131) ^ (i >> 9));
-  ASSERT_TRUE(s.viewer.send({{"type", "send"}, {"binary", sync_proto::b64(binary)}}));
+  ASSERT_TRUE(s.viewer.send({{"type", "send"}, {"binary", base::b64(binary)}}));
   ASSERT_TRUE(s.viewer.send({{"type", "send"}, {"text", "after"}}));
   got = s.channel_events->next(20s);
   ASSERT_TRUE(got) << "the largest message did not arrive";
@@ -453,7 +453,7 @@ TEST_F(WebrtcE2e, AQuietViewerIsNotTakenForGone) {
   ASSERT_TRUE(s.channel->send(bytes_of("still here?")));
   auto m = s.viewer.next_of("message", 10s);
   ASSERT_TRUE(m);
-  EXPECT_EQ(sync_proto::unb64(m->value("binary", "")), bytes_of("still here?"));
+  EXPECT_EQ(base::unb64(m->value("binary", "")), bytes_of("still here?"));
 }
 
 // A connection with the browser, used and closed, gives back its pipeline, sockets and

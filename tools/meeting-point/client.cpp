@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
 
-namespace meeting_point {
+namespace nivra::meeting_point {
 
 namespace {
 
@@ -32,16 +32,16 @@ std::string signed_request(const sync_proto::DeviceKeys& keys, std::string_view 
                            std::string_view extra_headers) {
   const int64_t ts = unix_now();
   auto nonce_bytes = sync_proto::rand_bytes<12>();
-  const std::string nonce = nonce_bytes ? sync_proto::b64(*nonce_bytes) : "AAAAAAAAAAAAAAAA";
+  const std::string nonce = nonce_bytes ? base::b64(*nonce_bytes) : "AAAAAAAAAAAAAAAA";
   const auto sig = keys.sign(sync_proto::canonical_request(method, target, ts, nonce, body));
   std::string out;
   out.reserve(body.size() + 512);
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   out += "content-type: application/json\r\n";
-  out += "x-key: " + sync_proto::b64(keys.sign_pk()) + "\r\n";
+  out += "x-key: " + base::b64(keys.sign_pk()) + "\r\n";
   out += "x-ts: " + std::to_string(ts) + "\r\n";
   out += "x-nonce: " + nonce + "\r\n";
-  out += "x-sig: " + sync_proto::b64(sig) + "\r\n";
+  out += "x-sig: " + base::b64(sig) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out.append(extra_headers);
   out += "\r\n";
@@ -155,7 +155,7 @@ LookupResult lookup(uint16_t port, const sync_proto::DeviceKeys& keys, std::stri
   };
   auto sign_pk = sync_proto::unb64_32(text("sign_pk"));
   auto seal_pk = sync_proto::unb64_32(text("seal_pk"));
-  auto salt = sync_proto::unb64(text("salt"));
+  auto salt = base::unb64(text("salt"));
   if (!sign_pk || !seal_pk || !salt || salt->size() != 16) return out;
   Lookup found;
   found.id = text("id");
@@ -166,4 +166,4 @@ LookupResult lookup(uint16_t port, const sync_proto::DeviceKeys& keys, std::stri
   return out;
 }
 
-}  // namespace meeting_point
+}  // namespace nivra::meeting_point

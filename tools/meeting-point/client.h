@@ -12,7 +12,7 @@
 
 #include "sync-proto/lib.h"
 
-namespace meeting_point {
+namespace nivra::meeting_point {
 
 // A whole HTTP/1.1 request signed with the keys as the host's client signs: the four
 // signature headers over the method, the target (query included), a fresh time stamp and
@@ -70,4 +70,4 @@ struct LookupResult {
 [[nodiscard]] LookupResult lookup(uint16_t port, const sync_proto::DeviceKeys& keys,
                                   std::string_view id);
 
-}  // namespace meeting_point
+}  // namespace nivra::meeting_point

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace meeting_point {
+namespace nivra::meeting_point {
 
 std::string program_path() { return NIVRA_MEETING_POINT_PATH; }
 
@@ -108,4 +108,4 @@ int Process::stop() {
 
 std::string Process::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-}  // namespace meeting_point
+}  // namespace nivra::meeting_point

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace meeting_point {
+namespace nivra::meeting_point {
 
 class Process {
  public:
@@ -40,4 +40,4 @@ class Process {
 // Where the meeting-point program was built.
 [[nodiscard]] std::string program_path();
 
-}  // namespace meeting_point
+}  // namespace nivra::meeting_point

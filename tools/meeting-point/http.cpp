@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace meeting_point::http {
+namespace nivra::meeting_point::http {
 
 namespace {
 
@@ -325,4 +325,4 @@ std::string reply(unsigned status, std::string_view body, bool close) {
   return out;
 }
 
-}  // namespace meeting_point::http
+}  // namespace nivra::meeting_point::http

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace meeting_point::http {
+namespace nivra::meeting_point::http {
 
 // The request head may hold at most this many headers and this many bytes.
 inline constexpr size_t kMaxHeaders = 64;
@@ -77,4 +77,4 @@ class Reader {
 // A whole reply with a JSON body; `close` adds "Connection: close".
 [[nodiscard]] std::string reply(unsigned status, std::string_view body, bool close);
 
-}  // namespace meeting_point::http
+}  // namespace nivra::meeting_point::http

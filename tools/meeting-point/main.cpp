@@ -46,8 +46,8 @@
 
 namespace {
 
-using meeting_point::Answer;
-using meeting_point::Service;
+using nivra::meeting_point::Answer;
+using nivra::meeting_point::Service;
 using Clock = Service::Clock;
 
 // The largest request body read (a send body this size still makes an inbox reply the client
@@ -63,7 +63,7 @@ constexpr auto kDrain = std::chrono::seconds(5);
 // the client reads. Bytes held while none can be read (behind a waiting poll, a refusal or
 // unread replies): past this, the connection is closed.
 constexpr size_t kMaxPendingOut = 16 * 1024 * 1024;
-constexpr size_t kMaxPendingIn = kMaxBody + 2 * meeting_point::http::kMaxHeadBytes;
+constexpr size_t kMaxPendingIn = kMaxBody + 2 * nivra::meeting_point::http::kMaxHeadBytes;
 
 struct Listen {
   std::string host = "127.0.0.1";
@@ -93,7 +93,7 @@ struct Conn {
   int fd = -1;
   std::string in;   // bytes read and not yet taken by the reader
   std::string out;  // bytes to write
-  meeting_point::http::Reader reader{kMaxBody};
+  nivra::meeting_point::http::Reader reader{kMaxBody};
   uint64_t waiting = 0;      // the id of its long poll that waits, or 0
   bool keep_alive = true;    // of the request being answered
   bool close_after = false;  // close once `out` is written
@@ -221,7 +221,7 @@ class Server {
 
   // Reads the requests that the connection's bytes hold, in order, while none waits.
   void serve(Conn& c) {
-    namespace http = meeting_point::http;
+    namespace http = nivra::meeting_point::http;
     while (c.waiting == 0 && !c.close_after && c.out.size() < kMaxPendingOut) {
       const auto step = c.reader.read(c.in);
       if (c.reader.wants_continue()) c.out += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -246,7 +246,7 @@ class Server {
   }
 
   void write_answer(Conn& c, uint64_t id, const Answer& a) {
-    c.out += meeting_point::http::reply(a.status, a.body, !c.keep_alive);
+    c.out += nivra::meeting_point::http::reply(a.status, a.body, !c.keep_alive);
     if (a.holds_messages) c.handed.emplace_back(id, c.written + c.out.size());
     if (!c.keep_alive) c.close_after = true;
   }
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "meeting-point: libsodium failed to start\n");
     return 1;
   }
-  meeting_point::raise_open_file_limit();
+  nivra::meeting_point::raise_open_file_limit();
 
   // Stop signals arrive on a descriptor that the loop watches.
   sigset_t stop_signals;

@@ -4,7 +4,7 @@
 
 #include <sys/resource.h>
 
-namespace meeting_point {
+namespace nivra::meeting_point {
 
 /// Raises the soft limit of open descriptors to the hard limit.
 inline void raise_open_file_limit() {
@@ -15,4 +15,4 @@ inline void raise_open_file_limit() {
   }
 }
 
-}  // namespace meeting_point
+}  // namespace nivra::meeting_point

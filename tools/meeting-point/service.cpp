@@ -14,7 +14,9 @@
 #include <set>
 #include <string_view>
 
-namespace meeting_point {
+#include "base/encoding.h"
+
+namespace nivra::meeting_point {
 
 namespace {
 
@@ -61,18 +63,9 @@ int64_t unix_now() {
   return s < 0 ? 0 : static_cast<int64_t>(s);
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-// The text a request's signature covers: six lines joined by line feeds.
+// The text a request's signature covers: six lines joined by line feeds. Written here from
+// the protocol's description and not taken from sync-proto's canonical_request, so that the
+// meeting point checks the clients' reading of it rather than sharing it.
 std::string signed_text(std::string_view method, std::string_view target, int64_t ts,
                         std::string_view nonce, std::string_view body) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -86,30 +79,7 @@ std::string signed_text(std::string_view method, std::string_view target, int64_
   out += '\n';
   out += nonce;
   out += '\n';
-  out += hex(digest, sizeof digest);
-  return out;
-}
-
-// Standard Base64 with "=" padding.
-std::string b64(const std::vector<uint8_t>& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-// Decodes canonical standard Base64 only: the text must be exactly what encoding its bytes
-// gives back (padding right, spare bits zero, nothing else in it).
-std::optional<std::vector<uint8_t>> unb64(std::string_view text) {
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  if (b64(out) != text) return std::nullopt;
+  out += base::hex(digest);
   return out;
 }
 
@@ -118,7 +88,7 @@ std::optional<std::vector<uint8_t>> key_bytes(std::string_view text, size_t size
   if (text.size() != sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL) - 1) {
     return std::nullopt;
   }
-  auto bytes = unb64(text);
+  auto bytes = base::unb64(text);
   if (!bytes || bytes->size() != size) return std::nullopt;
   return bytes;
 }
@@ -628,7 +598,7 @@ struct Service::Impl {
     if (auto r = body.string("to", to)) return r;
     if (auto r = body.string("body", sealed)) return r;
     if (!key_bytes(to, 32)) return Refusal{400, "to must be 32 bytes in Base64"};
-    auto bytes = unb64(sealed);
+    auto bytes = base::unb64(sealed);
     if (!bytes || bytes->empty()) return Refusal{400, "body must be non-empty Base64"};
     {
       expire_undelivered(Clock::now());
@@ -763,4 +733,4 @@ Service::Ready Service::stop() { return impl_->stop(); }
 
 void Service::expire(Clock::time_point now) { impl_->expire_undelivered(now); }
 
-}  // namespace meeting_point
+}  // namespace nivra::meeting_point

@@ -13,7 +13,7 @@
 
 #include "tools/meeting-point/http.h"
 
-namespace meeting_point {
+namespace nivra::meeting_point {
 
 struct Answer {
   unsigned status = 200;
@@ -60,4 +60,4 @@ class Service {
   uint64_t connections_ = 0;
 };
 
-}  // namespace meeting_point
+}  // namespace nivra::meeting_point

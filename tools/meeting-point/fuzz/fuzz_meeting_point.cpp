@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "remote-proto/fuzz/check.h"
-#include "sync-proto/base64.h"
 #include "sync-proto/lib.h"
 #include "tools/meeting-point/http.h"
 #include "tools/meeting-point/service.h"
 
 namespace {
 
-namespace http = meeting_point::http;
+namespace http = nivra::meeting_point::http;
 
 constexpr size_t kMaxBody = 10 * 1024 * 1024;
 constexpr size_t kMaxRequests = 16;
@@ -67,7 +67,7 @@ std::string replace_key(std::string text, const std::string& key) {
   return text;
 }
 
-void sign(http::Request& r, const sync_proto::DeviceKeys& keys, const std::string& key) {
+void sign(http::Request& r, const nivra::sync_proto::DeviceKeys& keys, const std::string& key) {
   r.target = replace_key(r.target, key);
   r.body = replace_key(r.body, key);
   const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
@@ -75,7 +75,8 @@ void sign(http::Request& r, const sync_proto::DeviceKeys& keys, const std::strin
                          .count();
   static uint64_t counter = 0;
   const std::string nonce = "n" + std::to_string(++counter);
-  const auto sig = keys.sign(sync_proto::canonical_request(r.method, r.target, ts, nonce, r.body));
+  const auto sig =
+      keys.sign(nivra::sync_proto::canonical_request(r.method, r.target, ts, nonce, r.body));
   std::erase_if(r.headers, [](const auto& h) {
     return h.first == "content-type" || h.first == "x-key" || h.first == "x-ts" ||
            h.first == "x-nonce" || h.first == "x-sig";
@@ -84,10 +85,10 @@ void sign(http::Request& r, const sync_proto::DeviceKeys& keys, const std::strin
   r.headers.emplace_back("x-key", key);
   r.headers.emplace_back("x-ts", std::to_string(ts));
   r.headers.emplace_back("x-nonce", nonce);
-  r.headers.emplace_back("x-sig", sync_proto::b64(sig));
+  r.headers.emplace_back("x-sig", nivra::base::b64(sig));
 }
 
-void check_answer(const meeting_point::Answer& a) {
+void check_answer(const nivra::meeting_point::Answer& a) {
   static const unsigned known[] = {200, 400, 401, 404, 413, 429, 503};
   check(std::find(std::begin(known), std::end(known), a.status) != std::end(known),
         "an unknown status");
@@ -99,12 +100,12 @@ void check_answer(const meeting_point::Answer& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const sync_proto::DeviceKeys keys = [] {
+  static const nivra::sync_proto::DeviceKeys keys = [] {
     std::array<uint8_t, 64> bytes{};
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(7 + i);
-    return sync_proto::DeviceKeys::from_bytes(bytes);
+    return nivra::sync_proto::DeviceKeys::from_bytes(bytes);
   }();
-  static const std::string key = sync_proto::b64(keys.sign_pk());
+  static const std::string key = nivra::base::b64(keys.sign_pk());
   if (size == 0) return 0;
   const bool signing = (data[0] & 1) != 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 whole.refusal->text == pieces.refusal->text)),
         "pieces give another refusal");
 
-  meeting_point::Service service(true);
+  nivra::meeting_point::Service service(true);
   uint64_t id = 0;
   for (http::Request& r : whole.requests) {
     check(r.target.starts_with('/'), "a target that does not start with /");
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto a = service.handle(++id, r)) check_answer(*a);
   }
   // Every poll that waits is answered once its wait runs out.
-  auto later = meeting_point::Service::Clock::now() + std::chrono::seconds(61);
+  auto later = nivra::meeting_point::Service::Clock::now() + std::chrono::seconds(61);
   for (const auto& [waited, a] : service.ready(later)) check_answer(a);
   check(!service.next_deadline().has_value(), "a poll still waits after its wait");
   return 0;

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "remote/signal.h"
-#include "sync-proto/base64.h"
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
 namespace {
 
-using meeting_point::Connection;
-using meeting_point::Reply;
-using meeting_point::signed_request;
-using sync_proto::DeviceKeys;
+using nivra::meeting_point::Connection;
+using nivra::meeting_point::Reply;
+using nivra::meeting_point::signed_request;
+using nivra::sync_proto::DeviceKeys;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 10 * 1024 * 1024;
@@ -30,30 +30,30 @@ DeviceKeys fresh_keys() { return *DeviceKeys::generate(); }
 
 // Canonical Base64 of `chars` characters (a multiple of 4), standing for a sealed message
 // that no one can open.
-std::string junk(size_t chars) { return sync_proto::b64(std::string(chars / 4 * 3, '\x5a')); }
+std::string junk(size_t chars) { return nivra::base::b64(std::string(chars / 4 * 3, '\x5a')); }
 
 std::string send_body(const DeviceKeys& to, const std::string& sealed) {
-  return R"({"to":")" + sync_proto::b64(to.sign_pk()) + R"(","body":")" + sealed + R"("})";
+  return R"({"to":")" + nivra::base::b64(to.sign_pk()) + R"(","body":")" + sealed + R"("})";
 }
 
 class HostileClient : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    mp_ = meeting_point::Process::start({}, &error);
+    mp_ = nivra::meeting_point::Process::start({}, &error);
     ASSERT_TRUE(mp_) << error;
   }
 
   Reply request(const std::string& bytes, std::chrono::milliseconds limit = 20s) {
-    auto r = meeting_point::request_once(mp_->port(), bytes, limit);
+    auto r = nivra::meeting_point::request_once(mp_->port(), bytes, limit);
     EXPECT_TRUE(r) << "no reply";
     return r.value_or(Reply{});
   }
 
-  std::shared_ptr<remote::Signal> client(const DeviceKeys& keys) {
-    remote::SignalOptions o;
+  std::shared_ptr<nivra::remote::Signal> client(const DeviceKeys& keys) {
+    nivra::remote::SignalOptions o;
     o.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    auto s = remote::Signal::create(mp_->base(), keys, o);
+    auto s = nivra::remote::Signal::create(mp_->base(), keys, o);
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : nullptr;
   }
@@ -65,7 +65,7 @@ class HostileClient : public ::testing::Test {
     return n >= 2 ? (n - 2) / 2 : 0;  // the key "messages" and two quotes per message
   }
 
-  std::unique_ptr<meeting_point::Process> mp_;
+  std::unique_ptr<nivra::meeting_point::Process> mp_;
 };
 
 TEST_F(HostileClient, RequestHeadsAreRefusedBeforeTheBody) {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "remote/signal.h"
-#include "sync-proto/base64.h"
 #include "tools/meeting-point/client.h"
 #include "tools/meeting-point/fixture.h"
 
@@ -17,11 +17,12 @@ namespace {
 
 TEST(MeetingPointProcess, StopsCleanlyWithALongPollOpen) {
   std::string error;
-  auto mp = meeting_point::Process::start({}, &error);
+  auto mp = nivra::meeting_point::Process::start({}, &error);
   ASSERT_TRUE(mp) << error;
-  remote::SignalOptions o;
+  nivra::remote::SignalOptions o;
   o.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  auto signal = remote::Signal::create(mp->base(), *sync_proto::DeviceKeys::generate(), o);
+  auto signal =
+      nivra::remote::Signal::create(mp->base(), *nivra::sync_proto::DeviceKeys::generate(), o);
   ASSERT_TRUE(signal.ok());
   auto poll = std::async(std::launch::async, [&] { return (*signal)->inbox(30); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -41,29 +42,29 @@ TEST(MeetingPointProcess, LongPollsEndByTheirDeadlineOrByASendFromAnyThread) {
   // Polls are resumed by the timer when their wait runs out and by the server thread when a
   // message comes; here both happen at once, from clients on several threads.
   std::string error;
-  auto mp = meeting_point::Process::start({}, &error);
+  auto mp = nivra::meeting_point::Process::start({}, &error);
   ASSERT_TRUE(mp) << error;
   constexpr int kClients = 8;
   std::vector<std::future<std::string>> results;
-  std::vector<sync_proto::DeviceKeys> keys;
-  for (int i = 0; i < kClients; ++i) keys.push_back(*sync_proto::DeviceKeys::generate());
-  const std::string sealed = sync_proto::b64(std::string(48, '\x5a'));
+  std::vector<nivra::sync_proto::DeviceKeys> keys;
+  for (int i = 0; i < kClients; ++i) keys.push_back(*nivra::sync_proto::DeviceKeys::generate());
+  const std::string sealed = nivra::base::b64(std::string(48, '\x5a'));
   for (int i = 0; i < kClients; ++i) {
     results.push_back(std::async(std::launch::async, [&, i]() -> std::string {
       for (int round = 0; round < 4; ++round) {
         // Even clients wait for a message another client sends them; odd ones time out.
-        auto poll = meeting_point::Connection::open(mp->port());
+        auto poll = nivra::meeting_point::Connection::open(mp->port());
         if (!poll) return "no connection";
         const bool woken = i % 2 == 0;
-        poll->write(meeting_point::signed_request(
+        poll->write(nivra::meeting_point::signed_request(
             keys[i], "GET", woken ? "/v1/rc/inbox?wait=20" : "/v1/rc/inbox?wait=1"));
         if (woken) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          const std::string body = R"({"to":")" + sync_proto::b64(keys[i].sign_pk()) +
+          const std::string body = R"({"to":")" + nivra::base::b64(keys[i].sign_pk()) +
                                    R"(","body":")" + sealed + R"("})";
-          auto sent = meeting_point::request_once(
-              mp->port(),
-              meeting_point::signed_request(keys[(i + 1) % kClients], "POST", "/v1/rc/send", body));
+          auto sent = nivra::meeting_point::request_once(
+              mp->port(), nivra::meeting_point::signed_request(keys[(i + 1) % kClients], "POST",
+                                                               "/v1/rc/send", body));
           if (!sent || sent->status != 200) return "send refused";
         }
         auto got = poll->read(std::chrono::seconds(10));
@@ -79,7 +80,7 @@ TEST(MeetingPointProcess, LongPollsEndByTheirDeadlineOrByASendFromAnyThread) {
 
 TEST(MeetingPointProcess, RefusesABadCommandLine) {
   std::string error;
-  EXPECT_FALSE(meeting_point::Process::start({"--listen", "nowhere"}, &error));
+  EXPECT_FALSE(nivra::meeting_point::Process::start({"--listen", "nowhere"}, &error));
   EXPECT_FALSE(error.empty());
 }
 

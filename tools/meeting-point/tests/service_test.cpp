@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
 #include "tools/meeting-point/client.h"
 
 namespace {
 
-using meeting_point::Answer;
-using meeting_point::Service;
-using sync_proto::DeviceKeys;
+using nivra::meeting_point::Answer;
+using nivra::meeting_point::Service;
+using nivra::sync_proto::DeviceKeys;
 
 constexpr size_t kMaxBody = 10 * 1024 * 1024;
 
@@ -22,9 +22,9 @@ class Calls : public ::testing::Test {
   // Reads one signed request and hands it to the service as request `id`.
   std::optional<Answer> call(uint64_t id, std::string_view method, std::string_view target,
                              std::string_view body = {}) {
-    meeting_point::http::Reader reader(kMaxBody);
-    std::string bytes = meeting_point::signed_request(keys_, method, target, body);
-    EXPECT_EQ(reader.read(bytes), meeting_point::http::Reader::Step::Request);
+    nivra::meeting_point::http::Reader reader(kMaxBody);
+    std::string bytes = nivra::meeting_point::signed_request(keys_, method, target, body);
+    EXPECT_EQ(reader.read(bytes), nivra::meeting_point::http::Reader::Step::Request);
     return service_.handle(id, reader.take());
   }
   std::optional<Answer> poll(uint64_t id, int wait) {
@@ -33,7 +33,7 @@ class Calls : public ::testing::Test {
   void send(uint64_t id, const std::string& sealed) {
     auto a =
         call(id, "POST", "/v1/rc/send",
-             R"({"to":")" + sync_proto::b64(keys_.sign_pk()) + R"(","body":")" + sealed + R"("})");
+             R"({"to":")" + nivra::base::b64(keys_.sign_pk()) + R"(","body":")" + sealed + R"("})");
     ASSERT_TRUE(a);
     ASSERT_EQ(a->status, 200u) << a->body;
   }

@@ -1,5 +1,6 @@
-// Standard Base64 (RFC 4648 alphabet, "=" padding). Decoding accepts only the canonical
-// form: length a multiple of four, exact padding, zero spare bits, no other characters.
+// Standard Base64 (RFC 4648 alphabet, "=" padding) and lower-case hexadecimal. Base64
+// decoding accepts only the canonical form: length a multiple of four, exact padding, zero
+// spare bits, no other characters.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sync_proto {
+namespace nivra::base {
 
 [[nodiscard]] std::string b64(std::span<const uint8_t> bytes);
 [[nodiscard]] inline std::string b64(std::string_view bytes) {
@@ -21,4 +22,7 @@ namespace sync_proto {
 // The empty text decodes to no bytes.
 [[nodiscard]] std::optional<std::vector<uint8_t>> unb64(std::string_view text);
 
-}  // namespace sync_proto
+// Every byte as two lower-case hexadecimal digits, high digit first.
+[[nodiscard]] std::string hex(std::span<const uint8_t> bytes);
+
+}  // namespace nivra::base

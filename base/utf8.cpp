@@ -1,8 +1,8 @@
-#include "remote-proto/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 
-namespace remote_proto::utf8 {
+namespace nivra::base::utf8 {
 
 Decoded decode(std::string_view s) {
   auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
@@ -89,4 +89,4 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-}  // namespace remote_proto::utf8
+}  // namespace nivra::base::utf8

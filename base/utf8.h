@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace remote_proto::utf8 {
+namespace nivra::base::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -31,4 +31,4 @@ void append(std::string& out, char32_t scalar);
 // Whether the character has the Unicode White_Space property (25 code points).
 [[nodiscard]] bool is_white_space(char32_t c);
 
-}  // namespace remote_proto::utf8
+}  // namespace nivra::base::utf8

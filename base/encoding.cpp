@@ -1,8 +1,8 @@
-#include "sync-proto/base64.h"
+#include "base/encoding.h"
 
 #include <sodium.h>
 
-namespace sync_proto {
+namespace nivra::base {
 
 std::string b64(std::span<const uint8_t> bytes) {
   const size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -29,4 +29,15 @@ std::optional<std::vector<uint8_t>> unb64(std::string_view text) {
   return out;
 }
 
-}  // namespace sync_proto
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace nivra::base
