@@ -21,6 +21,7 @@ bool forbidden(char32_t c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nivra::remote_proto;
+  namespace utf8 = nivra::base::utf8;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string name = safe_name(in);
   check(!name.empty() && name.size() <= kMaxNameBytes, "a name of 1 to 200 bytes");
