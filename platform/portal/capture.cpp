@@ -127,6 +127,12 @@ struct StreamState {
   bool stopping = false;
   std::shared_ptr<StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
+  // For tests: a PipeWire connection and node to read, in place of a portal session's.
+  int given_fd = -1;
+  uint32_t given_node = 0;
+  ~StreamState() {
+    if (given_fd >= 0) ::close(given_fd);
+  }
 };
 
 // The portal stream of a display: the one at its place, else the only one.
@@ -151,6 +157,11 @@ class PortalStreamCapture final : public CaptureStream {
                       std::shared_ptr<SharedSession> shared)
       : state_(std::make_shared<StreamState>(std::move(filter), std::move(config),
                                              std::move(shared))) {}
+  PortalStreamCapture(ContentFilter filter, StreamConfiguration config, int fd, uint32_t node)
+      : state_(std::make_shared<StreamState>(std::move(filter), std::move(config), nullptr)) {
+    state_->given_fd = fd;
+    state_->given_node = node;
+  }
 
   ~PortalStreamCapture() override {
     stop_capture();
@@ -210,6 +221,11 @@ class PortalStreamCapture final : public CaptureStream {
 
  private:
   static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
+    if (!state.shared) {
+      read_frames(state, std::move(done), state.given_fd, state.given_node);
+      return;
+    }
+    // Held while the stream runs: the session ends with the last stream.
     auto acquired = state.shared->acquire(&state.cancel);
     if (!acquired.ok()) {
       done(acquired.error());
@@ -226,11 +242,13 @@ class PortalStreamCapture final : public CaptureStream {
       done("this desktop gave no connection to its screen stream");
       return;
     }
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } fd_closer{fd};
+    read_frames(state, std::move(done), fd, chosen->node);
+    ::close(fd);
+  }
 
+  // Reads the PipeWire stream `node` through the connection `fd` (kept open by the caller).
+  static void read_frames(StreamState& state, std::function<void(std::optional<std::string>)> done,
+                          int fd, uint32_t node) {
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
     std::unique_ptr<GstElement, GstUnref> pipeline(
@@ -248,7 +266,7 @@ class PortalStreamCapture final : public CaptureStream {
     std::unique_ptr<GstElement, GstUnref> src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
     std::unique_ptr<GstElement, GstUnref> sink(
         gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-    const std::string path = std::to_string(chosen->node);
+    const std::string path = std::to_string(node);
     g_object_set(src.get(), "fd", fd, "path", path.c_str(), nullptr);
     std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline.get()));
     struct Stopper {
@@ -399,6 +417,12 @@ class PortalCapture final : public ScreenCapturePlatform {
 };
 
 }  // namespace
+
+std::unique_ptr<CaptureStream> make_stream_for_testing(int pipewire_fd, uint32_t node,
+                                                       const ContentFilter& filter,
+                                                       const StreamConfiguration& config) {
+  return std::make_unique<PortalStreamCapture>(filter, config, pipewire_fd, node);
+}
 
 std::shared_ptr<ScreenCapturePlatform> make_screen_capture(std::filesystem::path token_file) {
   return std::make_shared<PortalCapture>(std::move(token_file));

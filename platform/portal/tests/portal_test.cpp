@@ -1,0 +1,291 @@
+// The portal backend against a private headless GNOME (mutter, PipeWire, xdg-desktop-portal
+// with its GNOME backend). The frame path reads a real monitor stream of mutter's, made
+// through mutter's own screen cast interface (no dialog), while a Wayland client paints the
+// screen. The portal flow runs against the real portal up to the desktop's dialog, which the
+// test answers with the keyboard through mutter's own remote desktop interface.
+#include "platform/portal/portal.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/portal/tests/gnome_desktop.h"
+
+namespace nivra::platform::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GnomeDesktop;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+GDBusConnection* session_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return c;
+}
+
+std::string call_for_path(GDBusConnection* c, const char* bus, const char* path, const char* iface,
+                          const char* method, GVariant* args) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(c, bus, path, iface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  if (!reply) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+    return {};
+  }
+  std::string out;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) {
+    const char* p = nullptr;
+    g_variant_get(reply, "(&o)", &p);
+    out = p;
+  }
+  g_variant_unref(reply);
+  return out;
+}
+
+// A monitor stream made through mutter's own screen cast interface; it lives as long as the
+// connection that made it.
+struct MutterCast {
+  GDBusConnection* bus = session_bus();
+  uint32_t node = 0;
+
+  MutterCast() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const char* kBus = "org.gnome.Mutter.ScreenCast";
+    const std::string session =
+        call_for_path(bus, kBus, "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
+                      "CreateSession", g_variant_new_parsed("(@a{sv} {},)"));
+    const std::string stream =
+        call_for_path(bus, kBus, session.c_str(), "org.gnome.Mutter.ScreenCast.Session",
+                      "RecordMonitor", g_variant_new_parsed("('', {'cursor-mode': <uint32 0>})"));
+    const guint id = g_dbus_connection_signal_subscribe(
+        bus, kBus, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", stream.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* p,
+           gpointer data) { g_variant_get(p, "(u)", static_cast<uint32_t*>(data)); },
+        &node, nullptr);
+    (void)call_for_path(bus, kBus, session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Start",
+                        nullptr);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (node == 0 && std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(context, FALSE);
+      std::this_thread::sleep_for(5ms);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, id);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+  ~MutterCast() {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+};
+
+// Presses and releases a key through mutter's own remote desktop interface.
+struct MutterKeyboard {
+  GDBusConnection* bus = session_bus();
+  std::string session;
+  MutterKeyboard() {
+    session =
+        call_for_path(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                      "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr);
+    (void)call_for_path(bus, "org.gnome.Mutter.RemoteDesktop", session.c_str(),
+                        "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr);
+  }
+  ~MutterKeyboard() {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  void tap(uint32_t keysym) {
+    for (gboolean down : {gboolean{TRUE}, gboolean{FALSE}}) {
+      (void)call_for_path(bus, "org.gnome.Mutter.RemoteDesktop", session.c_str(),
+                          "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+                          g_variant_new("(ub)", keysym, down));
+    }
+  }
+};
+
+int connect_pipewire(const std::string& runtime_dir) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = runtime_dir + "/pipewire-0";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The centre pixel of each frame: luma, then the two chroma values.
+struct Seen {
+  uint8_t y, u, v;
+};
+
+class Recorder final : public StreamOutput {
+ public:
+  void stream_did_output(const SampleBuffer& sample, int64_t) override {
+    const auto& image = *sample.image;
+    const uint32_t w = image.width(), h = image.height();
+    const uint8_t* y = image.plane(0) + std::size_t{h / 2} * w + w / 2;
+    const uint8_t* uv = image.plane(1) + std::size_t{h / 4} * w + (w / 2 & ~1u);
+    std::lock_guard lock(mutex_);
+    frames_.push_back({*y, uv[0], uv[1]});
+    changed_.notify_all();
+  }
+  bool wait_for(const std::function<bool(const Seen&)>& match, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = checked_; i < frames_.size(); ++i) {
+        if (match(frames_[i])) {
+          checked_ = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> frames_;
+  std::size_t checked_ = 0;
+};
+
+bool reddish(const Seen& s) { return s.v > 200 && s.u < 128; }
+bool bluish(const Seen& s) { return s.u > 200 && s.v < 128; }
+
+class PortalDesktopTest : public ::testing::Test {
+ protected:
+  void paint(GnomeDesktop& desktop, const char* colour) {
+    if (painter_in_ < 0) {
+      const std::string painter =
+          std::string(std::getenv("NIVRA_BUILD_DIR")) + "/platform/portal/portal_painter";
+      ASSERT_GT(desktop.spawn({painter, colour}, &painter_in_, &painter_out_), 0);
+      char buffer[64] = {};
+      ASSERT_GT(read(painter_out_, buffer, sizeof buffer - 1), 0) << "the painter did not show";
+      return;
+    }
+    const std::string line = std::string(colour) + "\n";
+    ASSERT_EQ(write(painter_in_, line.data(), line.size()), ssize_t(line.size()));
+  }
+  void TearDown() override {
+    if (painter_in_ >= 0) close(painter_in_);
+    if (painter_out_ >= 0) close(painter_out_);
+  }
+  int painter_in_ = -1;
+  int painter_out_ = -1;
+};
+
+TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyFrames) {
+  GnomeDesktop desktop(kWidth, kHeight, false);
+  ASSERT_EQ(desktop.error(), "");
+  paint(desktop, "FF0000");
+  MutterCast cast;
+  ASSERT_NE(cast.node, 0u) << "mutter made no monitor stream";
+  const int fd = connect_pipewire(desktop.runtime_dir());
+  ASSERT_GE(fd, 0);
+
+  StreamConfiguration config;
+  config.width = kWidth / 2;
+  config.height = kHeight / 2;
+  config.minimum_frame_interval = MediaTime::make(1, 30);
+  auto repeat = std::make_shared<std::atomic<bool>>(false);
+  config.repeat_when = repeat;
+  auto stream = make_stream_for_testing(
+      fd, cast.node, ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
+  auto recorder = std::make_shared<Recorder>();
+  auto queue = std::make_shared<SerialQueue>("portal.test");
+  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen, queue), std::nullopt);
+  std::promise<std::optional<std::string>> started;
+  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+  auto f = started.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(f.get(), std::nullopt);
+
+  EXPECT_TRUE(recorder->wait_for(reddish, 20s)) << "no red frame";
+  paint(desktop, "0000FF");
+  EXPECT_TRUE(recorder->wait_for(bluish, 20s)) << "no blue frame after the change";
+
+  // A still screen sends nothing...
+  std::this_thread::sleep_for(1s);
+  const auto before = recorder->count();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(recorder->count(), before);
+  // ...yet a key frame asked for comes from the last picture.
+  repeat->store(true);
+  EXPECT_TRUE(recorder->wait_for(bluish, 10s)) << "no key frame on a still screen";
+  repeat->store(false);
+  stream->stop_capture();
+}
+
+TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText) {
+  GnomeDesktop desktop(kWidth, kHeight, true);
+  ASSERT_EQ(desktop.error(), "");
+  ASSERT_EQ(screencast_missing(), std::nullopt);
+  const auto token_file = std::filesystem::path(desktop.dir()) / "data" / kTokenFileName;
+  auto platform = make_screen_capture(token_file);
+
+  std::promise<std::optional<ShareableContent>> content;
+  platform->get_shareable_content(
+      [&](std::optional<ShareableContent> c, std::optional<std::string>) {
+        content.set_value(std::move(c));
+      });
+  auto c = content.get_future().get();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->displays.size(), 1u);
+  EXPECT_EQ(c->displays[0].width, kWidth);
+  EXPECT_EQ(c->displays[0].height, kHeight);
+
+  StreamConfiguration config;
+  config.width = kWidth;
+  config.height = kHeight;
+  auto stream = platform->make_stream(ContentFilter{c->displays[0], {}}, config);
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
+                                      std::make_shared<SerialQueue>("portal.test")),
+            std::nullopt);
+  std::promise<std::optional<std::string>> started;
+  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+  auto f = started.get_future();
+  // The portal waits for the person: nothing is answered while the dialog is open.
+  EXPECT_EQ(f.wait_for(3s), std::future_status::timeout);
+  MutterKeyboard keyboard;
+  for (int i = 0; i < 20 && f.wait_for(1s) == std::future_status::timeout; ++i) {
+    keyboard.tap(0xff1b);  // Escape
+  }
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the dialog did not close";
+  EXPECT_EQ(f.get(), std::string(kRefused));
+  EXPECT_EQ(recorder->count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(token_file));
+}
+
+}  // namespace
+}  // namespace nivra::platform::portal
