@@ -21,6 +21,7 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr int kCallTimeoutMs = 30'000;
+constexpr int kNotifyTimeoutMs = 2'000;
 // The person has this long to answer the desktop's dialog.
 constexpr auto kDialogLimit = std::chrono::minutes(5);
 
@@ -29,6 +30,10 @@ constexpr uint32_t kCursorEmbedded = 2;
 constexpr uint32_t kDevicesKeyboardPointer = 1 | 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kResponseCancelled = 1;
+
+constexpr int32_t kKeyLeftShift = 42;  // evdev
+
+GVariant* empty_options() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
 std::mutex g_current_mutex;
 std::weak_ptr<Session> g_current;
@@ -282,6 +287,14 @@ Result<std::shared_ptr<Session>, std::string> Session::start(const Options& opti
     (void)write_token(options.token_file, new_token);
   }
   if (session->has_input()) {
+    // Some desktops drop the first event of a device they make on demand: a motion by
+    // nothing and a Shift stroke go first, so that no event of the viewer's is lost.
+    session->notify("NotifyPointerMotion",
+                    g_variant_new("(o@a{sv}dd)", h, empty_options(), 0.0, 0.0));
+    for (uint32_t pressed : {1u, 0u}) {
+      session->notify("NotifyKeyboardKeycode",
+                      g_variant_new("(o@a{sv}iu)", h, empty_options(), kKeyLeftShift, pressed));
+    }
     std::lock_guard lock(g_current_mutex);
     g_current = session;
   }
@@ -349,14 +362,16 @@ int Session::open_pipewire_remote() {
 }
 
 void Session::notify(const char* method, void* parameters) {
-  g_dbus_connection_call(connection_, kBus, kPath, kRemoteDesktop, method,
-                         static_cast<GVariant*>(parameters), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         nullptr, nullptr, nullptr);
+  // The portal handles each call on a thread of its own, so calls sent back to back can
+  // overtake each other (a click before the motion to its place): each one waits for its
+  // answer, by which time the portal has passed it on to the desktop.
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, kBus, kPath, kRemoteDesktop, method, static_cast<GVariant*>(parameters), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
 }
-
-namespace {
-GVariant* empty_options() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
-}  // namespace
 
 void Session::pointer_motion_absolute(uint32_t node, double x, double y) {
   std::lock_guard lock(mutex_);

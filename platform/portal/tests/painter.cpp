@@ -1,7 +1,10 @@
 // A Wayland client for the portal tests: a full-screen window of one colour. Each line on its
-// standard input ("RRGGBB") paints it anew; it prints "shown" once its window is mapped.
+// standard input ("RRGGBB") paints it anew. It prints "shown" once its window is mapped, then
+// what reaches it: "press BUTTON X Y", "release BUTTON X Y", "key CODE", "keyup CODE" (evdev
+// codes), "scroll up|down|left|right".
 #include <gtk/gtk.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +43,33 @@ gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer) {
+  say("%s %u %d %d", e->type == GDK_BUTTON_PRESS ? "press" : "release", e->button, int(e->x),
+      int(e->y));
+  return FALSE;
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
+  say("%s %u", e->type == GDK_KEY_PRESS ? "key" : "keyup", e->hardware_keycode - 8u);
+  return FALSE;
+}
+
+gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer) {
+  const char* names[] = {"up", "down", "left", "right"};
+  if (e->direction <= GDK_SCROLL_RIGHT) say("scroll %s", names[e->direction]);
+  return FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +80,13 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "draw", G_CALLBACK(draw), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_SCROLL_MASK);
+  g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(window, "scroll-event", G_CALLBACK(on_scroll), nullptr);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_line, window);
   gtk_window_fullscreen(GTK_WINDOW(window));

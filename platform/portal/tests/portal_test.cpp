@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -180,7 +181,57 @@ class Recorder final : public StreamOutput {
 };
 
 bool reddish(const Seen& s) { return s.v > 200 && s.u < 128; }
+bool light_grey(const Seen& s) {
+  return s.y > 150 && std::abs(s.u - 128) < 20 && std::abs(s.v - 128) < 20;
+}
 bool bluish(const Seen& s) { return s.u > 200 && s.v < 128; }
+
+// What the painter printed, line by line.
+class Lines {
+ public:
+  // Takes `fd`. The reader ends when the painter's end of the pipe closes: the painter is
+  // stopped with the desktop, before this goes.
+  explicit Lines(int fd) : reader_([state = state_, fd] { read_loop(*state, fd); }) {}
+  ~Lines() { reader_.join(); }
+  bool wait_for(const std::string& line, std::chrono::seconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] {
+      for (std::size_t i = state_->checked; i < state_->lines.size(); ++i) {
+        if (state_->lines[i] == line) {
+          state_->checked = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::size_t checked = 0;
+  };
+  static void read_loop(State& state, int fd) {
+    std::string partial;
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      partial.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = partial.find('\n'); end != std::string::npos; end = partial.find('\n')) {
+        std::lock_guard lock(state.mutex);
+        state.lines.push_back(partial.substr(0, end));
+        partial.erase(0, end + 1);
+        state.changed.notify_all();
+      }
+    }
+    close(fd);
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread reader_;
+};
 
 class PortalDesktopTest : public ::testing::Test {
  protected:
@@ -188,9 +239,10 @@ class PortalDesktopTest : public ::testing::Test {
     if (painter_in_ < 0) {
       const std::string painter =
           std::string(std::getenv("NIVRA_BUILD_DIR")) + "/platform/portal/portal_painter";
-      ASSERT_GT(desktop.spawn({painter, colour}, &painter_in_, &painter_out_), 0);
-      char buffer[64] = {};
-      ASSERT_GT(read(painter_out_, buffer, sizeof buffer - 1), 0) << "the painter did not show";
+      int out = -1;
+      ASSERT_GT(desktop.spawn({painter, colour}, &painter_in_, &out), 0);
+      painter_ = std::make_unique<Lines>(out);
+      ASSERT_TRUE(painter_->wait_for("shown", 30s)) << "the painter did not show";
       return;
     }
     const std::string line = std::string(colour) + "\n";
@@ -198,10 +250,9 @@ class PortalDesktopTest : public ::testing::Test {
   }
   void TearDown() override {
     if (painter_in_ >= 0) close(painter_in_);
-    if (painter_out_ >= 0) close(painter_out_);
   }
   int painter_in_ = -1;
-  int painter_out_ = -1;
+  std::unique_ptr<Lines> painter_;
 };
 
 TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyFrames) {
@@ -285,6 +336,100 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   EXPECT_EQ(f.get(), std::string(kRefused));
   EXPECT_EQ(recorder->count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(token_file));
+}
+
+TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepted) {
+  GnomeDesktop desktop(kWidth, kHeight, true);
+  ASSERT_EQ(desktop.error(), "");
+  paint(desktop, "FF0000");
+
+  // The test's own view of the screen, to see the desktop's dialog come.
+  MutterCast cast;
+  ASSERT_NE(cast.node, 0u);
+  StreamConfiguration config;
+  config.width = kWidth;
+  config.height = kHeight;
+  auto view =
+      make_stream_for_testing(connect_pipewire(desktop.runtime_dir()), cast.node,
+                              ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
+  auto seen = std::make_shared<Recorder>();
+  ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
+            std::nullopt);
+  view->start_capture([](std::optional<std::string>) {});
+
+  auto platform = make_screen_capture(std::filesystem::path(desktop.dir()) / "data" /
+                                      std::string(kTokenFileName));
+  std::promise<std::optional<ShareableContent>> content;
+  platform->get_shareable_content(
+      [&](std::optional<ShareableContent> c, std::optional<std::string>) {
+        content.set_value(std::move(c));
+      });
+  auto c = content.get_future().get();
+  ASSERT_TRUE(c && c->displays.size() == 1);
+  const ShareableDisplay display = c->displays[0];
+  auto poster = make_event_poster();
+  EXPECT_EQ(poster->display_bounds(display.display_id), (Rect{0, 0, kWidth, kHeight}));
+
+  config.width = kWidth / 2;
+  config.height = kHeight / 2;
+  auto stream = platform->make_stream(ContentFilter{display, {}}, config);
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
+                                      std::make_shared<SerialQueue>("portal.test")),
+            std::nullopt);
+  std::promise<std::optional<std::string>> started;
+  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+  auto f = started.get_future();
+
+  // The dialog: its monitor is chosen already; Tab, Tab, Space turns "Allow remote
+  // interaction" on, Tab, Tab, Space presses "Share". The first key only wakes mutter's
+  // keyboard up.
+  ASSERT_TRUE(seen->wait_for(light_grey, 30s)) << "no dialog came";
+  std::this_thread::sleep_for(1s);
+  MutterKeyboard keyboard;
+  for (uint32_t keysym : {0xffe1u, 0xff09u, 0xff09u, 0x20u, 0xff09u, 0xff09u, 0x20u}) {
+    keyboard.tap(keysym);
+    std::this_thread::sleep_for(700ms);
+  }
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the dialog was not accepted";
+  ASSERT_EQ(f.get(), std::nullopt);
+  view->stop_capture();
+
+  // The screen, then a change of it.
+  EXPECT_TRUE(recorder->wait_for(reddish, 20s)) << "no red frame";
+  paint(desktop, "0000FF");
+  EXPECT_TRUE(recorder->wait_for(bluish, 20s)) << "no blue frame after the change";
+
+  // The pointer reaches the client at the right place; buttons, the wheel and keys (by
+  // position) reach it too.
+  auto post = [&](std::optional<Event> e) {
+    ASSERT_TRUE(e);
+    poster->post(*e);
+  };
+  post(make_mouse_event(EventType::MouseMoved, {123, 77}, kButtonLeft));
+  post(make_mouse_event(EventType::LeftMouseDown, {123, 77}, kButtonLeft));
+  post(make_mouse_event(EventType::LeftMouseUp, {123, 77}, kButtonLeft));
+  EXPECT_TRUE(painter_->wait_for("press 1 123 77", 10s));
+  EXPECT_TRUE(painter_->wait_for("release 1 123 77", 10s));
+  post(make_mouse_event(EventType::RightMouseDown, {600, 400}, kButtonRight));
+  post(make_mouse_event(EventType::RightMouseUp, {600, 400}, kButtonRight));
+  EXPECT_TRUE(painter_->wait_for("press 3 600 400", 10s));
+  post(make_scroll_wheel_event(ScrollUnit::Line, 1, -2, 0, 0));
+  EXPECT_TRUE(painter_->wait_for("scroll down", 10s));
+  post(make_keyboard_event(0x00, true));  // the key at A's place
+  post(make_keyboard_event(0x00, false));
+  EXPECT_TRUE(painter_->wait_for("key 30", 10s));
+  EXPECT_TRUE(painter_->wait_for("keyup 30", 10s));
+
+  // A key and a button still held when the poster goes are let go.
+  post(make_keyboard_event(0x0B, true));  // B's place
+  post(make_mouse_event(EventType::LeftMouseDown, {10, 10}, kButtonLeft));
+  EXPECT_TRUE(painter_->wait_for("key 48", 10s));
+  EXPECT_TRUE(painter_->wait_for("press 1 10 10", 10s));
+  poster.reset();
+  EXPECT_TRUE(painter_->wait_for("keyup 48", 10s));
+  EXPECT_TRUE(painter_->wait_for("release 1 10 10", 10s));
+  stream->stop_capture();
 }
 
 }  // namespace
