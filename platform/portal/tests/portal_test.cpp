@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/common/default_backends.h"
+#include "platform/portal/session.h"
 #include "platform/portal/tests/gnome_desktop.h"
 
 namespace nivra::platform::portal {
@@ -301,8 +303,8 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   GnomeDesktop desktop(kWidth, kHeight, true);
   ASSERT_EQ(desktop.error(), "");
   ASSERT_EQ(screencast_missing(), std::nullopt);
-  const auto token_file = std::filesystem::path(desktop.dir()) / "data" / kTokenFileName;
-  auto platform = make_screen_capture(token_file);
+  // This desktop, without wlr protocols, gets the portal backends by default.
+  auto platform = default_backends::make_screen_capture();
 
   std::promise<std::optional<ShareableContent>> content;
   platform->get_shareable_content(
@@ -314,6 +316,8 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   ASSERT_EQ(c->displays.size(), 1u);
   EXPECT_EQ(c->displays[0].width, kWidth);
   EXPECT_EQ(c->displays[0].height, kHeight);
+  EXPECT_EQ(default_backends::make_event_poster()->display_bounds(c->displays[0].display_id),
+            (Rect{0, 0, kWidth, kHeight}));
 
   StreamConfiguration config;
   config.width = kWidth;
@@ -335,7 +339,8 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the dialog did not close";
   EXPECT_EQ(f.get(), std::string(kRefused));
   EXPECT_EQ(recorder->count(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(token_file));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(desktop.dir()) / "home" / ".local" /
+                                       "share" / "app.nivra.remote" / kTokenFileName));
 }
 
 TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepted) {
@@ -430,6 +435,58 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   EXPECT_TRUE(painter_->wait_for("keyup 48", 10s));
   EXPECT_TRUE(painter_->wait_for("release 1 10 10", 10s));
   stream->stop_capture();
+}
+
+TEST_F(PortalDesktopTest, AScreenOnlySessionIsApprovedOnceThenRestoredWithoutTheDialog) {
+  GnomeDesktop desktop(kWidth, kHeight, true);
+  ASSERT_EQ(desktop.error(), "");
+  MutterCast cast;
+  ASSERT_NE(cast.node, 0u);
+  StreamConfiguration config;
+  config.width = kWidth;
+  config.height = kHeight;
+  auto view =
+      make_stream_for_testing(connect_pipewire(desktop.runtime_dir()), cast.node,
+                              ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
+  auto seen = std::make_shared<Recorder>();
+  ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
+            std::nullopt);
+  view->start_capture([](std::optional<std::string>) {});
+
+  // Screen only: the desktop's remote desktop portal (version 1) keeps no grant.
+  const auto token_file = std::filesystem::path(desktop.dir()) / "data" / "token";
+  const Session::Options options{false, token_file};
+  std::atomic<bool> cancel{false};
+  auto first = std::async(std::launch::async, [&] { return Session::start(options, &cancel); });
+  ASSERT_TRUE(seen->wait_for(light_grey, 30s)) << "no dialog came";
+  std::this_thread::sleep_for(1s);
+  // The dialog: the monitor is chosen and "Remember this selection" ticked already; three
+  // Tabs reach "Share", Space presses it. The first key only wakes mutter's keyboard up.
+  MutterKeyboard keyboard;
+  for (uint32_t keysym : {0xffe1u, 0xff09u, 0xff09u, 0xff09u, 0x20u}) {
+    keyboard.tap(keysym);
+    std::this_thread::sleep_for(700ms);
+  }
+  if (first.wait_for(20s) != std::future_status::ready) {
+    cancel = true;
+    ADD_FAILURE() << "the dialog was not accepted";
+    return;
+  }
+  auto session = first.get();
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_FALSE(session.value()->streams().empty());
+  EXPECT_FALSE(session.value()->has_input());
+  const auto token = read_token(token_file);
+  ASSERT_TRUE(token) << "no restore token kept";
+  session.value().reset();
+
+  // The next session starts with no dialog.
+  auto second = std::async(std::launch::async, [&] { return Session::start(options, &cancel); });
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "the dialog came again";
+  auto restored = second.get();
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_FALSE(restored.value()->streams().empty());
+  view->stop_capture();
 }
 
 }  // namespace
