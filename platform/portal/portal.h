@@ -28,8 +28,7 @@ namespace nivra::platform::portal {
 // A stream that reads PipeWire node `node` through the connection `pipewire_fd` (taken over),
 // with no portal session: for tests of the frame path.
 [[nodiscard]] std::unique_ptr<CaptureStream> make_stream_for_testing(
-    int pipewire_fd, uint32_t node, const ContentFilter& filter,
-    const StreamConfiguration& config);
+    int pipewire_fd, uint32_t node, const ContentFilter& filter, const StreamConfiguration& config);
 // Nothing when the session bus offers the ScreenCast portal, else why not.
 [[nodiscard]] std::optional<std::string> screencast_missing();
 

@@ -191,6 +191,16 @@ std::vector<PortalStream> read_streams(GVariant* results) {
 
 }  // namespace
 
+std::vector<PortalStream> streams_from_serialized(const uint8_t* data, std::size_t size) {
+  GBytes* bytes = g_bytes_new(data, size);
+  GVariant* value =
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARDICT, bytes, FALSE));
+  g_bytes_unref(bytes);
+  auto streams = read_streams(value);
+  g_variant_unref(value);
+  return streams;
+}
+
 Result<std::shared_ptr<Session>, std::string> Session::start(const Options& options,
                                                              const std::atomic<bool>* cancel) {
   GError* error = nullptr;

@@ -26,6 +26,11 @@ struct PortalStream {
   std::optional<std::pair<int, int>> size;
 };
 
+// The streams of a Start answer given as a serialized a{sv} value; for fuzzing what the
+// desktop answers.
+[[nodiscard]] std::vector<PortalStream> streams_from_serialized(const uint8_t* data,
+                                                                std::size_t size);
+
 class Session {
  public:
   struct Options {
