@@ -60,7 +60,7 @@ struct InputCall {
 // wheel pixels gathered into clicks. Remembers what it holds, so that all of it can be let go.
 class InputMapper {
  public:
-  // `key_code` maps a macOS key code to the evdev code of the key at its position.
+  // `key_codes` maps a macOS key code to the evdev code of the key at its position.
   using KeyCodes = std::optional<uint32_t> (*)(uint16_t mac_key_code);
   explicit InputMapper(KeyCodes key_codes) : key_codes_(key_codes) {}
 
