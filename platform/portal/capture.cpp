@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/portal/node_watch.h"
 #include "platform/portal/portal.h"
 #include "platform/portal/session.h"
 #include "platform/wayland/connection.h"
@@ -127,12 +128,9 @@ struct StreamState {
   bool stopping = false;
   std::shared_ptr<StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
-  // For tests: a PipeWire connection and node to read, in place of a portal session's.
-  int given_fd = -1;
+  // For tests: PipeWire connections and a node to read, in place of a portal session's.
+  std::function<int()> given_remote;
   uint32_t given_node = 0;
-  ~StreamState() {
-    if (given_fd >= 0) ::close(given_fd);
-  }
 };
 
 // The portal stream of a display: the one at its place, else the only one.
@@ -157,9 +155,10 @@ class PortalStreamCapture final : public CaptureStream {
                       std::shared_ptr<SharedSession> shared)
       : state_(std::make_shared<StreamState>(std::move(filter), std::move(config),
                                              std::move(shared))) {}
-  PortalStreamCapture(ContentFilter filter, StreamConfiguration config, int fd, uint32_t node)
+  PortalStreamCapture(ContentFilter filter, StreamConfiguration config,
+                      std::function<int()> open_remote, uint32_t node)
       : state_(std::make_shared<StreamState>(std::move(filter), std::move(config), nullptr)) {
-    state_->given_fd = fd;
+    state_->given_remote = std::move(open_remote);
     state_->given_node = node;
   }
 
@@ -222,7 +221,7 @@ class PortalStreamCapture final : public CaptureStream {
  private:
   static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
     if (!state.shared) {
-      read_frames(state, std::move(done), state.given_fd, state.given_node);
+      read_frames(state, std::move(done), state.given_remote, state.given_node);
       return;
     }
     // Held while the stream runs: the session ends with the last stream.
@@ -237,18 +236,29 @@ class PortalStreamCapture final : public CaptureStream {
       done("the display is not available");
       return;
     }
-    const int fd = session->open_pipewire_remote();
+    read_frames(
+        state, std::move(done), [&session] { return session->open_pipewire_remote(); },
+        chosen->node);
+  }
+
+  // Reads the PipeWire stream `node` through connections that `open_remote` makes: one for
+  // the frames, one to see the node go.
+  static void read_frames(StreamState& state, std::function<void(std::optional<std::string>)> done,
+                          const std::function<int()>& open_remote, uint32_t node) {
+    const int fd = open_remote ? open_remote() : -1;
     if (fd < 0) {
       done("this desktop gave no connection to its screen stream");
       return;
     }
-    read_frames(state, std::move(done), fd, chosen->node);
-    ::close(fd);
-  }
-
-  // Reads the PipeWire stream `node` through the connection `fd` (kept open by the caller).
-  static void read_frames(StreamState& state, std::function<void(std::optional<std::string>)> done,
-                          int fd, uint32_t node) {
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } fd_closer{fd};
+    auto watch = NodeWatch::start(open_remote(), node);
+    if (!watch) {
+      done("this desktop gave no connection to its screen stream");
+      return;
+    }
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
     std::unique_ptr<GstElement, GstUnref> pipeline(
@@ -267,7 +277,11 @@ class PortalStreamCapture final : public CaptureStream {
     std::unique_ptr<GstElement, GstUnref> sink(
         gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
     const std::string path = std::to_string(node);
-    g_object_set(src.get(), "fd", fd, "path", path.c_str(), nullptr);
+    // Without this, a stream whose monitor stream went away waits for another one, silently.
+    GstStructure* props =
+        gst_structure_new("props", "node.dont-reconnect", G_TYPE_STRING, "true", nullptr);
+    g_object_set(src.get(), "fd", fd, "path", path.c_str(), "stream-properties", props, nullptr);
+    gst_structure_free(props);
     std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline.get()));
     struct Stopper {
       GstElement* p;
@@ -319,6 +333,7 @@ class PortalStreamCapture final : public CaptureStream {
         gst_message_unref(m);
         ended = StreamEnd::display_gone;  // the session or the monitor went away
       }
+      if (watch->gone()) ended = StreamEnd::display_gone;
       if (ended) break;
 
       // Wait for a frame until the next send or look is due.
@@ -418,10 +433,10 @@ class PortalCapture final : public ScreenCapturePlatform {
 
 }  // namespace
 
-std::unique_ptr<CaptureStream> make_stream_for_testing(int pipewire_fd, uint32_t node,
-                                                       const ContentFilter& filter,
+std::unique_ptr<CaptureStream> make_stream_for_testing(std::function<int()> open_remote,
+                                                       uint32_t node, const ContentFilter& filter,
                                                        const StreamConfiguration& config) {
-  return std::make_unique<PortalStreamCapture>(filter, config, pipewire_fd, node);
+  return std::make_unique<PortalStreamCapture>(filter, config, std::move(open_remote), node);
 }
 
 std::shared_ptr<ScreenCapturePlatform> make_screen_capture(std::filesystem::path token_file) {

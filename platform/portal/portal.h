@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,10 +26,11 @@ namespace nivra::platform::portal {
 // Posts events through the RemoteDesktop session that capture started; events while no such
 // session runs are dropped.
 [[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
-// A stream that reads PipeWire node `node` through the connection `pipewire_fd` (taken over),
-// with no portal session: for tests of the frame path.
+// A stream that reads PipeWire node `node` through connections that `open_remote` makes (each
+// taken over), with no portal session: for tests of the frame path.
 [[nodiscard]] std::unique_ptr<CaptureStream> make_stream_for_testing(
-    int pipewire_fd, uint32_t node, const ContentFilter& filter, const StreamConfiguration& config);
+    std::function<int()> open_remote, uint32_t node, const ContentFilter& filter,
+    const StreamConfiguration& config);
 // Nothing when the session bus offers the ScreenCast portal, else why not.
 [[nodiscard]] std::optional<std::string> screencast_missing();
 

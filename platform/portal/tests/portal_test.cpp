@@ -99,9 +99,13 @@ struct MutterCast {
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
   }
-  ~MutterCast() {
+  ~MutterCast() { end(); }
+  // Ends the stream: mutter ends the sessions of a client that goes.
+  void end() {
+    if (!bus) return;
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
+    bus = nullptr;
   }
 };
 
@@ -142,6 +146,10 @@ int connect_pipewire(const std::string& runtime_dir) {
   return fd;
 }
 
+std::function<int()> connect_to(const GnomeDesktop& desktop) {
+  return [dir = desktop.runtime_dir()] { return connect_pipewire(dir); };
+}
+
 // The centre pixel of each frame: luma, then the two chroma values.
 struct Seen {
   uint8_t y, u, v;
@@ -170,9 +178,19 @@ class Recorder final : public StreamOutput {
       return false;
     });
   }
+  void stream_did_stop(StreamEnd why) override {
+    std::lock_guard lock(mutex_);
+    ended_ = why;
+    changed_.notify_all();
+  }
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return frames_.size();
+  }
+  std::optional<StreamEnd> wait_for_end(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return ended_.has_value(); });
+    return ended_;
   }
 
  private:
@@ -180,6 +198,7 @@ class Recorder final : public StreamOutput {
   std::condition_variable changed_;
   std::vector<Seen> frames_;
   std::size_t checked_ = 0;
+  std::optional<StreamEnd> ended_;
 };
 
 bool reddish(const Seen& s) { return s.v > 200 && s.u < 128; }
@@ -263,8 +282,6 @@ TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyF
   paint(desktop, "FF0000");
   MutterCast cast;
   ASSERT_NE(cast.node, 0u) << "mutter made no monitor stream";
-  const int fd = connect_pipewire(desktop.runtime_dir());
-  ASSERT_GE(fd, 0);
 
   StreamConfiguration config;
   config.width = kWidth / 2;
@@ -272,8 +289,9 @@ TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyF
   config.minimum_frame_interval = MediaTime::make(1, 30);
   auto repeat = std::make_shared<std::atomic<bool>>(false);
   config.repeat_when = repeat;
-  auto stream = make_stream_for_testing(
-      fd, cast.node, ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
+  auto stream =
+      make_stream_for_testing(connect_to(desktop), cast.node,
+                              ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
   auto recorder = std::make_shared<Recorder>();
   auto queue = std::make_shared<SerialQueue>("portal.test");
   ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen, queue), std::nullopt);
@@ -296,6 +314,10 @@ TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyF
   repeat->store(true);
   EXPECT_TRUE(recorder->wait_for(bluish, 10s)) << "no key frame on a still screen";
   repeat->store(false);
+
+  // The stream ends when the desktop ends it.
+  cast.end();
+  EXPECT_EQ(recorder->wait_for_end(20s), StreamEnd::display_gone);
   stream->stop_capture();
 }
 
@@ -355,7 +377,7 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   config.width = kWidth;
   config.height = kHeight;
   auto view =
-      make_stream_for_testing(connect_pipewire(desktop.runtime_dir()), cast.node,
+      make_stream_for_testing(connect_to(desktop), cast.node,
                               ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
   auto seen = std::make_shared<Recorder>();
   ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
@@ -446,7 +468,7 @@ TEST_F(PortalDesktopTest, AScreenOnlySessionIsApprovedOnceThenRestoredWithoutThe
   config.width = kWidth;
   config.height = kHeight;
   auto view =
-      make_stream_for_testing(connect_pipewire(desktop.runtime_dir()), cast.node,
+      make_stream_for_testing(connect_to(desktop), cast.node,
                               ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
   auto seen = std::make_shared<Recorder>();
   ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
