@@ -23,6 +23,8 @@ packages=(
   libwayland-dev wayland-protocols libxkbcommon-dev librust-wayland-protocols-dev
   sway swaybg foot wev wtype wl-clipboard grim pipewire pipewire-bin wireplumber
   xdg-desktop-portal xdg-desktop-portal-wlr gstreamer1.0-pipewire dbus dbus-bin
+  # a headless GNOME desktop (mutter and its portal) for the portal backend's tests
+  mutter xdg-desktop-portal-gnome libpipewire-0.3-dev
   # the window shell, the desktop opener, and the shell's WebDriver for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils
   # a private session bus for the file manager test; a window manager for the window test

@@ -1,0 +1,236 @@
+// Input through the RemoteDesktop portal: pointer positions are absolute within the shared
+// monitor's stream, buttons and keys are evdev codes. Key codes name positions, as on X11:
+// each becomes the evdev code of the key at that position, and the desktop's own layout
+// decides what it types. Everything held when the poster goes is let go.
+#include <linux/input-event-codes.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "platform/portal/portal.h"
+#include "platform/portal/session.h"
+#include "platform/wayland/connection.h"
+#include "platform/wayland/keymap.h"
+
+namespace nivra::platform::portal {
+namespace {
+
+// Pixels of scrolling per wheel click (a browser's wheel notch).
+constexpr int kPixelsPerClick = 100;
+constexpr int kMaxClicksPerEvent = 20;
+
+struct Modifier {
+  uint64_t flag;
+  uint32_t left;
+  uint32_t right;
+};
+constexpr Modifier kModifiers[] = {
+    {kFlagShift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT},
+    {kFlagControl, KEY_LEFTCTRL, KEY_RIGHTCTRL},
+    {kFlagAlternate, KEY_LEFTALT, KEY_RIGHTALT},
+    {kFlagCommand, KEY_LEFTMETA, KEY_RIGHTMETA},
+};
+
+// The evdev button of a mouse event; 0 for buttons beyond the ones mice have.
+uint32_t evdev_button_for(const Event& e) {
+  switch (e.type) {
+    case EventType::LeftMouseDown:
+    case EventType::LeftMouseUp:
+      return BTN_LEFT;
+    case EventType::RightMouseDown:
+    case EventType::RightMouseUp:
+      return BTN_RIGHT;
+    default:
+      if (e.button <= kButtonCenter) return BTN_MIDDLE;
+      // Button 3 is back, 4 forward, then the rest.
+      return e.button - 3 <= BTN_TASK - BTN_SIDE ? BTN_SIDE + (e.button - 3) : 0;
+  }
+}
+
+}  // namespace
+
+std::optional<uint32_t> evdev_key_for(uint16_t mac_key_code) {
+  // Positions are those of the standard evdev keyboard, whatever layout the desktop uses.
+  static const std::unique_ptr<wayland::Keymap> keymap = wayland::Keymap::from_defaults();
+  if (!keymap) return std::nullopt;
+  return keymap->evdev_code_for(mac_key_code);
+}
+
+void InputMapper::key(std::vector<InputCall>& out, uint32_t code, bool down) {
+  out.push_back(InputCall{InputCall::Kind::Key, 0, 0, code, down, 0});
+  if (down) {
+    held_keys_.insert(code);
+  } else {
+    held_keys_.erase(code);
+  }
+}
+
+void InputMapper::button(std::vector<InputCall>& out, uint32_t code, bool down) {
+  out.push_back(InputCall{InputCall::Kind::Button, 0, 0, code, down, 0});
+  if (down) {
+    held_buttons_.insert(code);
+  } else {
+    held_buttons_.erase(code);
+  }
+}
+
+template <typename Post>
+void InputMapper::with_modifiers(std::vector<InputCall>& out, uint64_t flags, uint32_t own,
+                                 Post post) {
+  std::vector<std::pair<uint32_t, bool>> undo;  // key, pressed by us
+  for (const auto& m : kModifiers) {
+    if (own == m.left || own == m.right) continue;
+    const bool want = flags & m.flag;
+    const bool down = held_keys_.count(m.left) || held_keys_.count(m.right);
+    if (want && !down) {
+      key(out, m.left, true);
+      undo.emplace_back(m.left, true);
+    } else if (!want && down) {
+      for (uint32_t code : {m.left, m.right}) {
+        if (held_keys_.count(code)) {
+          key(out, code, false);
+          undo.emplace_back(code, false);
+        }
+      }
+    }
+  }
+  post();
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) key(out, it->first, !it->second);
+}
+
+std::vector<InputCall> InputMapper::map(const Event& e, Point origin, Point size) {
+  std::vector<InputCall> out;
+  switch (e.type) {
+    case EventType::KeyDown:
+    case EventType::KeyUp: {
+      const auto code = key_codes_ ? key_codes_(e.key_code) : std::nullopt;
+      if (!code) break;
+      const bool press = e.type == EventType::KeyDown;
+      // A release of a key we do not hold would reach clients as a stray release.
+      if (!press && !held_keys_.count(*code)) break;
+      with_modifiers(out, e.flags, *code, [&] {
+        // The viewer repeats a held key by pressing it again: each repeat goes as a release
+        // and a new press, which types once.
+        if (press && held_keys_.count(*code)) key(out, *code, false);
+        key(out, *code, press);
+      });
+      break;
+    }
+    case EventType::ScrollWheel: {
+      const int32_t units[2] = {e.wheel[0], e.wheel_count >= 2 ? e.wheel[1] : 0};
+      for (uint32_t axis = 0; axis < 2; ++axis) {
+        int clicks = 0;
+        if (e.scroll_unit == ScrollUnit::Line) {
+          clicks = units[axis];
+        } else {
+          carry_[axis] += units[axis];
+          clicks = carry_[axis] / kPixelsPerClick;
+          carry_[axis] -= clicks * kPixelsPerClick;
+        }
+        clicks = std::clamp(clicks, -kMaxClicksPerEvent, kMaxClicksPerEvent);
+        // Ours: positive is up or left; the portal's: positive is down or right.
+        if (clicks != 0)
+          out.push_back(InputCall{InputCall::Kind::Axis, 0, 0, axis, false, -clicks});
+      }
+      break;
+    }
+    default: {
+      const bool press = e.type == EventType::LeftMouseDown ||
+                         e.type == EventType::RightMouseDown || e.type == EventType::OtherMouseDown;
+      const bool release = e.type == EventType::LeftMouseUp || e.type == EventType::RightMouseUp ||
+                           e.type == EventType::OtherMouseUp;
+      with_modifiers(out, e.flags, 0, [&] {
+        if (size.x >= 1 && size.y >= 1 && std::isfinite(e.location.x) &&
+            std::isfinite(e.location.y)) {
+          const double x = std::clamp(std::floor(e.location.x - origin.x), 0.0, size.x - 1);
+          const double y = std::clamp(std::floor(e.location.y - origin.y), 0.0, size.y - 1);
+          out.push_back(InputCall{InputCall::Kind::Motion, x, y, 0, false, 0});
+        }
+        if (!press && !release) return;
+        const uint32_t code = evdev_button_for(e);
+        if (code == 0) return;
+        if (release && !held_buttons_.count(code)) return;
+        button(out, code, press);
+      });
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<InputCall> InputMapper::release_all() {
+  std::vector<InputCall> out;
+  while (!held_keys_.empty()) key(out, *held_keys_.begin(), false);
+  while (!held_buttons_.empty()) button(out, *held_buttons_.begin(), false);
+  return out;
+}
+
+namespace {
+
+class PortalPoster final : public EventPoster {
+ public:
+  PortalPoster() : mapper_(&evdev_key_for) {}
+  ~PortalPoster() override {
+    std::lock_guard lock(mutex_);
+    if (auto session = Session::current()) send(*session, mapper_.release_all(), 0);
+  }
+
+  Rect display_bounds(uint32_t display_id) override {
+    std::lock_guard lock(mutex_);
+    auto connection = wayland::Connection::open(nullptr);
+    if (!connection) return {};
+    for (const auto& o : connection->outputs()) {
+      if (o.id == display_id) {
+        return Rect{double(o.x), double(o.y), double(o.width), double(o.height)};
+      }
+    }
+    return {};
+  }
+
+  void post(const Event& e) override {
+    std::lock_guard lock(mutex_);
+    auto session = Session::current();
+    if (!session || session->streams().empty()) return;
+    if (session.get() != last_session_) {
+      // A new session holds nothing yet.
+      (void)mapper_.release_all();
+      last_session_ = session.get();
+    }
+    const PortalStream& stream = session->streams().front();
+    Point origin, size;
+    if (stream.position) origin = {double(stream.position->first), double(stream.position->second)};
+    if (stream.size) size = {double(stream.size->first), double(stream.size->second)};
+    send(*session, mapper_.map(e, origin, size), stream.node);
+  }
+
+ private:
+  static void send(Session& session, const std::vector<InputCall>& calls, uint32_t node) {
+    for (const auto& c : calls) {
+      switch (c.kind) {
+        case InputCall::Kind::Motion:
+          session.pointer_motion_absolute(node, c.x, c.y);
+          break;
+        case InputCall::Kind::Button:
+          session.pointer_button(c.code, c.pressed);
+          break;
+        case InputCall::Kind::Axis:
+          session.pointer_axis_discrete(c.code, c.steps);
+          break;
+        case InputCall::Kind::Key:
+          session.keyboard_keycode(c.code, c.pressed);
+          break;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  InputMapper mapper_;
+  const Session* last_session_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<EventPoster> make_event_poster() { return std::make_shared<PortalPoster>(); }
+
+}  // namespace nivra::platform::portal

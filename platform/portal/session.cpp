@@ -1,0 +1,449 @@
+// The portal's request pattern: each method that asks something of the person returns a
+// Request object path at once and answers later through that object's Response signal. The
+// path is known before the call (our unique name and a handle token), so the signal is
+// watched first and no answer can be missed. Answers are waited for on a main context of our
+// own, iterated only by the waiting thread.
+#include "platform/portal/session.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/portal/portal.h"
+
+namespace nivra::platform::portal {
+namespace {
+
+constexpr const char* kBus = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr int kCallTimeoutMs = 30'000;
+constexpr int kNotifyTimeoutMs = 2'000;
+// The person has this long to answer the desktop's dialog.
+constexpr auto kDialogLimit = std::chrono::minutes(5);
+
+constexpr uint32_t kSourceMonitor = 1;
+constexpr uint32_t kCursorEmbedded = 2;
+constexpr uint32_t kDevicesKeyboardPointer = 1 | 2;
+constexpr uint32_t kPersistUntilRevoked = 2;
+constexpr uint32_t kResponseCancelled = 1;
+
+constexpr int32_t kKeyLeftShift = 42;  // evdev
+
+GVariant* empty_options() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+
+std::mutex g_current_mutex;
+std::weak_ptr<Session> g_current;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// A property of a portal interface; nothing when the interface is not there.
+VariantPtr property(GDBusConnection* c, const char* interface, const char* name) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(c, kBus, kPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return VariantPtr(value);
+}
+
+uint32_t uint_property(GDBusConnection* c, const char* interface, const char* name) {
+  auto v = property(c, interface, name);
+  if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) return 0;
+  return g_variant_get_uint32(v.get());
+}
+
+struct Answer {
+  bool done = false;
+  uint32_t code = 2;
+  VariantPtr results;
+};
+
+void on_response(GDBusConnection*, const char*, const char*, const char*, const char*,
+                 GVariant* parameters, gpointer data) {
+  auto* answer = static_cast<Answer*>(data);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+  GVariant* results = nullptr;
+  g_variant_get(parameters, "(u@a{sv})", &answer->code, &results);
+  answer->results.reset(results);
+  answer->done = true;
+}
+
+class Requests {
+ public:
+  Requests(GDBusConnection* c, GMainContext* context) : c_(c), context_(context) {
+    std::string sender =
+        g_dbus_connection_get_unique_name(c) ? g_dbus_connection_get_unique_name(c) : "";
+    if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+    std::replace(sender.begin(), sender.end(), '.', '_');
+    sender_ = sender;
+  }
+
+  std::string next_token() { return "nivra" + std::to_string(++counter_); }
+
+  // Calls `method` with parameters made by `make(token)` and waits for its Response.
+  template <typename Make>
+  Result<VariantPtr, std::string> call(const char* interface, const char* method, Make make,
+                                       const std::atomic<bool>* cancel) {
+    const std::string token = next_token();
+    const std::string request_path = std::string(kPath) + "/request/" + sender_ + "/" + token;
+    Answer answer;
+    g_main_context_push_thread_default(context_);
+    const guint id = g_dbus_connection_signal_subscribe(
+        c_, kBus, "org.freedesktop.portal.Request", "Response", request_path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        c_, kBus, kPath, interface, method, make(token.c_str()), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    std::optional<std::string> failed;
+    if (!reply) {
+      failed = std::string(method) + ": " + take_error(error);
+    } else {
+      g_variant_unref(reply);
+      // Wakes the wait now and then to look at the cancel flag.
+      GSource* tick = g_timeout_source_new(50);
+      g_source_set_callback(
+          tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+      g_source_attach(tick, context_);
+      const auto until = std::chrono::steady_clock::now() + kDialogLimit;
+      while (!answer.done) {
+        if ((cancel && cancel->load()) || std::chrono::steady_clock::now() > until) {
+          g_dbus_connection_call(c_, kBus, request_path.c_str(), "org.freedesktop.portal.Request",
+                                 "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                 nullptr, nullptr);
+          failed = std::string("the screen sharing request was given up");
+          break;
+        }
+        g_main_context_iteration(context_, TRUE);
+      }
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    g_dbus_connection_signal_unsubscribe(c_, id);
+    // Handles what the unsubscription left queued, so that nothing refers to `answer`.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    if (failed) return fail(std::move(*failed));
+    if (answer.code == kResponseCancelled) return fail(std::string(kRefused));
+    if (answer.code != 0) {
+      return fail(std::string("this desktop did not start screen sharing (") + method + ")");
+    }
+    return std::move(answer.results);
+  }
+
+ private:
+  GDBusConnection* c_;
+  GMainContext* context_;
+  std::string sender_;
+  int counter_ = 0;
+};
+
+GVariant* options_with(const char* token,
+                       const std::vector<std::pair<const char*, GVariant*>>& more) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token));
+  for (const auto& [key, value] : more) g_variant_builder_add(&b, "{sv}", key, value);
+  return g_variant_builder_end(&b);
+}
+
+std::vector<PortalStream> read_streams(GVariant* results) {
+  std::vector<PortalStream> streams;
+  GVariant* list = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  if (!list) return streams;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  uint32_t node = 0;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &props)) {
+    PortalStream s;
+    s.node = node;
+    int a = 0, b = 0;
+    if (g_variant_lookup(props, "position", "(ii)", &a, &b)) s.position = std::pair{a, b};
+    if (g_variant_lookup(props, "size", "(ii)", &a, &b)) s.size = std::pair{a, b};
+    streams.push_back(s);
+    g_variant_unref(props);
+  }
+  g_variant_unref(list);
+  return streams;
+}
+
+}  // namespace
+
+std::vector<PortalStream> streams_from_serialized(const uint8_t* data, std::size_t size) {
+  GBytes* bytes = g_bytes_new(data, size);
+  GVariant* value =
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_VARDICT, bytes, FALSE));
+  g_bytes_unref(bytes);
+  auto streams = read_streams(value);
+  g_variant_unref(value);
+  return streams;
+}
+
+Result<std::shared_ptr<Session>, std::string> Session::start(const Options& options,
+                                                             const std::atomic<bool>* cancel) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return fail("no session bus: " + take_error(error));
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!c) return fail("no session bus: " + take_error(error));
+  std::shared_ptr<Session> session(new Session());
+  session->connection_ = c;
+  session->context_ = g_main_context_new();
+
+  const uint32_t cast_version = uint_property(c, kScreenCast, "version");
+  if (cast_version == 0) return fail(std::string(kNoPortal));
+  const uint32_t remote_version = options.input ? uint_property(c, kRemoteDesktop, "version") : 0;
+  const bool remote = remote_version > 0;
+  const bool embedded = uint_property(c, kScreenCast, "AvailableCursorModes") & kCursorEmbedded;
+  // A remote desktop session keeps its grant from version 2 on; before that it asks each time.
+  const bool persist = !remote || remote_version >= 2;
+  const auto token = persist ? read_token(options.token_file) : std::nullopt;
+
+  Requests requests(c, session->context_);
+  const char* main_interface = remote ? kRemoteDesktop : kScreenCast;
+  auto created = requests.call(
+      main_interface, "CreateSession",
+      [&](const char* t) {
+        const std::string session_token = std::string(t) + "s";
+        return g_variant_new("(@a{sv})",
+                             options_with(t, {{"session_handle_token",
+                                               g_variant_new_string(session_token.c_str())}}));
+      },
+      cancel);
+  if (!created.ok()) return fail(created.error());
+  // A string in this portal's answers, an object path in some versions.
+  GVariant* handle = created.value()
+                         ? g_variant_lookup_value(created.value().get(), "session_handle", nullptr)
+                         : nullptr;
+  if (handle && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
+                 g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
+    session->handle_ = g_variant_get_string(handle, nullptr);
+  }
+  if (handle) g_variant_unref(handle);
+  if (session->handle_.empty() || !g_variant_is_object_path(session->handle_.c_str())) {
+    return fail(std::string("this desktop did not make a screen sharing session"));
+  }
+  const char* h = session->handle_.c_str();
+
+  auto persist_options = [&](std::vector<std::pair<const char*, GVariant*>>& more) {
+    more.emplace_back("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+    if (token) more.emplace_back("restore_token", g_variant_new_string(token->c_str()));
+  };
+
+  if (remote) {
+    auto selected = requests.call(
+        kRemoteDesktop, "SelectDevices",
+        [&](const char* t) {
+          std::vector<std::pair<const char*, GVariant*>> more{
+              {"types", g_variant_new_uint32(kDevicesKeyboardPointer)}};
+          if (persist) persist_options(more);
+          return g_variant_new("(o@a{sv})", h, options_with(t, more));
+        },
+        cancel);
+    if (!selected.ok()) return fail(selected.error());
+  }
+  auto sources = requests.call(
+      kScreenCast, "SelectSources",
+      [&](const char* t) {
+        std::vector<std::pair<const char*, GVariant*>> more{
+            {"types", g_variant_new_uint32(kSourceMonitor)},
+            {"multiple", g_variant_new_boolean(FALSE)}};
+        if (embedded) more.emplace_back("cursor_mode", g_variant_new_uint32(kCursorEmbedded));
+        if (persist && !remote && cast_version >= 4) persist_options(more);
+        return g_variant_new("(o@a{sv})", h, options_with(t, more));
+      },
+      cancel);
+  if (!sources.ok()) return fail(sources.error());
+  auto started = requests.call(
+      main_interface, "Start",
+      [&](const char* t) { return g_variant_new("(os@a{sv})", h, "", options_with(t, {})); },
+      cancel);
+  if (!started.ok()) return fail(started.error());
+  GVariant* results = started.value().get();
+  if (!results) return fail(std::string("this desktop shared no screen"));
+  session->streams_ = read_streams(results);
+  if (session->streams_.empty()) return fail(std::string("this desktop shared no screen"));
+  uint32_t devices = 0;
+  if (remote && g_variant_lookup(results, "devices", "u", &devices)) session->devices_ = devices;
+  const char* new_token = nullptr;
+  if (persist && g_variant_lookup(results, "restore_token", "&s", &new_token)) {
+    (void)write_token(options.token_file, new_token);
+  }
+  if (session->has_input()) {
+    // Some desktops drop the first event of a device they make on demand: a motion by
+    // nothing and a Shift stroke go first, so that no event of the viewer's is lost.
+    session->notify("NotifyPointerMotion",
+                    g_variant_new("(o@a{sv}dd)", h, empty_options(), 0.0, 0.0));
+    for (uint32_t pressed : {1u, 0u}) {
+      session->notify("NotifyKeyboardKeycode",
+                      g_variant_new("(o@a{sv}iu)", h, empty_options(), kKeyLeftShift, pressed));
+    }
+    std::lock_guard lock(g_current_mutex);
+    g_current = session;
+  }
+  return session;
+}
+
+std::optional<std::string> screencast_missing() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return "no session bus: " + take_error(error);
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!c) return "no session bus: " + take_error(error);
+  const bool offered = uint_property(c, kScreenCast, "version") > 0;
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  if (!offered) return std::string(kNoPortal);
+  return std::nullopt;
+}
+
+Session::~Session() {
+  close();
+  if (connection_) {
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  if (context_) g_main_context_unref(context_);
+}
+
+std::shared_ptr<Session> Session::current() {
+  std::lock_guard lock(g_current_mutex);
+  return g_current.lock();
+}
+
+int Session::open_pipewire_remote() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return -1;
+  GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      connection_, kBus, kPath, kScreenCast, "OpenPipeWireRemote",
+      g_variant_new("(oa{sv})", handle_.c_str(), &b), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return -1;
+  }
+  int32_t index = -1;
+  g_variant_get(reply, "(h)", &index);
+  g_variant_unref(reply);
+  int fd = -1;
+  if (fds) {
+    fd = g_unix_fd_list_get(fds, index, &error);
+    g_clear_error(&error);
+    g_object_unref(fds);
+  }
+  return fd;
+}
+
+void Session::notify(const char* method, void* parameters) {
+  // The portal handles each call on a thread of its own, so calls sent back to back can
+  // overtake each other (a click before the motion to its place): each one waits for its
+  // answer, by which time the portal has passed it on to the desktop.
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, kBus, kPath, kRemoteDesktop, method, static_cast<GVariant*>(parameters), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
+}
+
+void Session::pointer_motion_absolute(uint32_t node, double x, double y) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !devices_) return;
+  notify("NotifyPointerMotionAbsolute",
+         g_variant_new("(o@a{sv}udd)", handle_.c_str(), empty_options(), node, x, y));
+}
+
+void Session::pointer_button(uint32_t code, bool pressed) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !devices_) return;
+  if (pressed) {
+    held_buttons_.insert(code);
+  } else {
+    held_buttons_.erase(code);
+  }
+  notify("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", handle_.c_str(), empty_options(),
+                                              static_cast<int32_t>(code), pressed ? 1u : 0u));
+}
+
+void Session::pointer_axis_discrete(uint32_t axis, int32_t steps) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !devices_) return;
+  notify("NotifyPointerAxisDiscrete",
+         g_variant_new("(o@a{sv}ui)", handle_.c_str(), empty_options(), axis, steps));
+}
+
+void Session::keyboard_keycode(uint32_t code, bool pressed) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !devices_) return;
+  if (pressed) {
+    held_keys_.insert(code);
+  } else {
+    held_keys_.erase(code);
+  }
+  notify("NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", handle_.c_str(), empty_options(),
+                                                static_cast<int32_t>(code), pressed ? 1u : 0u));
+}
+
+void Session::release_all() {
+  std::set<uint32_t> keys, buttons;
+  {
+    std::lock_guard lock(mutex_);
+    keys = held_keys_;
+    buttons = held_buttons_;
+  }
+  for (uint32_t k : keys) keyboard_keycode(k, false);
+  for (uint32_t b : buttons) pointer_button(b, false);
+}
+
+void Session::close() {
+  release_all();
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  if (!connection_ || handle_.empty()) return;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, kBus, handle_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
+}
+
+}  // namespace nivra::platform::portal
