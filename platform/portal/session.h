@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sync-proto/result.h"
+#include "base/result.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
