@@ -8,6 +8,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/common/evdev.h"
+#include "platform/common/modifier_keys.h"
 #include "platform/portal/portal.h"
 #include "platform/portal/session.h"
 #include "platform/wayland/connection.h"
@@ -19,34 +21,6 @@ namespace {
 // Pixels of scrolling per wheel click (a browser's wheel notch).
 constexpr int kPixelsPerClick = 100;
 constexpr int kMaxClicksPerEvent = 20;
-
-struct Modifier {
-  uint64_t flag;
-  uint32_t left;
-  uint32_t right;
-};
-constexpr Modifier kModifiers[] = {
-    {kFlagShift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT},
-    {kFlagControl, KEY_LEFTCTRL, KEY_RIGHTCTRL},
-    {kFlagAlternate, KEY_LEFTALT, KEY_RIGHTALT},
-    {kFlagCommand, KEY_LEFTMETA, KEY_RIGHTMETA},
-};
-
-// The evdev button of a mouse event; 0 for buttons beyond the ones mice have.
-uint32_t evdev_button_for(const Event& e) {
-  switch (e.type) {
-    case EventType::LeftMouseDown:
-    case EventType::LeftMouseUp:
-      return BTN_LEFT;
-    case EventType::RightMouseDown:
-    case EventType::RightMouseUp:
-      return BTN_RIGHT;
-    default:
-      if (e.button <= kButtonCenter) return BTN_MIDDLE;
-      // Button 3 is back, 4 forward, then the rest.
-      return e.button - 3 <= BTN_TASK - BTN_SIDE ? BTN_SIDE + (e.button - 3) : 0;
-  }
-}
 
 }  // namespace
 
@@ -78,25 +52,10 @@ void InputMapper::button(std::vector<InputCall>& out, uint32_t code, bool down) 
 template <typename Post>
 void InputMapper::with_modifiers(std::vector<InputCall>& out, uint64_t flags, uint32_t own,
                                  Post post) {
-  std::vector<std::pair<uint32_t, bool>> undo;  // key, pressed by us
-  for (const auto& m : kModifiers) {
-    if (own == m.left || own == m.right) continue;
-    const bool want = flags & m.flag;
-    const bool down = held_keys_.count(m.left) || held_keys_.count(m.right);
-    if (want && !down) {
-      key(out, m.left, true);
-      undo.emplace_back(m.left, true);
-    } else if (!want && down) {
-      for (uint32_t code : {m.left, m.right}) {
-        if (held_keys_.count(code)) {
-          key(out, code, false);
-          undo.emplace_back(code, false);
-        }
-      }
-    }
-  }
-  post();
-  for (auto it = undo.rbegin(); it != undo.rend(); ++it) key(out, it->first, !it->second);
+  auto held = [&](uint32_t code) { return held_keys_.count(code) > 0; };
+  with_steps(
+      modifier_steps(evdev::kModifiers, flags, own, held, [](uint64_t) { return false; }),
+      [&](uint32_t code, bool press) { key(out, code, press); }, post);
 }
 
 std::vector<InputCall> InputMapper::map(const Event& e, Point origin, Point size) {
@@ -148,7 +107,7 @@ std::vector<InputCall> InputMapper::map(const Event& e, Point origin, Point size
           out.push_back(InputCall{InputCall::Kind::Motion, x, y, 0, false, 0});
         }
         if (!press && !release) return;
-        const uint32_t code = evdev_button_for(e);
+        const uint32_t code = evdev::button_for(e);
         if (code == 0) return;
         if (release && !held_buttons_.count(code)) return;
         button(out, code, press);

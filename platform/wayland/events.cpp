@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/evdev.h"
 #include "platform/common/modifier_keys.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/keymap.h"
@@ -45,29 +46,6 @@ constexpr double kAxisPerClick = 15.0;
 constexpr auto kDoubleClickTime = 500ms;
 // How long new devices are given before their first event.
 constexpr auto kSettleTime = 200ms;
-
-constexpr ModifierKeys<uint32_t> kModifiers[] = {
-    {kFlagShift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT},
-    {kFlagControl, KEY_LEFTCTRL, KEY_RIGHTCTRL},
-    {kFlagAlternate, KEY_LEFTALT, KEY_RIGHTALT},
-    {kFlagCommand, KEY_LEFTMETA, KEY_RIGHTMETA},
-};
-
-// The evdev button of a mouse event; 0 for buttons beyond the ones mice have.
-uint32_t evdev_button_for(const Event& e) {
-  switch (e.type) {
-    case EventType::LeftMouseDown:
-    case EventType::LeftMouseUp:
-      return BTN_LEFT;
-    case EventType::RightMouseDown:
-    case EventType::RightMouseUp:
-      return BTN_RIGHT;
-    default:
-      if (e.button <= kButtonCenter) return BTN_MIDDLE;
-      // Button 3 is back, 4 forward, then the rest.
-      return e.button - 3 <= BTN_TASK - BTN_SIDE ? BTN_SIDE + (e.button - 3) : 0;
-  }
-}
 
 uint32_t now_ms() {
   timespec ts{};
@@ -241,7 +219,7 @@ class VirtualPoster final : public EventPoster {
     with_modifiers(e.flags, 0, [&] {
       move_to(e.location);
       if (!press && !release) return;
-      const uint32_t button = evdev_button_for(e);
+      const uint32_t button = evdev::button_for(e);
       if (button == 0) return;
       if (release && !held_buttons_.count(button)) return;
       if (press) {
@@ -293,7 +271,7 @@ class VirtualPoster final : public EventPoster {
   void with_modifiers(uint64_t flags, uint32_t own, Post post) {
     auto held = [&](uint32_t code) { return held_keys_.count(code) > 0; };
     with_steps(
-        modifier_steps(kModifiers, flags, own, held, [](uint64_t) { return false; }),
+        modifier_steps(evdev::kModifiers, flags, own, held, [](uint64_t) { return false; }),
         [&](uint32_t code, bool press) { send_key(code, press); }, post);
   }
 
