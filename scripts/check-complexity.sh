@@ -11,11 +11,19 @@
 # scripts/complexity-allow.txt names functions (file:function) that may stay over the limit for
 # now, each with its reason.
 #
-# Usage: scripts/check-complexity.sh [--all]   (--all lists every function, highest first)
+# Usage: scripts/check-complexity.sh [--all] [FILE...]
+#   --all  lists every function measured, highest first
+#   FILE   measures these files instead of the program's (paths as seen from the repository)
+# COMPLEXITY_ALLOW names another allow-list file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 limit=30
-allow_file=scripts/complexity-allow.txt
+allow_file=${COMPLEXITY_ALLOW:-scripts/complexity-allow.txt}
+list_all=false
+if [[ "${1:-}" == --all ]]; then
+  list_all=true
+  shift
+fi
 
 command -v pmccabe >/dev/null || {
   echo "pmccabe is missing (scripts/install-deps.sh installs it)" >&2
@@ -25,8 +33,9 @@ command -v pmccabe >/dev/null || {
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-sources=()
-while IFS= read -r -d '' f; do
+sources=("$@")
+measure_all=$( (($#)) || echo yes)
+(($#)) || while IFS= read -r -d '' f; do
   case "$f" in
     tests/* | */tests/* | */fuzz/* | */bench/* | */testing/*) continue ;;
     platform/fake/* | platform/xserver/* | platform/wlserver/*) continue ;;
@@ -40,10 +49,14 @@ unparsed=()
 for f in "${sources[@]}"; do
   copy="$tmp/copy/$f"
   mkdir -p "$(dirname "$copy")"
-  python3 scripts/complexity-rewrite.py "$f" "$copy" >"$tmp/bodies"
-  # pmccabe names the file as it was given; the copy keeps the original's path below $tmp/copy.
-  if ! (cd "$tmp/copy" && pmccabe "$f") >"$tmp/out" 2>"$tmp/err" || [[ -s "$tmp/err" ]]; then
-    unparsed+=("$f: $(head -n 3 "$tmp/err" | tr '\n' ' ')")
+  if ! python3 scripts/complexity-rewrite.py "$f" "$copy" >"$tmp/bodies" 2>"$tmp/err"; then
+    unparsed+=("$(tail -n 1 "$tmp/err")")
+    continue
+  fi
+  # pmccabe names the file as it was given: the copy's name loses its folder in $tmp.
+  if ! pmccabe "$copy" 2>"$tmp/err" | sed "s|$tmp/copy/||" >"$tmp/out" ||
+    [[ -s "$tmp/err" ]]; then
+    unparsed+=("$f: $(head -n 3 "$tmp/err" | sed "s|$tmp/copy/||" | tr '\n' ' ')")
     continue
   fi
   # Every function body the rewrite saw must be one pmccabe measured (or inside one).
@@ -59,7 +72,7 @@ for f in "${sources[@]}"; do
   cat "$tmp/out" >>"$tmp/figures"
 done
 
-if [[ "${1:-}" == --all ]]; then
+if $list_all; then
   sort -t$'\t' -k1,1nr "$tmp/figures" | awk -F'\t' '{ print $1 "\t" $6 }'
 fi
 
@@ -90,8 +103,9 @@ while IFS=$'\t' read -r modified _ _ _ _ where; do
 done <"$tmp/figures"
 
 # An entry whose function is no longer over the limit (or gone) should leave the list.
+# Only when the whole program was measured.
 for entry in "${!allowed[@]}"; do
-  if [[ -z "${allowed_hit["$entry"]:-}" ]]; then
+  if ((${#measure_all})) && [[ -z "${allowed_hit["$entry"]:-}" ]]; then
     echo "note: $entry is no longer over $limit: take it off $allow_file"
   fi
 done

@@ -34,6 +34,10 @@ PUNCT2 = ("::", "->", "&&", "||", "==", "!=", "<=", ">=", "++", "--", "+=", "-="
           "%=", "&=", "|=", "^=", "<<", ".*")
 
 
+class Unbalanced(Exception):
+    """The braces do not pair up: the preprocessor would have to pair them."""
+
+
 class Tok:
     __slots__ = ("kind", "text")
 
@@ -289,10 +293,11 @@ class Rewriter:
                         self.bodies.append(self.line[self.code[ci]])
                 decl, paren = [], 0
             elif s == "}":
-                if stack:
-                    top = stack.pop()
-                    if top[0] in ("ns", "class") and top[1] > 1:
-                        self.set(ci, " ".join("}" * top[1]))
+                if not stack:
+                    raise Unbalanced(f"line {self.line[self.code[ci]]}: a }} closes nothing")
+                top = stack.pop()
+                if top[0] in ("ns", "class") and top[1] > 1:
+                    self.set(ci, " ".join("}" * top[1]))
                 decl, paren = [], 0
             elif in_code:
                 pass
@@ -317,6 +322,8 @@ class Rewriter:
                         ci = nxt
                         continue
             ci += 1
+        if stack:
+            raise Unbalanced(f"{len(stack)} {{ left open at the end")
 
     def nest_class(self, ci):
         """At the `{` of `struct A::B {`: spells it `struct A { struct B {`. The braces to close."""
@@ -389,7 +396,10 @@ def main():
     with open(sys.argv[1], encoding="utf-8", errors="surrogateescape") as f:
         src = f.read()
     rewriter = Rewriter(lex(src))
-    out = rewriter.run()
+    try:
+        out = rewriter.run()
+    except Unbalanced as e:
+        sys.exit(f"{sys.argv[1]}: unbalanced braces: {e}")
     assert out.count("\n") == src.count("\n"), "the rewrite moved lines"
     with open(sys.argv[2], "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write(out)
