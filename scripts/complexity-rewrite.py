@@ -193,7 +193,7 @@ class Rewriter:
         """Past a type such as `const std::map<K, V>&` or `decltype(x)`; at a `{`, `;` or `=`."""
         while ci < len(self.code):
             s = self.text(ci)
-            if s in ("{", ";", "=") or (s == "requires"):
+            if s in ("{", ";", "=", "requires"):
                 return ci
             if s in ("(", "<", "["):
                 ci = self.match(ci, s, {"(": ")", "<": ">", "[": "]"}[s])
