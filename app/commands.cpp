@@ -173,89 +173,145 @@ nivra::Result<std::filesystem::path, std::string> reveal_target(
   return canonical;
 }
 
-void handle_command(const Handle& app, Call call) {
-  nlohmann::json args = read_args(call.args_json);
-  const std::string& c = call.command;
+namespace {
 
-  if (c == "host_start")
-    return async(std::move(call), [app]() -> Reply {
+// The commands of hosting: each of these returns false for a command not its own.
+bool hosting_command(const Handle& app, Call& call, const nlohmann::json& args) {
+  const std::string& c = call.command;
+  if (c == "host_start") {
+    async(std::move(call), [app]() -> Reply {
       auto r = host_start(app);
       if (!r) return nivra::fail(r.error());
       return r->to_json();
     });
-  if (c == "host_new_code")
-    return async(std::move(call), [app]() -> Reply {
+  } else if (c == "host_new_code") {
+    async(std::move(call), [app]() -> Reply {
       auto r = host_new_code(app);
       if (!r) return nivra::fail(r.error());
       return r->to_json();
     });
-  if (c == "answer") {
+  } else if (c == "answer") {
     auto id = arg(call, args, "requestId");
-    if (!id) return call.reply(false, id.error());
+    if (!id) {
+      call.reply(false, id.error());
+      return true;
+    }
     auto decision = arg(call, args, "decision");
-    if (!decision) return call.reply(false, decision.error());
-    return async(std::move(call), [app, id = *id, decision = *decision]() -> Reply {
+    if (!decision) {
+      call.reply(false, decision.error());
+      return true;
+    }
+    async(std::move(call), [app, id = *id, decision = *decision]() -> Reply {
       return null_or(answer(app, id, decision));
     });
+  } else {
+    return false;
   }
+  return true;
+}
+
+void relaunch(const Handle& app, Call call) {
+  // Only a failed restart comes back to reply.
+  if (!in_session(app)) return call.reply(false, app->shell->restart());
+  end_session(app, "the person at the other computer restarted Nivra Remote", true);
+  // The ended session's end report and the close of its connection go out first, each
+  // within its limit, as when quitting; the wait runs beside the main thread.
+  rt::spawn([app, call = std::move(call)] {
+    wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
+    (void)app->shell->post([app, call] { call.reply(false, app->shell->restart()); });
+  });
+}
+
+bool session_command(const Handle& app, Call& call, const nlohmann::json& args) {
+  const std::string& c = call.command;
   if (c == "session_chat") {
     auto text = arg(call, args, "text");
-    if (!text) return call.reply(false, text.error());
-    return async(std::move(call), [app, text = *text] { return session_chat(app, text); });
-  }
-  if (c == "session_send_files")
-    return async(std::move(call), [app] { return session_send_files(app); });
-  if (c == "session_end") {
+    if (!text) {
+      call.reply(false, text.error());
+      return true;
+    }
+    async(std::move(call), [app, text = *text] { return session_chat(app, text); });
+  } else if (c == "session_send_files") {
+    async(std::move(call), [app] { return session_send_files(app); });
+  } else if (c == "session_end") {
     end_session(app, "the person at the other computer ended the session", true);
-    return call.reply(true, "null");
-  }
-  if (c == "session_info") return send(call, session_info(app));
-  if (c == "reveal") {
+    call.reply(true, "null");
+  } else if (c == "session_info") {
+    send(call, session_info(app));
+  } else if (c == "reveal") {
     auto path = arg(call, args, "path");
-    if (!path) return call.reply(false, path.error());
-    return send(call, reveal(*path));
+    if (!path) {
+      call.reply(false, path.error());
+      return true;
+    }
+    send(call, reveal(*path));
+  } else if (c == "relaunch") {
+    relaunch(app, std::move(call));
+  } else {
+    return false;
   }
-  if (c == "relaunch") {
-    // Only a failed restart comes back to reply.
-    if (!in_session(app)) return call.reply(false, app->shell->restart());
-    end_session(app, "the person at the other computer restarted Nivra Remote", true);
-    // The ended session's end report and the close of its connection go out first, each
-    // within its limit, as when quitting; the wait runs beside the main thread.
-    rt::spawn([app, call = std::move(call)] {
-      wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
-      (void)app->shell->post([app, call] { call.reply(false, app->shell->restart()); });
-    });
-    return;
-  }
+  return true;
+}
+
+bool permission_command(const Handle& app, Call& call, const nlohmann::json& args) {
+  const std::string& c = call.command;
   if (c == "permissions") {
     bool input = app->input_allowed && app->input_allowed();
     bool screen = app->screen_allowed && app->screen_allowed();
-    return call.reply(true, base::json_text({{"input", input}, {"screen", screen}}));
-  }
-  if (c == "request_permission") {
+    call.reply(true, base::json_text({{"input", input}, {"screen", screen}}));
+  } else if (c == "request_permission") {
     auto kind = arg(call, args, "kind");
-    if (!kind) return call.reply(false, kind.error());
+    if (!kind) {
+      call.reply(false, kind.error());
+      return true;
+    }
     // The X server grants both without asking the person: the answer is the current state.
     bool granted = false;
     if (*kind == "screen") granted = app->screen_allowed && app->screen_allowed();
     if (*kind == "input") granted = app->input_allowed && app->input_allowed();
-    return call.reply(true, granted ? "true" : "false");
-  }
-  if (c == "open_settings") {
+    call.reply(true, granted ? "true" : "false");
+  } else if (c == "open_settings") {
     auto kind = arg(call, args, "kind");
-    if (!kind) return call.reply(false, kind.error());
+    if (!kind) {
+      call.reply(false, kind.error());
+      return true;
+    }
     // There is no settings pane for these permissions on this desktop: nothing to open.
-    return call.reply(true, "null");
+    call.reply(true, "null");
+  } else {
+    return false;
   }
-  if (c == "open_licenses") return send(call, open_licenses(app));
-  if (c == "update_check") return async(std::move(call), [app] { return update_check(app); });
-  if (c == "update_install") {
+  return true;
+}
+
+bool application_command(const Handle& app, Call& call, const nlohmann::json& args) {
+  const std::string& c = call.command;
+  if (c == "open_licenses") {
+    send(call, open_licenses(app));
+  } else if (c == "update_check") {
+    async(std::move(call), [app] { return update_check(app); });
+  } else if (c == "update_install") {
     auto version = arg(call, args, "version");
-    if (!version) return call.reply(false, version.error());
-    return async(std::move(call),
-                 [app, version = *version] { return update_install(app, version); });
+    if (!version) {
+      call.reply(false, version.error());
+      return true;
+    }
+    async(std::move(call), [app, version = *version] { return update_install(app, version); });
+  } else {
+    return false;
   }
-  call.reply(false, "command " + c + " not found");
+  return true;
+}
+
+}  // namespace
+
+void handle_command(const Handle& app, Call call) {
+  const nlohmann::json args = read_args(call.args_json);
+  if (hosting_command(app, call, args) || session_command(app, call, args) ||
+      permission_command(app, call, args) || application_command(app, call, args)) {
+    return;
+  }
+  call.reply(false, "command " + call.command + " not found");
 }
 
 }  // namespace nivra::app

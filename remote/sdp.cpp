@@ -160,11 +160,10 @@ std::optional<uint8_t> playout_delay_id(std::string_view offer) {
   return std::nullopt;
 }
 
-std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view stream_id,
-                          std::string_view track_id, const std::optional<H264Choice>& codec,
-                          std::optional<uint8_t> playout_delay) {
-  const std::string ssrc_prefix = "a=ssrc:" + std::to_string(ssrc) + " msid:";
-  const std::string wanted = std::string(stream_id) + " " + std::string(track_id);
+namespace {
+
+// The lines of a description, without their line ends.
+std::vector<std::string> split_lines(std::string_view sdp) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < sdp.size()) {
@@ -175,8 +174,12 @@ std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view 
     lines.emplace_back(line);
     pos = end + 1;
   }
-  // The data channel's section: the largest message this side takes whole. Without the line
-  // the viewer assumes a size of its own.
+  return lines;
+}
+
+// The data channel's section: the largest message this side takes whole. Without the line
+// the viewer assumes a size of its own.
+void set_max_message_size(std::vector<std::string>& lines) {
   const std::string size_line = "a=max-message-size:" + std::to_string(kMaxMessageSize);
   for (std::size_t i = 0, begin = 0; i <= lines.size(); ++i) {
     if (i < lines.size() && !(i > begin && lines[i].rfind("m=", 0) == 0)) continue;
@@ -199,42 +202,69 @@ std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view 
     ++i;
     ++begin;
   }
+}
+
+// What the answer's video section is given.
+struct VideoSection {
+  std::string ssrc_prefix;  // "a=ssrc:<ssrc> msid:": the line that marks the section
+  std::string wanted;       // "<stream id> <track id>"
+  const std::optional<H264Choice>& codec;
+  std::optional<uint8_t> playout_delay;
+};
+
+// Lines [start, end) are the section of the video track.
+void finish_video_section(std::vector<std::string>& lines, std::size_t start, std::size_t end,
+                          const VideoSection& v) {
+  bool has_msid = false;
+  const std::string fmtp_prefix =
+      v.codec ? "a=fmtp:" + std::to_string(v.codec->payload_type) + " " : "";
+  for (std::size_t j = start; j < end; ++j) {
+    // Every source of the section (the track's and its retransmission source).
+    if (auto m = lines[j].find(" msid:");
+        lines[j].rfind("a=ssrc:", 0) == 0 && m != std::string::npos) {
+      lines[j] = lines[j].substr(0, m) + " msid:" + v.wanted;
+    }
+    if (lines[j].rfind("a=msid:", 0) == 0) {
+      lines[j] = "a=msid:" + v.wanted;
+      has_msid = true;
+    }
+    if (v.codec && lines[j].rfind(fmtp_prefix, 0) == 0) {
+      lines[j] = fmtp_prefix +
+                 (v.codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
+                 "packetization-mode=1;profile-level-id=" + v.codec->profile_level_id;
+    }
+  }
+  if (v.playout_delay) {
+    const std::string extmap =
+        "a=extmap:" + std::to_string(*v.playout_delay) + " " + std::string(kPlayoutDelayUri);
+    const bool answered = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                      lines.begin() + static_cast<std::ptrdiff_t>(end),
+                                      [&](const std::string& l) { return l == extmap; });
+    if (!answered) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), extmap);
+  }
+  if (!has_msid)
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), "a=msid:" + v.wanted);
+}
+
+}  // namespace
+
+std::string finish_answer(std::string_view sdp, uint32_t ssrc, std::string_view stream_id,
+                          std::string_view track_id, const std::optional<H264Choice>& codec,
+                          std::optional<uint8_t> playout_delay) {
+  const VideoSection video{"a=ssrc:" + std::to_string(ssrc) + " msid:",
+                           std::string(stream_id) + " " + std::string(track_id), codec,
+                           playout_delay};
+  std::vector<std::string> lines = split_lines(sdp);
+  set_max_message_size(lines);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= lines.size(); ++i) {
     if (i == lines.size() || (i > start && lines[i].rfind("m=", 0) == 0)) {
-      bool ours = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                              lines.begin() + static_cast<std::ptrdiff_t>(i),
-                              [&](const std::string& l) { return l.rfind(ssrc_prefix, 0) == 0; });
+      bool ours =
+          std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                      lines.begin() + static_cast<std::ptrdiff_t>(i),
+                      [&](const std::string& l) { return l.rfind(video.ssrc_prefix, 0) == 0; });
       if (ours) {
-        bool has_msid = false;
-        const std::string fmtp_prefix =
-            codec ? "a=fmtp:" + std::to_string(codec->payload_type) + " " : "";
-        for (std::size_t j = start; j < i; ++j) {
-          // Every source of the section (the track's and its retransmission source).
-          if (auto m = lines[j].find(" msid:");
-              lines[j].rfind("a=ssrc:", 0) == 0 && m != std::string::npos) {
-            lines[j] = lines[j].substr(0, m) + " msid:" + wanted;
-          }
-          if (lines[j].rfind("a=msid:", 0) == 0) {
-            lines[j] = "a=msid:" + wanted;
-            has_msid = true;
-          }
-          if (codec && lines[j].rfind(fmtp_prefix, 0) == 0) {
-            lines[j] = fmtp_prefix +
-                       (codec->level_asymmetry_allowed ? "level-asymmetry-allowed=1;" : "") +
-                       "packetization-mode=1;profile-level-id=" + codec->profile_level_id;
-          }
-        }
-        if (playout_delay) {
-          const std::string extmap =
-              "a=extmap:" + std::to_string(*playout_delay) + " " + std::string(kPlayoutDelayUri);
-          const bool answered = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                                            lines.begin() + static_cast<std::ptrdiff_t>(i),
-                                            [&](const std::string& l) { return l == extmap; });
-          if (!answered) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), extmap);
-        }
-        if (!has_msid)
-          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), "a=msid:" + wanted);
+        finish_video_section(lines, start, i, video);
         break;
       }
       start = i;

@@ -14,6 +14,9 @@ fi
 echo "== C++ formatting"
 bash scripts/check-format.sh
 
+echo "== cyclomatic complexity"
+bash scripts/check-complexity.sh
+
 # The page comes first: the application embeds what its build writes to app/ui/dist.
 echo "== page: build and tests"
 bash app/ui/test.sh

@@ -54,6 +54,57 @@ bool inside(const fs::path& root, const fs::path& p) {
   return true;
 }
 
+// Fails when the folder of one of the paths to be written resolves outside `root`.
+Result<Unit, std::string> check_folders(const fs::path& root, const std::vector<fs::path>& written,
+                                        const std::string& raw) {
+  std::error_code ec;
+  for (const auto& full : written) {
+    fs::path where = fs::weakly_canonical(full.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    if (!inside(root, where)) {
+      return fail("cannot unpack " + raw + ": its folder lies outside the app through a link");
+    }
+  }
+  return Unit{};
+}
+
+// Copies the current entry's data from the reader to the writer, counting it in `bytes`
+// against `max_bytes`.
+Result<Unit, std::string> copy_data(struct archive* reader, struct archive* w, uint64_t max_bytes,
+                                    uint64_t& bytes, const std::string& raw) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int r = archive_read_data_block(reader, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(archive_text(reader, "cannot read " + raw));
+    if (size > max_bytes - bytes) {
+      return fail("the update unpacks to more than " + std::to_string(max_bytes) + " bytes");
+    }
+    bytes += size;
+    if (archive_write_data_block(w, buf, size, offset) < ARCHIVE_WARN) {
+      return fail(archive_text(w, "cannot unpack " + raw));
+    }
+  }
+  return Unit{};
+}
+
+// Gives an unpacked file its whole mode, set-user-ID and set-group-ID bits included.
+Result<Unit, std::string> set_file_mode(const fs::path& target, mode_t mode,
+                                        const std::string& raw) {
+  // A hard link to a symbolic link is a link too: its mode is never set through it.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    return fail(std::string("cannot unpack ") + raw + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Unit{};
+  if (::chmod(target.c_str(), mode) != 0) {
+    return fail(std::string("cannot set the mode of ") + raw + ": " + std::strerror(errno));
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 struct TarReader::Impl {
@@ -140,13 +191,7 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
   // own folder nor a hard link's target may resolve outside.
   std::vector<fs::path> written{target};
   if (link_rel) written.push_back(root / *link_rel);
-  for (const auto& full : written) {
-    fs::path where = fs::weakly_canonical(full.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    if (!inside(root, where)) {
-      return fail("cannot unpack " + raw + ": its folder lies outside the app through a link");
-    }
-  }
+  if (auto r = check_folders(root, written, raw); !r) return fail(std::move(r).error());
   // An existing link in the entry's place is replaced, never followed.
   if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
 
@@ -156,22 +201,8 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
   if (archive_write_header(w, e) < ARCHIVE_WARN)
     return fail(archive_text(w, "cannot unpack " + raw));
   if (archive_entry_size(e) > 0) {
-    const void* buf = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      int r = archive_read_data_block(impl_->reader.get(), &buf, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return fail(archive_text(impl_->reader.get(), "cannot read " + raw));
-      if (size > impl_->options.max_bytes - impl_->bytes) {
-        return fail("the update unpacks to more than " + std::to_string(impl_->options.max_bytes) +
-                    " bytes");
-      }
-      impl_->bytes += size;
-      if (archive_write_data_block(w, buf, size, offset) < ARCHIVE_WARN) {
-        return fail(archive_text(w, "cannot unpack " + raw));
-      }
-    }
+    auto r = copy_data(impl_->reader.get(), w, impl_->options.max_bytes, impl_->bytes, raw);
+    if (!r) return fail(std::move(r).error());
   }
   if (archive_write_finish_entry(w) < ARCHIVE_WARN)
     return fail(archive_text(w, "cannot unpack " + raw));
@@ -184,15 +215,7 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
   if (type == AE_IFDIR) {
     impl_->folder_modes.emplace_back(target, mode);
   } else if (type != AE_IFLNK && impl_->options.full_mode) {
-    // A hard link to a symbolic link is a link too: its mode is never set through it.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
-      return fail(std::string("cannot unpack ") + raw + ": " + std::strerror(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return Unpacked::Done;
-    if (::chmod(target.c_str(), mode) != 0) {
-      return fail(std::string("cannot set the mode of ") + raw + ": " + std::strerror(errno));
-    }
+    if (auto r = set_file_mode(target, mode, raw); !r) return fail(std::move(r).error());
   }
   return Unpacked::Done;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace nivra::meeting_point::http {
 
@@ -55,6 +56,91 @@ bool list_has(std::string_view list, std::string_view token) {
   return false;
 }
 
+// The lines of a request head (without its final empty line).
+std::vector<std::string_view> split_lines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = head;;) {
+    const size_t crlf = rest.find("\r\n");
+    lines.push_back(rest.substr(0, crlf));
+    if (crlf == std::string_view::npos) break;
+    rest.remove_prefix(crlf + 2);
+  }
+  return lines;
+}
+
+// The request line: METHOD SP target SP HTTP/1.x. Sets the request's method and target.
+std::optional<Refusal> parse_request_line(std::string_view line, Request& request,
+                                          std::string_view& version) {
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return Refusal{400, "malformed request line"};
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  version = line.substr(sp2 + 1);
+  const bool target_ok =
+      target.starts_with('/') && std::none_of(target.begin(), target.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7f;
+      });
+  if (!is_token(method) || !target_ok || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    return Refusal{400, "malformed request line"};
+  }
+  request.method = method;
+  request.target = target;
+  return std::nullopt;
+}
+
+// The header lines after the request line, added to the request's headers in order.
+std::optional<Refusal> parse_headers(const std::vector<std::string_view>& lines, Request& request) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view h = lines[i];
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos || !is_token(h.substr(0, colon))) {
+      // A line without a name (a folded line included) or with a control character in it.
+      if (has_control(h)) return Refusal{400, "a header value holds a control character"};
+      return Refusal{400, "malformed header"};
+    }
+    const std::string_view value = trim(h.substr(colon + 1));
+    if (has_control(value)) return Refusal{400, "a header value holds a control character"};
+    request.headers.emplace_back(lower(h.substr(0, colon)), std::string(value));
+  }
+  return std::nullopt;
+}
+
+// How the body of a request is delimited.
+struct BodyFraming {
+  uint64_t length = 0;   // Content-Length, 0 without one
+  bool chunked = false;  // Transfer-Encoding: chunked
+};
+
+std::optional<Refusal> body_framing(const Request& request, uint64_t max_body, BodyFraming& body) {
+  // The signature covers the body as sent; nothing is decoded before it is checked.
+  if (request.count("content-encoding") != 0) {
+    return Refusal{415, "content-encoding is not accepted"};
+  }
+  const size_t lengths = request.count("content-length");
+  const size_t encodings = request.count("transfer-encoding");
+  if (lengths > 1) return Refusal{400, "a repeated content-length"};
+  if (lengths == 1 && encodings != 0) {
+    return Refusal{400, "content-length and transfer-encoding together"};
+  }
+  if (encodings > 1 || (encodings == 1 && lower(request.value("transfer-encoding")) != "chunked")) {
+    return Refusal{400, "transfer-encoding must be chunked"};
+  }
+  body.chunked = encodings == 1;
+  if (lengths == 1) {
+    const std::string_view text = request.value("content-length");
+    uint64_t length = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (text.empty() || text.size() > 19 || ec != std::errc() || p != text.data() + text.size()) {
+      return Refusal{400, "malformed content-length"};
+    }
+    if (length > max_body) return Refusal{413, "the body is too large"};
+    body.length = length;
+  }
+  return std::nullopt;
+}
+
 const char* reason(unsigned status) {
   switch (status) {
     case 200:
@@ -98,6 +184,10 @@ Reader::Step Reader::refuse(unsigned status, std::string text) {
   phase_ = Phase::Refused;
   refusal_ = Refusal{status, std::move(text)};
   return Step::Refused;
+}
+
+Reader::Step Reader::refuse(Refusal refusal) {
+  return refuse(refusal.status, std::move(refusal.text));
 }
 
 Reader::Step Reader::read(std::string& buffer) {
@@ -161,80 +251,23 @@ Reader::Step Reader::read_head(std::string& buffer) {
   buffer.erase(0, end + 4);
   scanned_ = 0;
 
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = head;;) {
-    const size_t crlf = rest.find("\r\n");
-    lines.push_back(rest.substr(0, crlf));
-    if (crlf == std::string_view::npos) break;
-    rest.remove_prefix(crlf + 2);
-  }
+  const std::vector<std::string_view> lines = split_lines(head);
   if (lines.size() - 1 > kMaxHeaders) return refuse(431, "too many headers");
-
-  // The request line: METHOD SP target SP HTTP/1.x
-  const std::string_view line = lines[0];
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return refuse(400, "malformed request line");
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  const bool target_ok =
-      target.starts_with('/') && std::none_of(target.begin(), target.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c <= 0x20 || c == 0x7f;
-      });
-  if (!is_token(method) || !target_ok || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-    return refuse(400, "malformed request line");
-  }
-  request_.method = method;
-  request_.target = target;
-
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view h = lines[i];
-    const size_t colon = h.find(':');
-    if (colon == std::string_view::npos || !is_token(h.substr(0, colon))) {
-      // A line without a name (a folded line included) or with a control character in it.
-      if (has_control(h)) return refuse(400, "a header value holds a control character");
-      return refuse(400, "malformed header");
-    }
-    const std::string_view value = trim(h.substr(colon + 1));
-    if (has_control(value)) return refuse(400, "a header value holds a control character");
-    request_.headers.emplace_back(lower(h.substr(0, colon)), std::string(value));
-  }
-
-  // The signature covers the body as sent; nothing is decoded before it is checked.
-  if (request_.count("content-encoding") != 0) {
-    return refuse(415, "content-encoding is not accepted");
-  }
-  const size_t lengths = request_.count("content-length");
-  const size_t encodings = request_.count("transfer-encoding");
-  if (lengths > 1) return refuse(400, "a repeated content-length");
-  if (lengths == 1 && encodings != 0) {
-    return refuse(400, "content-length and transfer-encoding together");
-  }
-  if (encodings > 1 ||
-      (encodings == 1 && lower(request_.value("transfer-encoding")) != "chunked")) {
-    return refuse(400, "transfer-encoding must be chunked");
-  }
-  uint64_t length = 0;
-  if (lengths == 1) {
-    const std::string_view text = request_.value("content-length");
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (text.empty() || text.size() > 19 || ec != std::errc() || p != text.data() + text.size()) {
-      return refuse(400, "malformed content-length");
-    }
-    if (length > max_body_) return refuse(413, "the body is too large");
-  }
+  std::string_view version;
+  if (auto r = parse_request_line(lines[0], request_, version)) return refuse(*r);
+  if (auto r = parse_headers(lines, request_)) return refuse(*r);
+  BodyFraming body;
+  if (auto r = body_framing(request_, max_body_, body)) return refuse(*r);
 
   if (version == "HTTP/1.0" || list_has(request_.value("connection"), "close")) {
     request_.keep_alive = false;
   }
-  const bool has_body = length != 0 || encodings == 1;
+  const bool has_body = body.length != 0 || body.chunked;
   continue_ = has_body && list_has(request_.value("expect"), "100-continue");
-  if (encodings == 1) {
+  if (body.chunked) {
     phase_ = Phase::ChunkSize;
-  } else if (length != 0) {
-    remaining_ = length;
+  } else if (body.length != 0) {
+    remaining_ = body.length;
     phase_ = Phase::Body;
   } else {
     phase_ = Phase::Done;

@@ -61,6 +61,7 @@ class Reader {
   enum class Phase { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done, Refused };
 
   Step refuse(unsigned status, std::string text);
+  Step refuse(Refusal refusal);
   Step read_head(std::string& buffer);
   Step read_chunked(std::string& buffer);
 

@@ -421,64 +421,81 @@ struct Service::Impl {
     return std::nullopt;
   }
 
-  std::optional<Answer> route(uint64_t id, const http::Request& r) {
-    const std::string_view method = r.method;
-    std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
+  // What a request asks for, by its method and path.
+  enum class Call { Register, Inbox, Send, Beat, End, Lookup, StopSession, Stats, None };
+
+  Call call_of(std::string_view method, std::string_view path) const {
     const bool get = method == "GET";
     const bool post = method == "POST";
+    if (test_hooks_ && post && path == "/v1/test/session/stop") return Call::StopSession;
+    if (test_hooks_ && get && path == "/v1/test/stats") return Call::Stats;
+    if (post && path == "/v1/rc/register") return Call::Register;
+    if (get && path == "/v1/rc/inbox") return Call::Inbox;
+    if (post && path == "/v1/rc/send") return Call::Send;
+    if (post && path == "/v1/rc/session/beat") return Call::Beat;
+    if (post && path == "/v1/rc/session/end") return Call::End;
+    if (get && path == "/v1/rc/lookup") return Call::Lookup;
+    return Call::None;
+  }
 
-    if (test_hooks_ && post && path == "/v1/test/session/stop") {
-      // Test-only and unsigned: marks a session stopped, so that its next heartbeat says so.
-      Refusal refusal;
-      auto body = FlatBody::read(r.body, refusal);
-      if (!body) return refuse(refusal);
-      std::string session, reason;
-      if (auto e = body->string("session", session)) return refuse(*e);
-      if (auto e = body->string("reason", reason)) return refuse(*e);
-      if (session.size() > kMaxSessionName) return refuse(Refusal{400, "session is too long"});
-      mark_stopped(session, reason);
-      return reply(200, "{}");
-    }
-    if (test_hooks_ && get && path == "/v1/test/stats") {
+  std::optional<Answer> route(uint64_t id, const http::Request& r) {
+    const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
+    const Call call = call_of(r.method, path);
+    if (call == Call::StopSession) return stop_session(r);
+    if (call == Call::Stats) {
       // Test-only and unsigned: how many connections the service has accepted so far.
       return reply(200, json{{"connections", connections_}}.dump());
     }
-
-    enum class Call { Register, Inbox, Send, Beat, End, Lookup, None } call = Call::None;
-    if (post && path == "/v1/rc/register") call = Call::Register;
-    if (get && path == "/v1/rc/inbox") call = Call::Inbox;
-    if (post && path == "/v1/rc/send") call = Call::Send;
-    if (post && path == "/v1/rc/session/beat") call = Call::Beat;
-    if (post && path == "/v1/rc/session/end") call = Call::End;
-    if (get && path == "/v1/rc/lookup") call = Call::Lookup;
     if (call == Call::None) return refuse(Refusal{404, "not found"});
 
     std::string key;
     if (auto refusal = check_signature(r, key)) return refuse(*refusal);
+    if (call == Call::Inbox) return open_inbox(id, r, key);
+    if (call == Call::Lookup) return look_up(r);
+    return signed_post(call, key, r);
+  }
 
-    if (call == Call::Inbox) {
-      uint64_t wait = 0;
-      if (auto text = query_param(r.target, "wait")) {
-        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), wait);
-        if (ec != std::errc() || end != text->data() + text->size()) {
-          return refuse(Refusal{400, "wait must be a whole number of seconds"});
-        }
+  // Test-only and unsigned: marks a session stopped, so that its next heartbeat says so.
+  Answer stop_session(const http::Request& r) {
+    Refusal refusal;
+    auto body = FlatBody::read(r.body, refusal);
+    if (!body) return refuse(refusal);
+    std::string session, reason;
+    if (auto e = body->string("session", session)) return refuse(*e);
+    if (auto e = body->string("reason", reason)) return refuse(*e);
+    if (session.size() > kMaxSessionName) return refuse(Refusal{400, "session is too long"});
+    mark_stopped(session, reason);
+    return reply(200, "{}");
+  }
+
+  // GET /v1/rc/inbox: the messages to the key now, or a long poll that waits for them.
+  std::optional<Answer> open_inbox(uint64_t id, const http::Request& r, const std::string& key) {
+    uint64_t wait = 0;
+    if (auto text = query_param(r.target, "wait")) {
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), wait);
+      if (ec != std::errc() || end != text->data() + text->size()) {
+        return refuse(Refusal{400, "wait must be a whole number of seconds"});
       }
-      Waiter w{key, Clock::now() + std::chrono::seconds(std::min(wait, kMaxWait))};
-      if (auto answer = deliver(id, w.key, Clock::now() >= w.deadline)) return answer;
-      wait_for(id, std::move(w));
-      return std::nullopt;
     }
-    if (call == Call::Lookup) {
-      auto device = lookup(query_param(r.target, "id").value_or(""));
-      if (!device) return refuse(Refusal{404, "unknown id"});
-      return reply(200, json{{"id", device->id},
-                             {"sign_pk", device->sign_pk},
-                             {"seal_pk", device->seal_pk},
-                             {"salt", device->salt}}
-                            .dump());
-    }
+    Waiter w{key, Clock::now() + std::chrono::seconds(std::min(wait, kMaxWait))};
+    if (auto answer = deliver(id, w.key, Clock::now() >= w.deadline)) return answer;
+    wait_for(id, std::move(w));
+    return std::nullopt;
+  }
 
+  // GET /v1/rc/lookup: a device's public keys by its id.
+  Answer look_up(const http::Request& r) {
+    auto device = lookup(query_param(r.target, "id").value_or(""));
+    if (!device) return refuse(Refusal{404, "unknown id"});
+    return reply(200, json{{"id", device->id},
+                           {"sign_pk", device->sign_pk},
+                           {"seal_pk", device->seal_pk},
+                           {"salt", device->salt}}
+                          .dump());
+  }
+
+  // The signed calls that carry a JSON body.
+  Answer signed_post(Call call, const std::string& key, const http::Request& r) {
     Refusal refusal;
     auto body = FlatBody::read(r.body, refusal);
     if (!body) return refuse(refusal);
