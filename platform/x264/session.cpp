@@ -50,6 +50,16 @@ constexpr int kMb = 16;  // macroblock size in luma pixels
 // which only a dot changed. At the floor, unchanged macroblocks are skipped.
 constexpr int kMinQuantiser = 18;
 
+// Slice threads for a picture of `pixels`: about one per million pixels (2 at 1920x1080, 8 at
+// 3840x2160), at most one per processor. The encoder's own choice (one and a half per processor)
+// costs a third more processor time per frame when little of the picture changed, for
+// synchronising and for per-slice work on the whole picture, and gains nothing in frame time
+// at this size: a whole changed 1920x1080 picture takes under half a frame interval on two.
+int slice_threads(int64_t pixels) {
+  const auto processors = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(std::clamp<int64_t>((pixels + (1 << 19)) >> 20, 1, processors));
+}
+
 // Compares `rows` rows of `width` bytes of one plane with the kept copy, starting at row `y0`
 // (the rows of one macroblock row), clears the constant mark of every macroblock that
 // differs, and brings the copy up to date. `mb_bytes` is a macroblock's width in this plane.
@@ -225,6 +235,7 @@ class Core {
       p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
     }
     p.rc.i_qp_min = kMinQuantiser;
+    p.i_threads = slice_threads(int64_t{width_} * height_);
     p.b_annexb = 0;
     p.b_repeat_headers = 0;
     p.b_aud = 0;
