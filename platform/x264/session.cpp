@@ -10,7 +10,8 @@
 // picture, such as reading it in, deblocking and interpolating the reference, remains). The
 // encoder still codes such a macroblock afresh when its reference was coded at a coarser
 // quantiser than the current one, so the picture converges as it would without the marks;
-// key frames get no marks.
+// key frames get no marks. The rate control has a floor to its quantiser (see kMinQuantiser):
+// without it, a still picture would keep getting finer, and so never count as unchanged.
 // The marks are only given to an encoder that returns every frame from the call that takes it
 // (real time, no reordering: the session's use), and they stay in one array of the session's:
 // libx264's own release of the marks, with slice threads, happens when the last slice is done,
@@ -41,6 +42,23 @@ struct EncoderCloser {
 };
 
 constexpr int kMb = 16;  // macroblock size in luma pixels
+
+// The finest quantiser the rate control may choose. Finer steps no longer change the picture to
+// the eye, but a rate control that aims at the bit rate would take them on a still screen: it
+// codes the whole unchanged picture again at every frame, a step finer each time, for as long as
+// the bit rate allows, which costs the encoder's full work (and the bit rate) for a frame in
+// which only a dot changed. At the floor, unchanged macroblocks are skipped.
+constexpr int kMinQuantiser = 18;
+
+// Slice threads for a picture of `pixels`: about one per million pixels (2 at 1920x1080, 8 at
+// 3840x2160), at most one per processor. The encoder's own choice (one and a half per processor)
+// costs a third more processor time per frame when little of the picture changed, for
+// synchronising and for per-slice work on the whole picture, and gains nothing in frame time
+// at this size: a whole changed 1920x1080 picture takes under half a frame interval on two.
+int slice_threads(int64_t pixels) {
+  const auto processors = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(std::clamp<int64_t>((pixels + (1 << 19)) >> 20, 1, processors));
+}
 
 // Compares `rows` rows of `width` bytes of one plane with the kept copy, starting at row `y0`
 // (the rows of one macroblock row), clears the constant mark of every macroblock that
@@ -216,6 +234,8 @@ class Core {
       p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
       p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
     }
+    p.rc.i_qp_min = kMinQuantiser;
+    p.i_threads = slice_threads(int64_t{width_} * height_);
     p.b_annexb = 0;
     p.b_repeat_headers = 0;
     p.b_aud = 0;

@@ -12,7 +12,9 @@
 //     one frame, then nothing until it changes);
 //   a 400x300 region changing: host CPU;
 //   a file to the viewer: MB/s with the 1 MiB back-pressure rule;
-//   a key from the viewer to the X event (including the viewer's own command path).
+//   a key from the viewer to the X event (including the viewer's own command path);
+//   a square that changes on the screen to the decoded pixel at the viewer, on a still screen
+//     and with the 400x300 region changing beside it.
 // CPU is given in cores (CPU seconds per second), the host's own and the X server's.
 //
 // Run: bench_session (the viewer's npm packages must be installed in tests/e2e).
@@ -553,23 +555,24 @@ int main(int argc, char** argv) {
         percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
   }
   // A square that turns bright and dark on the screen, to the same pixel in the viewer's
-  // decoded picture (both clocks are this computer's wall clock).
-  {
-    viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
-    if (!viewer.process.next_of("watching", 10s)) {
-      std::printf("change on screen to decoded pixel: not measured\n");
-    } else {
-      Display* dpy = XOpenDisplay(nullptr);
-      XSetWindowAttributes a{};
-      a.override_redirect = True;
-      a.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
-      Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 100, 100, 64, 64, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-      XMapRaised(dpy, win);
-      XSync(dpy, False);
-      std::this_thread::sleep_for(1s);
+  // decoded picture (both clocks are this computer's wall clock): on a still screen, and with
+  // the 400x300 region changing beside it.
+  viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
+  if (!viewer.process.next_of("watching", 10s)) {
+    std::printf("change on screen to decoded pixel: not measured\n");
+  } else {
+    Display* dpy = XOpenDisplay(nullptr);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
+    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 100, 100, 64, 64, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(1s);
+    bool bright = false;
+    auto change_to_pixel = [&](const char* scene) {
       std::vector<double> ms;
-      bool bright = false;
       for (int i = 0; i < 40; ++i) {
         bright = !bright;
         XSetWindowBackground(
@@ -585,11 +588,17 @@ int main(int argc, char** argv) {
           ms.push_back((*seen)["at"].get<double>() - changed);
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
       }
-      XDestroyWindow(dpy, win);
-      XCloseDisplay(dpy);
-      std::printf("change on screen to decoded pixel: p50 %.1f ms, p99 %.1f ms (%zu changes)\n",
-                  percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+      std::printf("change on screen to decoded pixel, %s: p50 %.1f ms, p99 %.1f ms (%zu changes)\n",
+                  scene, percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+    };
+    change_to_pixel("still screen");
+    {
+      Child painter({self, "--paint=region"}, true);
+      std::this_thread::sleep_for(1s);
+      change_to_pixel("a 400x300 region changing");
     }
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
   }
 
   stop->store(true);

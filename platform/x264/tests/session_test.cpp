@@ -1,7 +1,8 @@
 // The libx264 compression session: length-prefixed output with the parameter sets beside
 // it, forced key frames, settings refused once the encoder runs, pending frames delivered
 // by complete_frames; pictures in which only some macroblocks changed decode as well as
-// without the unchanged-macroblock marks (decoded by gst-launch in a process of its own).
+// without the unchanged-macroblock marks, and a picture that stays the same settles to nearly
+// empty frames without losing quality (decoded by gst-launch in a process of its own).
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -269,6 +270,7 @@ struct Encoded {
   std::vector<uint8_t> stream;           // every frame
   std::vector<uint8_t> from_forced_key;  // from the forced key frame on
   std::vector<bool> keys;
+  std::vector<std::size_t> sizes;  // bytes of each frame
 };
 
 Encoded encode(bool skip_unchanged, const std::vector<Yuv>& pictures, std::size_t forced) {
@@ -297,6 +299,7 @@ Encoded encode(bool skip_unchanged, const std::vector<Yuv>& pictures, std::size_
     bool key = false;
     auto bytes = annexb(out.samples[i], &key);
     e.keys.push_back(key);
+    e.sizes.push_back(out.samples[i].data.size());
     e.stream.insert(e.stream.end(), bytes.begin(), bytes.end());
     if (i >= forced) e.from_forced_key.insert(e.from_forced_key.end(), bytes.begin(), bytes.end());
   }
@@ -367,6 +370,27 @@ TEST(X264Session, UnchangedMacroblocksDecodeAsWithoutMarks) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_LT(mean_error(from_key[i], pictures[forced + i], 0, 0, kW, kH), 2.0) << i;
     EXPECT_EQ(from_key[i], with_marks[forced + i]) << i;
+  }
+}
+
+// A picture that stays the same settles: once the encoder has coded it well, the frames of it
+// that follow cost next to nothing (the rate control does not spend the bit rate on ever finer
+// copies of the same picture, which would make the encoder work through all of it every frame)
+// and the decoded picture stays as close to it as the key frame was.
+TEST(X264Session, StillPictureSettles) {
+  const std::vector<Yuv> pictures(60, desktop());
+  const Encoded e = encode(true, pictures, pictures.size());
+  ASSERT_EQ(e.sizes.size(), pictures.size());
+  for (std::size_t i = 15; i < e.sizes.size(); ++i) {
+    EXPECT_LT(e.sizes[i], 64u) << "frame " << i << " of an unchanged picture";
+  }
+  const auto decoded = decode(e.stream);
+  ASSERT_EQ(decoded.size(), pictures.size());
+  std::vector<Yuv> source = pictures;
+  const double key = mean_error(decoded[0], source[0], 0, 0, kW, kH);
+  EXPECT_LT(key, 2.0);
+  for (std::size_t i = 1; i < decoded.size(); ++i) {
+    EXPECT_LE(mean_error(decoded[i], source[i], 0, 0, kW, kH), key + 0.1) << "picture " << i;
   }
 }
 
