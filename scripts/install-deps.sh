@@ -21,7 +21,7 @@ packages=(
   # Wayland backends: client libraries, the keymap library, protocol descriptions (the wlroots
   # ones come with the Rust protocol crate's sources), and a headless sway desktop for tests
   libwayland-dev wayland-protocols libxkbcommon-dev librust-wayland-protocols-dev
-  sway swaybg foot wev wtype wl-clipboard grim pipewire pipewire-bin wireplumber
+  sway swaybg swayidle foot wev wtype wl-clipboard grim pipewire pipewire-bin wireplumber
   xdg-desktop-portal xdg-desktop-portal-wlr gstreamer1.0-pipewire dbus dbus-bin
   # the window shell, the desktop opener, and the shell's WebDriver for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils

@@ -1,6 +1,9 @@
 // The Wayland backend's pieces, for the factories and the backend's own tests.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "platform/clipboard.h"
 #include "platform/display.h"
 #include "platform/events.h"
+#include "platform/power.h"
 
 namespace nivra::platform::wayland {
 
@@ -18,6 +22,12 @@ namespace nivra::platform::wayland {
 [[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
 // The clipboard through wlr data-control.
 [[nodiscard]] std::shared_ptr<Clipboard> make_clipboard();
+// Keep-awake: each declaration of user activity holds an idle inhibitor for `hold`: the
+// Inhibit portal where the session bus offers it, else on sway an inhibitor on the windows of
+// the process `pid` (0: this one). Fails when neither can be had, e.g. on sway while the
+// process has no window open.
+[[nodiscard]] std::shared_ptr<PowerManager> make_power_manager(
+    std::chrono::milliseconds hold = std::chrono::seconds(75), pid_t pid = 0);
 
 // Screen capture through wlr-screencopy; the outputs are the displays.
 [[nodiscard]] std::shared_ptr<ScreenCapturePlatform> make_screen_capture();
