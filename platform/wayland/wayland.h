@@ -20,6 +20,12 @@ namespace nivra::platform::wayland {
 // Posts events through the wlr virtual pointer and a virtual keyboard; the compositor must
 // offer both (wlroots compositors such as sway do).
 [[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
+// Nothing when the compositor offers the virtual pointer and keyboard (and a seat), else why
+// not.
+[[nodiscard]] std::optional<std::string> input_missing();
+// Why a Wayland desktop without them takes no input from this app.
+inline constexpr std::string_view kNoVirtualInput =
+    "this Wayland desktop offers no keyboard and mouse input to this app";
 // The clipboard through wlr data-control.
 [[nodiscard]] std::shared_ptr<Clipboard> make_clipboard();
 // Keep-awake: each declaration of user activity holds an idle inhibitor for `hold`: the
