@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/wayland/wayland.h"
 
@@ -36,36 +37,87 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInhibitInterface = "org.freedesktop.portal.Inhibit";
 
 // An inhibition held through the portal: the request object the portal made, on a connection
-// of our own, so that the portal also ends it should this process die.
+// of our own, so that the portal also ends it should this process die. The portal answers a
+// refusal by the desktop with a Response on that object (and sends none while it holds).
 class PortalHold {
  public:
-  // Nothing when the session bus offers no Inhibit portal or it refused.
-  static std::unique_ptr<PortalHold> take(std::string_view reason) {
+  // Nothing when the session bus offers no Inhibit portal, or the desktop refused within
+  // `refusal_wait`.
+  static std::unique_ptr<PortalHold> take(std::string_view reason,
+                                          std::chrono::milliseconds refusal_wait) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) {
       g_clear_error(&error);
       return nullptr;
     }
+    // The connection's signals go to a context of our own, read on the caller's thread.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
+    std::unique_ptr<PortalHold> hold;
+    if (bus) {
+      hold.reset(new PortalHold(bus, context));
+      hold->subscription_ = g_dbus_connection_signal_subscribe(
+          bus, kPortalName, "org.freedesktop.portal.Request", "Response", nullptr, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, &PortalHold::on_response, hold.get(), nullptr);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
     if (!bus) {
       g_clear_error(&error);
       return nullptr;
     }
-    auto hold = std::unique_ptr<PortalHold>(new PortalHold(bus));
+    if (!hold->inhibit(reason)) return nullptr;
+    // A refusal comes soon after the answer, when the desktop's own service said no.
+    const auto until = std::chrono::steady_clock::now() + refusal_wait;
+    while (!hold->refused() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (hold->refused()) return nullptr;
+    return hold;
+  }
+
+  ~PortalHold() {
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    if (!handle_.empty() && !refused()) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, kPortalName, handle_.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+          nullptr, G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    // Signals still queued for the context hold no reference to this object past here.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  PortalHold(const PortalHold&) = delete;
+  PortalHold& operator=(const PortalHold&) = delete;
+
+  // False once the bus went away or the desktop refused or ended the inhibition.
+  [[nodiscard]] bool standing() { return !g_dbus_connection_is_closed(bus_) && !refused(); }
+
+ private:
+  PortalHold(GDBusConnection* bus, GMainContext* context)
+      : bus_(bus), context_(g_main_context_ref(context)) {}
+
+  bool inhibit(std::string_view reason) {
+    GError* error = nullptr;
     // A portal without the interface answers the version with an error.
     GVariant* version = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        bus_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kInhibitInterface, "version"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
     if (!version) {
       g_clear_error(&error);
-      return nullptr;
+      return false;
     }
     g_variant_unref(version);
 
@@ -77,40 +129,41 @@ class PortalHold {
     const std::string token = "nivra_keep_awake_" + std::to_string(++counter);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, kInhibitInterface, "Inhibit",
+        bus_, kPortalName, kPortalPath, kInhibitInterface, "Inhibit",
         g_variant_new("(sua{sv})", "", kInhibitIdle, &options), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
     if (!reply) {
       g_clear_error(&error);
-      return nullptr;
+      return false;
     }
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
-    hold->handle_ = handle;
+    handle_ = handle;
     g_variant_unref(reply);
-    return hold;
+    return true;
   }
 
-  ~PortalHold() {
-    if (!handle_.empty()) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, kPortalName, handle_.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
-          nullptr, G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
+  // Reads the signals that came; true when one ended the request.
+  bool refused() {
+    while (g_main_context_iteration(context_, FALSE)) {
     }
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
+    for (const auto& path : ended_) {
+      if (path == handle_) return true;
+    }
+    return false;
   }
-  PortalHold(const PortalHold&) = delete;
-  PortalHold& operator=(const PortalHold&) = delete;
 
-  [[nodiscard]] bool broken() const { return g_dbus_connection_is_closed(bus_); }
-
- private:
-  explicit PortalHold(GDBusConnection* bus) : bus_(bus) {}
+  static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                          const gchar*, GVariant*, gpointer data) {
+    // Any response ends the request: the portal sends one only when it holds no more.
+    static_cast<PortalHold*>(data)->ended_.emplace_back(path);
+  }
 
   GDBusConnection* bus_;
+  GMainContext* context_;
+  guint subscription_ = 0;
   std::string handle_;
+  std::vector<std::string> ended_;  // the requests a response ended
 };
 
 // sway counts idle inhibitors only on windows, and a window made for it would take the
@@ -218,7 +271,8 @@ class SwayHold {
 
 class WaylandPower final : public PowerManager {
  public:
-  WaylandPower(std::chrono::milliseconds hold, pid_t pid) : hold_(hold), pid_(pid) {
+  WaylandPower(std::chrono::milliseconds hold, pid_t pid, std::chrono::milliseconds refusal_wait)
+      : hold_(hold), pid_(pid), refusal_wait_(refusal_wait) {
     releaser_ = std::jthread([this](std::stop_token stop) { release_loop(stop); });
   }
   ~WaylandPower() override {
@@ -242,7 +296,7 @@ class WaylandPower final : public PowerManager {
  private:
   // Holds an inhibitor, keeping the one held when it still stands.
   bool take(std::string_view reason) {
-    if (portal_ && !portal_->broken()) return true;
+    if (portal_ && portal_->standing()) return true;
     portal_.reset();
     // Asked again every time: the windows come and go, and a sway that restarted forgot.
     sway_.reset();
@@ -252,7 +306,7 @@ class WaylandPower final : public PowerManager {
       sway_ = SwayHold::take(pid_);
       return sway_ != nullptr;
     }
-    portal_ = PortalHold::take(reason);
+    portal_ = PortalHold::take(reason, refusal_wait_);
     return portal_ != nullptr;
   }
 
@@ -278,6 +332,7 @@ class WaylandPower final : public PowerManager {
 
   const std::chrono::milliseconds hold_;
   const pid_t pid_;
+  const std::chrono::milliseconds refusal_wait_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::optional<std::chrono::steady_clock::time_point> until_;
@@ -288,8 +343,9 @@ class WaylandPower final : public PowerManager {
 
 }  // namespace
 
-std::shared_ptr<PowerManager> make_power_manager(std::chrono::milliseconds hold, pid_t pid) {
-  return std::make_shared<WaylandPower>(hold, pid ? pid : getpid());
+std::shared_ptr<PowerManager> make_power_manager(std::chrono::milliseconds hold, pid_t pid,
+                                                 std::chrono::milliseconds refusal_wait) {
+  return std::make_shared<WaylandPower>(hold, pid ? pid : getpid(), refusal_wait);
 }
 
 }  // namespace nivra::platform::wayland

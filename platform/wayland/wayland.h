@@ -28,12 +28,14 @@ inline constexpr std::string_view kNoVirtualInput =
     "this Wayland desktop offers no keyboard and mouse input to this app";
 // The clipboard through wlr data-control.
 [[nodiscard]] std::shared_ptr<Clipboard> make_clipboard();
-// Keep-awake: each declaration of user activity holds an idle inhibitor for `hold`: the
-// Inhibit portal where the session bus offers it, else on sway an inhibitor on the windows of
-// the process `pid` (0: this one). Fails when neither can be had, e.g. on sway while the
-// process has no window open.
+// Keep-awake: each declaration of user activity holds an idle inhibitor for `hold`: on sway
+// an inhibitor on the windows of the process `pid` (0: this one), elsewhere the Inhibit
+// portal where the session bus offers it. Fails when no inhibitor can be had: on sway while
+// the process has no window open, elsewhere without the portal or when the desktop refused
+// within `refusal_wait` of the portal's answer.
 [[nodiscard]] std::shared_ptr<PowerManager> make_power_manager(
-    std::chrono::milliseconds hold = std::chrono::seconds(75), pid_t pid = 0);
+    std::chrono::milliseconds hold = std::chrono::seconds(75), pid_t pid = 0,
+    std::chrono::milliseconds refusal_wait = std::chrono::milliseconds(500));
 
 // Screen capture through wlr-screencopy; the outputs are the displays.
 [[nodiscard]] std::shared_ptr<ScreenCapturePlatform> make_screen_capture();

@@ -2,12 +2,20 @@
 // the windows of the process it is made for), and swayidle, with a short timeout, is the
 // desktop's idle timer: it must not fire while user activity is being declared, and must
 // fire once the declarations stop and the hold runs out.
+//
+// The Inhibit portal of GNOME and KDE is not here (sway's bus has none, and GNOME's answers
+// headless without effect), so a stand-in on the private session bus plays it: it records
+// the requests and can refuse them as a desktop does.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -141,6 +149,204 @@ TEST(WaylandPower, FailsWhereNothingCanHoldTheDesktopAwake) {
   }
   setenv("SWAYSOCK", real.c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", real_bus.c_str(), 1);
+}
+
+// The Inhibit portal, as the desktop's portal service presents it on the session bus.
+class StandInPortal {
+ public:
+  explicit StandInPortal(bool refuse) : refuse_(refuse) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [&] { return ready_; });
+  }
+  ~StandInPortal() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+
+  struct Seen {
+    int inhibits = 0;
+    uint32_t flags = 0;
+    std::string reason;
+    int closes = 0;
+  };
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  [[nodiscard]] bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node>"
+      " <interface name='org.freedesktop.portal.Inhibit'>"
+      "  <method name='Inhibit'>"
+      "   <arg type='s' name='window' direction='in'/>"
+      "   <arg type='u' name='flags' direction='in'/>"
+      "   <arg type='a{sv}' name='options' direction='in'/>"
+      "   <arg type='o' name='handle' direction='out'/>"
+      "  </method>"
+      "  <property name='version' type='u' access='read'/>"
+      " </interface>"
+      " <interface name='org.freedesktop.portal.Request'>"
+      "  <method name='Close'/>"
+      " </interface>"
+      "</node>";
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const GDBusInterfaceVTable portal_vtable = {
+        &StandInPortal::on_call, &StandInPortal::on_get, nullptr, {}};
+    bool owned = false;
+    if (bus) {
+      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0],
+                                        &portal_vtable, this, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) {
+        uint32_t result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owned = result == 1;  // the primary owner
+        g_variant_unref(reply);
+      }
+    }
+    bus_ = bus;
+    request_interface_ = info->interfaces[1];
+    {
+      std::lock_guard lock(mutex_);
+      owned_ = owned;
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    if (bus) g_main_loop_run(loop_);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GError**, gpointer) {
+    return g_variant_new_uint32(3);
+  }
+
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* call,
+                      gpointer data) {
+    auto* self = static_cast<StandInPortal*>(data);
+    if (std::string(method) == "Close") {
+      {
+        std::lock_guard lock(self->mutex_);
+        ++self->seen_.closes;
+      }
+      g_dbus_method_invocation_return_value(call, nullptr);
+      return;
+    }
+    const gchar* window = nullptr;
+    uint32_t flags = 0;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&su@a{sv})", &window, &flags, &options);
+    const gchar* reason = "";
+    const gchar* token = "t";
+    g_variant_lookup(options, "reason", "&s", &reason);
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string name = sender + 1;  // without the leading ':'
+    for (auto& c : name) c = c == '.' ? '_' : c;
+    const std::string handle =
+        "/org/freedesktop/portal/desktop/request/" + name + "/" + std::string(token);
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->seen_.inhibits;
+      self->seen_.flags = flags;
+      self->seen_.reason = reason;
+    }
+    static const GDBusInterfaceVTable request_vtable = {
+        &StandInPortal::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, handle.c_str(), self->request_interface_,
+                                      &request_vtable, self, nullptr, nullptr);
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", handle.c_str()));
+    if (self->refuse_) {
+      GVariantBuilder results;
+      g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+      g_dbus_connection_emit_signal(bus, sender, handle.c_str(), "org.freedesktop.portal.Request",
+                                    "Response", g_variant_new("(ua{sv})", 2u, &results), nullptr);
+    }
+  }
+
+  const bool refuse_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  GDBusInterfaceInfo* request_interface_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  bool owned_ = false;
+  Seen seen_;
+};
+
+TEST(WaylandPowerPortal, HoldsThroughThePortalAndClosesWhenTheHoldRunsOut) {
+  wlserver::Sway sway;  // for its private session bus
+  ASSERT_TRUE(sway.error().empty()) << sway.error();
+  const std::string swaysock = std::getenv("SWAYSOCK");
+  unsetenv("SWAYSOCK");  // another desktop than sway
+  {
+    StandInPortal portal(false);
+    ASSERT_TRUE(portal.owned());
+    auto power = make_power_manager(2s);
+    uint32_t assertion = 0;
+    ASSERT_EQ(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    EXPECT_EQ(assertion, 1u);
+    ASSERT_EQ(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    auto seen = portal.seen();
+    EXPECT_EQ(seen.inhibits, 1) << "a renewal asked the portal again";
+    EXPECT_EQ(seen.flags, 8u);  // idle
+    EXPECT_EQ(seen.reason, "a session");
+    EXPECT_EQ(seen.closes, 0);
+    // The hold runs out: the request is closed; a later declaration asks anew.
+    EXPECT_TRUE(within(30s, [&] { return portal.seen().closes == 1; }));
+    ASSERT_EQ(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    EXPECT_EQ(portal.seen().inhibits, 2);
+    power.reset();
+    EXPECT_EQ(portal.seen().closes, 2);
+  }
+  {
+    // The desktop refuses: nothing pretends to hold.
+    StandInPortal portal(true);
+    ASSERT_TRUE(portal.owned());
+    auto power = make_power_manager(5s, 0, 10s);
+    uint32_t assertion = 0;
+    EXPECT_NE(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    EXPECT_EQ(assertion, 0u);
+    EXPECT_EQ(portal.seen().inhibits, 1);
+  }
+  setenv("SWAYSOCK", swaysock.c_str(), 1);
+  {
+    // On sway a portal on the bus is not asked: it would belong to another desktop.
+    StandInPortal portal(false);
+    auto power = make_power_manager(5s);
+    uint32_t assertion = 0;
+    EXPECT_NE(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    EXPECT_EQ(portal.seen().inhibits, 0);
+  }
 }
 
 }  // namespace
