@@ -13,6 +13,7 @@
 //   a 400x300 region changing: host CPU;
 //   a file to the viewer: MB/s with the 1 MiB back-pressure rule;
 //   a key from the viewer to the X event (including the viewer's own command path).
+// Then bench_wayland_session, when it was built, gives the same figures on a headless sway.
 // CPU is given in cores (CPU seconds per second), the host's own and the X server's.
 //
 // Run: bench_session (the viewer's npm packages must be installed in tests/e2e).
@@ -592,5 +593,12 @@ int main(int argc, char** argv) {
   (void)loop.join();
   auto c = viewer.channel;
   (void)rt::spawn([c] { c->close(); }).join();
+
+  // The same figures on a Wayland desktop, from the program built beside this one.
+  const fs::path wayland = fs::path(self).parent_path() / "bench_wayland_session";
+  if (fs::exists(wayland)) {
+    std::fflush(stdout);
+    if (std::system(wayland.c_str()) != 0) std::printf("bench_wayland_session: failed\n");
+  }
   return 0;
 }
