@@ -183,9 +183,13 @@ class SwayHold {
     const char* socket = std::getenv("SWAYSOCK");
     if (!socket || !*socket) return nullptr;
     auto hold = std::unique_ptr<SwayHold>(new SwayHold(socket, pid));
-    if (!hold->command("inhibit_idle open")) return nullptr;
-    hold->held_ = true;
+    if (!hold->renew()) return nullptr;
     return hold;
+  }
+  // Puts the inhibitor on every window of the process again; false when there is none.
+  bool renew() {
+    held_ = command("inhibit_idle open");
+    return held_;
   }
   ~SwayHold() {
     if (held_) (void)command("inhibit_idle none");
@@ -298,7 +302,9 @@ class WaylandPower final : public PowerManager {
   bool take(std::string_view reason) {
     if (portal_ && portal_->standing()) return true;
     portal_.reset();
-    // Asked again every time: the windows come and go, and a sway that restarted forgot.
+    // On sway, asked again every time without letting go in between: the windows come and go
+    // (one opened since the last time is held too), and a sway that restarted forgot.
+    if (sway_ && sway_->renew()) return true;
     sway_.reset();
     // sway has no Inhibit portal of its own; one found on its bus belongs to another desktop
     // (GNOME's, installed beside it) and answers without keeping sway awake.
