@@ -6,14 +6,15 @@
 
 namespace nivra::platform {
 
-// Nothing when the screen can be captured: the X display can be opened and has the RANDR and
-// XFIXES extensions (without MIT-SHM it is read more slowly), and the session is not a
-// Wayland one, where an X program sees only the windows of other X programs. Otherwise a text
-// that says what is missing.
+// Nothing when the screen can be captured: in a Wayland session, the compositor offers
+// wlr-screencopy (an X program there sees only the windows of other X programs); otherwise
+// the X display can be opened and has the RANDR and XFIXES extensions (without MIT-SHM it is
+// read more slowly). Otherwise a text that says what is missing.
 [[nodiscard]] std::optional<std::string> screen_capture_missing();
 // True in a Wayland session (XDG_SESSION_TYPE is "wayland", or WAYLAND_DISPLAY is set).
 [[nodiscard]] bool wayland_session();
-// Nothing when the X display can be opened and has the XTEST extension.
+// Nothing when input can be posted: on a Wayland desktop (desktop.h) the compositor offers the
+// wlr virtual pointer and keyboard; otherwise the X display can be opened and has XTEST.
 [[nodiscard]] std::optional<std::string> input_missing();
 
 [[nodiscard]] inline bool screen_capture_allowed() { return !screen_capture_missing(); }

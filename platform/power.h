@@ -17,7 +17,8 @@ class PowerManager {
                                         uint32_t* assertion_id) = 0;
 };
 
-// The manager in use: the X screen saver unless a test put another one in place.
+// The manager in use: the desktop's (the X screen saver, or an idle inhibitor on Wayland)
+// unless a test put another one in place.
 [[nodiscard]] std::shared_ptr<PowerManager> power_manager();
 
 }  // namespace nivra::platform

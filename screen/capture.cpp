@@ -48,15 +48,17 @@ Result<platform::ShareableContent, std::string> shareable() {
         }
       });
   auto waited = rx.wait_for(answer_limit());
+  const bool wayland = platform::wayland_session();
   if (!waited || !*waited) {
-    return nivra::fail(std::string("the X server did not answer the screen request"));
+    return nivra::fail(std::string(wayland ? "the desktop did not answer the screen request"
+                                           : "the X server did not answer the screen request"));
   }
   auto& answer = **waited;
   if (!answer.ok()) {
-    if (platform::wayland_session()) {
-      return nivra::fail("the screen cannot be captured in a Wayland session (" + answer.error() +
-                         "). Choose a session on Xorg at the login screen, then start Nivra "
-                         "Remote again.");
+    if (wayland) {
+      return nivra::fail("the screen of this desktop cannot be captured (" + answer.error() +
+                         "). Allow Nivra Remote to share the screen when the desktop asks, then "
+                         "start again.");
     }
     return nivra::fail("the screen cannot be captured (" + answer.error() +
                        "). Start Nivra Remote in a desktop session on Xorg, then try again.");

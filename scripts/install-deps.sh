@@ -23,7 +23,7 @@ packages=(
   # Wayland backends: client libraries, the keymap library, protocol descriptions (the wlroots
   # ones come with the Rust protocol crate's sources), and a headless sway desktop for tests
   libwayland-dev wayland-protocols libxkbcommon-dev librust-wayland-protocols-dev
-  sway swaybg foot wev wtype wl-clipboard grim pipewire pipewire-bin wireplumber
+  sway swaybg swayidle foot wev wtype wl-clipboard grim pipewire pipewire-bin wireplumber
   xdg-desktop-portal xdg-desktop-portal-wlr gstreamer1.0-pipewire dbus dbus-bin
   # a headless GNOME desktop (mutter and its portal) for the portal backend's tests
   mutter xdg-desktop-portal-gnome libpipewire-0.3-dev

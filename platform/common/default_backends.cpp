@@ -1,7 +1,7 @@
 // X11 for screens, events, power and the clipboard, libx264 for compression; on a Wayland
-// desktop the Wayland events and clipboard, and wlr-screencopy capture where offered. A
-// Wayland desktop without wlr-screencopy (GNOME, KDE) gets the screen and input through the
-// desktop portal.
+// desktop the Wayland events, clipboard and keep-awake, and wlr-screencopy capture where
+// offered. A Wayland desktop without wlr-screencopy (GNOME, KDE) gets the screen and input
+// through the desktop portal.
 #include "platform/common/default_backends.h"
 
 #include "platform/desktop.h"
@@ -51,7 +51,10 @@ std::shared_ptr<EventPoster> make_event_poster() {
   return wayland::make_event_poster();
 }
 
-std::shared_ptr<PowerManager> make_power_manager() { return x11::make_power_manager(); }
+std::shared_ptr<PowerManager> make_power_manager() {
+  return desktop_kind() == DesktopKind::Wayland ? wayland::make_power_manager()
+                                                : x11::make_power_manager();
+}
 
 std::shared_ptr<Clipboard> make_clipboard() {
   return desktop_kind() == DesktopKind::Wayland ? wayland::make_clipboard() : x11::make_clipboard();

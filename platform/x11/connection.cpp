@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "platform/desktop.h"
 #include "platform/permissions.h"
 #include "platform/wayland/wayland.h"
 #include "platform/x11/x11.h"
@@ -195,6 +196,8 @@ std::optional<std::string> screen_capture_missing() {
 }
 
 std::optional<std::string> input_missing() {
+  // The same desktop the event poster is chosen for.
+  if (desktop_kind() == DesktopKind::Wayland) return wayland::input_missing();
   auto opened = x11::open_display(x11::kXtest);
   if (!opened.display) return opened.error;
   return std::nullopt;

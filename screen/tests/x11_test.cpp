@@ -900,8 +900,8 @@ TEST_F(X11Test, AWaylandSessionIsToldApart) {
     EXPECT_NE(missing->find("Wayland"), std::string::npos) << *missing;
     ASSERT_FALSE(list.ok()) << name;
     EXPECT_EQ(list.error(),
-              "the screen cannot be captured in a Wayland session (" + *missing +
-                  "). Choose a session on Xorg at the login screen, then start Nivra Remote "
+              "the screen of this desktop cannot be captured (" + *missing +
+                  "). Allow Nivra Remote to share the screen when the desktop asks, then start "
                   "again.");
   }
 }

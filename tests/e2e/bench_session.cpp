@@ -15,6 +15,7 @@
 //   a key from the viewer to the X event (including the viewer's own command path);
 //   a square that changes on the screen to the decoded pixel at the viewer, on a still screen
 //     and with the 400x300 region changing beside it.
+// Then bench_wayland_session, when it was built, gives the same figures on a headless sway.
 // CPU is given in cores (CPU seconds per second), the host's own and the X server's.
 //
 // Run: bench_session (the viewer's npm packages must be installed in tests/e2e).
@@ -605,5 +606,12 @@ int main(int argc, char** argv) {
   (void)loop.join();
   auto c = viewer.channel;
   (void)nivra::rt::spawn([c] { c->close(); }).join();
+
+  // The same figures on a Wayland desktop, from the program built beside this one.
+  const fs::path wayland = fs::path(self).parent_path() / "bench_wayland_session";
+  if (fs::exists(wayland)) {
+    std::fflush(stdout);
+    if (std::system(wayland.c_str()) != 0) std::printf("bench_wayland_session: failed\n");
+  }
   return 0;
 }

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/permissions.h"
 #include "platform/wayland/keymap.h"
 #include "platform/wayland/wayland.h"
 #include "platform/wlserver/sway.h"
@@ -149,7 +151,17 @@ TEST_F(EventsTest, RepeatedPressesOfAHeldKeyEachTypeOnce) {
   auto poster = make_event_poster();
   for (int i = 0; i < 3; ++i) poster->post(*make_keyboard_event(3, true));  // F
   poster->post(*make_keyboard_event(3, false));
-  ASSERT_TRUE(arrives({key_f, "released"}));
+  // Each press but the last is let go before the next; wait for all three releases.
+  ASSERT_TRUE(wev_->wait_for(
+      [&](const Lines& lines) {
+        int released = 0;
+        for (const auto& line : lines) {
+          released +=
+              line.find(key_f) != std::string::npos && line.find("released") != std::string::npos;
+        }
+        return released >= 3;
+      },
+      20s));
   wev_->stop();
   std::string sequence;
   for (const auto& line : wev_->lines()) {
@@ -164,6 +176,18 @@ TEST_F(EventsTest, TheFactoryPostsHereInAWaylandSession) {
   ASSERT_EQ(desktop_kind(), DesktopKind::Wayland);
   event_poster()->post(mouse(EventType::MouseMoved, 700, 300));
   EXPECT_TRUE(arrives({"wl_pointer", "700.000000, 300.000000"}));
+}
+
+TEST_F(EventsTest, InputIsReportedAllowedWhereTheDesktopTakesIt) {
+  EXPECT_EQ(input_missing(), std::nullopt);
+  // Where the session names a compositor that is not there, nothing pretends input works,
+  // even with an X display beside it.
+  const std::string real = std::getenv("WAYLAND_DISPLAY");
+  setenv("WAYLAND_DISPLAY", "nivra-no-such-compositor", 1);
+  const auto missing = input_missing();
+  setenv("WAYLAND_DISPLAY", real.c_str(), 1);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_NE(missing->find("Wayland compositor"), std::string::npos) << *missing;
 }
 
 TEST(WaylandLayout, PointsAreLayoutCoordinatesWhereverTheLayoutStarts) {
