@@ -1,4 +1,4 @@
-// Which desktop the platform backends talk to, chosen once at start-up.
+// Which desktop the platform backends talk to.
 #pragma once
 
 namespace nivra::platform {

@@ -11,7 +11,8 @@ namespace nivra::platform {
 // the X display can be opened and has the RANDR and XFIXES extensions (without MIT-SHM it is
 // read more slowly). Otherwise a text that says what is missing.
 [[nodiscard]] std::optional<std::string> screen_capture_missing();
-// True in a Wayland session (XDG_SESSION_TYPE is "wayland", or WAYLAND_DISPLAY is set).
+// True when this program talks to a Wayland desktop (desktop.h: the session, unless the
+// setting forces one).
 [[nodiscard]] bool wayland_session();
 // Nothing when input can be posted: on a Wayland desktop (desktop.h) the compositor offers the
 // wlr virtual pointer and keyboard; otherwise the X display can be opened and has XTEST.

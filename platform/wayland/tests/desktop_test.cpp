@@ -2,6 +2,9 @@
 #include "platform/desktop.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "platform/permissions.h"
 
 namespace nivra::platform {
 namespace {
@@ -32,6 +35,24 @@ TEST(DesktopKind, ChosenFromTheSessionUnlessForced) {
         << (c.forced ? c.forced : "-") << " " << (c.session_type ? c.session_type : "-") << " "
         << (c.wayland_display ? c.wayland_display : "-");
   }
+}
+
+// The setting rules every check of the session's kind, the X11 backend's refusal of a Wayland
+// session included: forcing X11 in a Wayland session gives X11 (XWayland) for everything.
+TEST(DesktopKind, TheSettingRulesTheSessionChecksToo) {
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  setenv("WAYLAND_DISPLAY", "wayland-9", 1);
+  setenv("NIVRA_DESKTOP", "x11", 1);
+  EXPECT_EQ(desktop_kind(), DesktopKind::X11);
+  EXPECT_FALSE(wayland_session());
+  unsetenv("NIVRA_DESKTOP");
+  EXPECT_TRUE(wayland_session());
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("NIVRA_DESKTOP", "wayland", 1);
+  EXPECT_TRUE(wayland_session());
+  unsetenv("NIVRA_DESKTOP");
+  EXPECT_FALSE(wayland_session());
 }
 
 }  // namespace
