@@ -75,6 +75,7 @@ struct StreamShared {
   bool started = false;
   bool finished = false;  // the grab thread has let go of everything but this state
   bool stopping = false;
+  std::atomic<bool> stop_flag{false};  // `stopping`, for steps that watch a flag
   std::shared_ptr<StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
   // Wakes the grab thread from its wait on its connection (stop).
@@ -112,6 +113,8 @@ bool CaptureThread::stopping() const {
   std::lock_guard lock(shared_.mutex);
   return shared_.stopping;
 }
+
+const std::atomic<bool>* CaptureThread::stop_flag() const { return &shared_.stop_flag; }
 
 void CaptureThread::wait(int fd, int64_t wait_ns) const {
   timespec timeout{static_cast<time_t>(wait_ns / 1'000'000'000),
@@ -198,6 +201,7 @@ void ThreadedCaptureStream::stop_capture() {
     shared_->output.reset();
     shared_->queue.reset();
   }
+  shared_->stop_flag = true;
   shared_->wake.notify_all();
   shared_->wake_thread();
 }

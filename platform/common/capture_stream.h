@@ -62,6 +62,9 @@ class CaptureThread {
   // reported) when the stream was stopped meanwhile.
   [[nodiscard]] bool ready();
   [[nodiscard]] bool stopping() const;
+  // Raised once the stream is stopped, for a step that waits long outside the loop (a dialog
+  // that waits for the person) and looks at a flag to give up.
+  [[nodiscard]] const std::atomic<bool>* stop_flag() const;
 
   // Sleeps up to `wait_ns` or until `fd` can be read or the stream is stopped.
   void wait(int fd, int64_t wait_ns) const;

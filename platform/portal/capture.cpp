@@ -11,15 +11,14 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <vector>
 
+#include "platform/common/capture_stream.h"
 #include "platform/portal/node_watch.h"
 #include "platform/portal/portal.h"
 #include "platform/portal/session.h"
@@ -28,18 +27,11 @@
 namespace nivra::platform::portal {
 namespace {
 
-__extension__ typedef __int128 Int128;
-
-constexpr int64_t kRepeatAgainNs = 250'000'000;
-constexpr std::chrono::milliseconds kStopWait{250};
+// Frames larger than this are not used (their size comes from the desktop).
 constexpr int kMaxSide = 16384;
+// The longest wait for a frame: the stop, the repeat flag and the stream's end are looked at
+// at least this often.
 constexpr int64_t kLookNs = 50'000'000;
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // The last picture at the output size, in NV12.
 class Picture {
@@ -114,25 +106,6 @@ struct GstUnref {
   void operator()(gpointer p) const { gst_object_unref(p); }
 };
 
-struct StreamState {
-  StreamState(ContentFilter f, StreamConfiguration c, std::shared_ptr<SharedSession> s)
-      : filter(std::move(f)), config(std::move(c)), shared(std::move(s)) {}
-  const ContentFilter filter;
-  const StreamConfiguration config;
-  const std::shared_ptr<SharedSession> shared;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::atomic<bool> cancel{false};
-  bool started = false;
-  bool finished = false;
-  bool stopping = false;
-  std::shared_ptr<StreamOutput> output;
-  std::shared_ptr<SerialQueue> queue;
-  // For tests: PipeWire connections and a node to read, in place of a portal session's.
-  std::function<int()> given_remote;
-  uint32_t given_node = 0;
-};
-
 // The portal stream of a display: the one at its place, else the only one.
 std::optional<PortalStream> stream_for(const std::vector<PortalStream>& streams,
                                        const ShareableDisplay& display) {
@@ -149,252 +122,193 @@ std::optional<PortalStream> stream_for(const std::vector<PortalStream>& streams,
   return std::nullopt;
 }
 
-class PortalStreamCapture final : public CaptureStream {
+// The grab loop of one stream: reads the PipeWire stream `node` through connections that
+// `open_remote` makes (one for the frames, one to see the node go).
+class PipeWireLoop {
  public:
-  PortalStreamCapture(ContentFilter filter, StreamConfiguration config,
-                      std::shared_ptr<SharedSession> shared)
-      : state_(std::make_shared<StreamState>(std::move(filter), std::move(config),
-                                             std::move(shared))) {}
-  PortalStreamCapture(ContentFilter filter, StreamConfiguration config,
-                      std::function<int()> open_remote, uint32_t node)
-      : state_(std::make_shared<StreamState>(std::move(filter), std::move(config), nullptr)) {
-    state_->given_remote = std::move(open_remote);
-    state_->given_node = node;
+  PipeWireLoop(CaptureThread& thread, const std::function<int()>& open_remote, uint32_t node)
+      : thread_(thread),
+        config_(thread.config()),
+        open_remote_(open_remote),
+        node_(node),
+        repeat_(config_.repeat_when) {}
+  PipeWireLoop(const PipeWireLoop&) = delete;
+  PipeWireLoop& operator=(const PipeWireLoop&) = delete;
+  ~PipeWireLoop() {
+    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   }
 
-  ~PortalStreamCapture() override {
-    stop_capture();
-    std::unique_lock lock(state_->mutex);
-    if (!state_->started) return;
-    state_->wake.wait_for(lock, kStopWait, [&] { return state_->finished; });
-  }
-
-  std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type,
-                                               std::shared_ptr<SerialQueue> queue) override {
-    const auto& config = state_->config;
-    if (type != kOutputScreen) return "only screen output is available";
-    if (!output || !queue) return "an output and a queue are required";
-    if (config.pixel_format != kPixelFormat420v) return "the pixel format is not supported";
-    if (config.width < 2 || config.height < 2 || config.width % 2 || config.height % 2 ||
-        config.width > kMaxSide || config.height > kMaxSide) {
-      return "the output size is not supported";
+  void run() {
+    if (!open()) return;
+    pool_ = thread_.make_pool();
+    picture_.emplace(static_cast<int>(config_.width), static_cast<int>(config_.height));
+    if (!thread_.ready()) return;
+    last_look_ = monotonic_ns();
+    std::optional<StreamEnd> ended;
+    for (;;) {
+      if (thread_.stopping()) break;
+      ended = stream_end();
+      if (ended) break;
+      pull();
+      send_if_due(monotonic_ns());
     }
-    std::lock_guard lock(state_->mutex);
-    if (state_->output) return "the stream already has a screen output";
-    state_->output = std::move(output);
-    state_->queue = std::move(queue);
-    return std::nullopt;
-  }
-
-  void start_capture(std::function<void(std::optional<std::string>)> done) override {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->output) {
-      done("the stream has no output");
-      return;
-    }
-    if (state_->started || state_->stopping) {
-      done("the stream was already started");
-      return;
-    }
-    state_->started = true;
-    std::thread([state = state_, done = std::move(done)]() mutable {
-      run(*state, std::move(done));
-      {
-        std::lock_guard finished_lock(state->mutex);
-        state->finished = true;
-      }
-      state->wake.notify_all();
-    }).detach();
-  }
-
-  void stop_capture() override {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopping = true;
-      state_->output.reset();
-      state_->queue.reset();
-    }
-    state_->cancel = true;
-    state_->wake.notify_all();
+    if (ended) thread_.end(*ended);
   }
 
  private:
-  static void run(StreamState& state, std::function<void(std::optional<std::string>)> done) {
-    if (!state.shared) {
-      read_frames(state, std::move(done), state.given_remote, state.given_node);
-      return;
+  // Connects to the node and sets the pipeline playing; false once the failure is reported.
+  bool open() {
+    fd_.fd = open_remote_ ? open_remote_() : -1;
+    if (fd_.fd < 0) {
+      thread_.fail("this desktop gave no connection to its screen stream");
+      return false;
     }
-    // Held while the stream runs: the session ends with the last stream.
-    auto acquired = state.shared->acquire(&state.cancel);
-    if (!acquired.ok()) {
-      done(acquired.error());
-      return;
-    }
-    std::shared_ptr<Session> session = acquired.value();
-    const auto chosen = stream_for(session->streams(), state.filter.display);
-    if (!chosen) {
-      done("the display is not available");
-      return;
-    }
-    read_frames(
-        state, std::move(done), [&session] { return session->open_pipewire_remote(); },
-        chosen->node);
-  }
-
-  // Reads the PipeWire stream `node` through connections that `open_remote` makes: one for
-  // the frames, one to see the node go.
-  static void read_frames(StreamState& state, std::function<void(std::optional<std::string>)> done,
-                          const std::function<int()>& open_remote, uint32_t node) {
-    const int fd = open_remote ? open_remote() : -1;
-    if (fd < 0) {
-      done("this desktop gave no connection to its screen stream");
-      return;
-    }
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } fd_closer{fd};
-    auto watch = NodeWatch::start(open_remote(), node);
-    if (!watch) {
-      done("this desktop gave no connection to its screen stream");
-      return;
+    watch_ = NodeWatch::start(open_remote_(), node_);
+    if (!watch_) {
+      thread_.fail("this desktop gave no connection to its screen stream");
+      return false;
     }
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
-    std::unique_ptr<GstElement, GstUnref> pipeline(
+    pipeline_.reset(
         gst_parse_launch("pipewiresrc name=src always-copy=true ! "
                          "video/x-raw,format=(string){BGRx,BGRA,RGBx,RGBA} ! "
                          "appsink name=sink max-buffers=2 drop=true sync=false",
                          &error));
-    if (!pipeline) {
+    if (!pipeline_) {
       std::string text = error ? error->message : "no pipeline";
       g_clear_error(&error);
-      done("the screen stream could not be read: " + text);
-      return;
+      thread_.fail("the screen stream could not be read: " + text);
+      return false;
     }
     g_clear_error(&error);
-    std::unique_ptr<GstElement, GstUnref> src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
-    std::unique_ptr<GstElement, GstUnref> sink(
-        gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-    const std::string path = std::to_string(node);
+    std::unique_ptr<GstElement, GstUnref> src(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "src"));
+    sink_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "sink"));
+    const std::string path = std::to_string(node_);
     // Without this, a stream whose monitor stream went away waits for another one, silently.
     GstStructure* props =
         gst_structure_new("props", "node.dont-reconnect", G_TYPE_STRING, "true", nullptr);
-    g_object_set(src.get(), "fd", fd, "path", path.c_str(), "stream-properties", props, nullptr);
+    g_object_set(src.get(), "fd", fd_.fd, "path", path.c_str(), "stream-properties", props,
+                 nullptr);
     gst_structure_free(props);
-    std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline.get()));
-    struct Stopper {
-      GstElement* p;
-      ~Stopper() { gst_element_set_state(p, GST_STATE_NULL); }
-    } stopper{pipeline.get()};
-    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      done("the screen stream could not be read");
-      return;
+    bus_.reset(gst_element_get_bus(pipeline_.get()));
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      thread_.fail("the screen stream could not be read");
+      return false;
     }
-
-    const auto& config = state.config;
-    int64_t interval = 1'000'000'000 / 60;
-    const MediaTime& mfi = config.minimum_frame_interval;
-    if (mfi.timescale > 0 && mfi.value > 0) {
-      interval =
-          static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
-    }
-    const auto out_w = static_cast<uint32_t>(config.width);
-    const auto out_h = static_cast<uint32_t>(config.height);
-    auto pool = PixelBufferPool::make(out_w, out_h,
-                                      static_cast<std::size_t>(std::max(1, config.queue_depth)));
-    Picture picture(static_cast<int>(out_w), static_cast<int>(out_h));
-
-    std::shared_ptr<StreamOutput> output;
-    std::shared_ptr<SerialQueue> queue;
-    {
-      std::lock_guard lock(state.mutex);
-      output = state.output;
-      queue = state.queue;
-    }
-    if (!output || !queue) return;
-    done(std::nullopt);
-
-    bool unsent = false;
-    bool have_picture = false;
-    bool flag_cleared = true;
-    int64_t asked_at = 0;
-    int64_t not_before = 0;
-    int64_t last_look = monotonic_ns();
-    int64_t t0 = 0, t1 = 0;
-    std::optional<StreamEnd> ended;
-    for (;;) {
-      {
-        std::lock_guard lock(state.mutex);
-        if (state.stopping) break;
-      }
-      while (GstMessage* m = gst_bus_pop_filtered(
-                 bus.get(), static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
-        gst_message_unref(m);
-        ended = StreamEnd::display_gone;  // the session or the monitor went away
-      }
-      if (watch->gone()) ended = StreamEnd::display_gone;
-      if (ended) break;
-
-      // Wait for a frame until the next send or look is due.
-      int64_t now = monotonic_ns();
-      int64_t due = last_look + std::min(interval, kLookNs);
-      if (unsent) due = std::min(due, not_before);
-      const int64_t wait = std::clamp<int64_t>(due - now, 0, kLookNs);
-      if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()),
-                                                           static_cast<GstClockTime>(wait))) {
-        t0 = monotonic_ns();
-        GstVideoInfo info;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstCaps* caps = gst_sample_get_caps(sample);
-        GstVideoFrame frame;
-        if (buffer && caps && gst_video_info_from_caps(&info, caps) &&
-            gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
-          const auto format = GST_VIDEO_INFO_FORMAT(&info);
-          const bool rgb = format == GST_VIDEO_FORMAT_RGBx || format == GST_VIDEO_FORMAT_RGBA;
-          if (picture.update(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
-                             GST_VIDEO_FRAME_HEIGHT(&frame), rgb)) {
-            unsent = have_picture = true;
-          }
-          gst_video_frame_unmap(&frame);
-        }
-        t1 = monotonic_ns();
-        gst_sample_unref(sample);
-      }
-
-      now = monotonic_ns();
-      const bool asked = config.repeat_when && config.repeat_when->load(std::memory_order_relaxed);
-      if (!asked) flag_cleared = true;
-      const bool look = now - last_look >= interval;
-      const bool repeat = look && !unsent && have_picture && asked &&
-                          (flag_cleared || now - asked_at >= kRepeatAgainNs);
-      if (look) last_look = now;
-      if ((unsent && now >= not_before) || repeat) {
-        if (PixelBufferRef out = pool->take()) {
-          picture.copy_to(*out);
-          // The frame arrives ready: all of its time here is the conversion.
-          out->timing = unsent ? FrameTiming{0, t1 - t0} : FrameTiming{0, 0};
-          unsent = false;
-          not_before = now + interval;
-          if (asked) {
-            flag_cleared = false;
-            asked_at = now;
-          }
-          SampleBuffer sample{std::move(out), MediaTime::make(now, 1'000'000'000)};
-          queue->post([output, sample = std::move(sample)] {
-            output->stream_did_output(sample, kOutputScreen);
-          });
-        } else {
-          not_before = now + interval;  // every picture is still in flight: try again then
-        }
-      }
-    }
-    if (ended) queue->post([output, why = *ended] { output->stream_did_stop(why); });
+    return true;
   }
 
-  std::shared_ptr<StreamState> state_;
+  // Why the stream cannot go on: the session or the monitor went away.
+  std::optional<StreamEnd> stream_end() {
+    std::optional<StreamEnd> ended;
+    while (GstMessage* m = gst_bus_pop_filtered(
+               bus_.get(), static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
+      gst_message_unref(m);
+      ended = StreamEnd::display_gone;
+    }
+    if (watch_->gone()) ended = StreamEnd::display_gone;
+    return ended;
+  }
+
+  // Waits for a frame until the next send or look is due, and takes it in.
+  void pull() {
+    const int64_t now = monotonic_ns();
+    int64_t due = last_look_ + std::min(thread_.interval_ns(), kLookNs);
+    if (unsent_) due = std::min(due, not_before_);
+    const int64_t wait = std::clamp<int64_t>(due - now, 0, kLookNs);
+    GstSample* sample =
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_.get()), static_cast<GstClockTime>(wait));
+    if (!sample) return;
+    t0_ = monotonic_ns();
+    if (take_in(sample)) unsent_ = have_picture_ = true;
+    t1_ = monotonic_ns();
+    gst_sample_unref(sample);
+  }
+
+  // Brings the picture up to date from `sample`; false for a sample that cannot be used.
+  bool take_in(GstSample* sample) {
+    GstVideoInfo info;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstVideoFrame frame;
+    if (!buffer || !caps || !gst_video_info_from_caps(&info, caps) ||
+        !gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+      return false;
+    }
+    const auto format = GST_VIDEO_INFO_FORMAT(&info);
+    const bool rgb = format == GST_VIDEO_FORMAT_RGBx || format == GST_VIDEO_FORMAT_RGBA;
+    const bool updated =
+        picture_->update(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                         GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
+                         GST_VIDEO_FRAME_HEIGHT(&frame), rgb);
+    gst_video_frame_unmap(&frame);
+    return updated;
+  }
+
+  // Sends a changed picture no sooner than one interval after the last frame, or the last
+  // one again, once per interval, when the repeat flag asks for it on a still screen.
+  void send_if_due(int64_t now) {
+    repeat_.look();
+    const bool look = now - last_look_ >= thread_.interval_ns();
+    const bool repeat = look && !unsent_ && have_picture_ && repeat_.due(now);
+    if (look) last_look_ = now;
+    if (!(unsent_ && now >= not_before_) && !repeat) return;
+    not_before_ = now + thread_.interval_ns();
+    PixelBufferRef frame = pool_->take();
+    if (!frame) return;  // every picture is still in flight: try again then
+    picture_->copy_to(*frame);
+    // The frame arrives ready: all of its time here is the conversion.
+    frame->timing = unsent_ ? FrameTiming{0, t1_ - t0_} : FrameTiming{0, 0};
+    unsent_ = false;
+    repeat_.sent(now);
+    thread_.send(std::move(frame), now);
+  }
+
+  CaptureThread& thread_;
+  const StreamConfiguration& config_;
+  const std::function<int()>& open_remote_;
+  const uint32_t node_;
+  // The pipeline goes before the watch, and both before the frames' connection.
+  struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fd_;
+  std::unique_ptr<NodeWatch> watch_;
+  std::unique_ptr<GstElement, GstUnref> pipeline_;
+  std::unique_ptr<GstElement, GstUnref> sink_;
+  std::unique_ptr<GstBus, GstUnref> bus_;
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::optional<Picture> picture_;
+
+  bool unsent_ = false;        // the picture changed since the last frame went out
+  bool have_picture_ = false;  // a sample was ever taken in
+  RepeatRequest repeat_;
+  int64_t not_before_ = 0;  // the next frame goes out from here on
+  int64_t last_look_ = 0;
+  int64_t t0_ = 0, t1_ = 0;  // when the last sample's conversion began and ended
 };
+
+// The grab loop of a stream of the shared portal session: starts the session (or joins the
+// running one), which may show the desktop's dialog, and reads the display's stream.
+void run_session_stream(CaptureThread& thread, SharedSession& shared) {
+  // Held while the stream runs: the session ends with the last stream.
+  auto acquired = shared.acquire(thread.stop_flag());
+  if (!acquired.ok()) {
+    thread.fail(acquired.error());
+    return;
+  }
+  std::shared_ptr<Session> session = acquired.value();
+  const auto chosen = stream_for(session->streams(), thread.filter().display);
+  if (!chosen) {
+    thread.fail("the display is not available");
+    return;
+  }
+  const std::function<int()> open_remote = [&session] { return session->open_pipewire_remote(); };
+  PipeWireLoop(thread, open_remote, chosen->node).run();
+}
 
 class PortalCapture final : public ScreenCapturePlatform {
  public:
@@ -423,7 +337,9 @@ class PortalCapture final : public ScreenCapturePlatform {
 
   std::unique_ptr<CaptureStream> make_stream(const ContentFilter& filter,
                                              const StreamConfiguration& config) override {
-    return std::make_unique<PortalStreamCapture>(filter, config, shared_);
+    return std::make_unique<ThreadedCaptureStream>(
+        filter, config,
+        [shared = shared_](CaptureThread& thread) { run_session_stream(thread, *shared); });
   }
 
  private:
@@ -436,7 +352,10 @@ class PortalCapture final : public ScreenCapturePlatform {
 std::unique_ptr<CaptureStream> make_stream_for_testing(std::function<int()> open_remote,
                                                        uint32_t node, const ContentFilter& filter,
                                                        const StreamConfiguration& config) {
-  return std::make_unique<PortalStreamCapture>(filter, config, std::move(open_remote), node);
+  return std::make_unique<ThreadedCaptureStream>(
+      filter, config, [open_remote = std::move(open_remote), node](CaptureThread& thread) {
+        PipeWireLoop(thread, open_remote, node).run();
+      });
 }
 
 std::shared_ptr<ScreenCapturePlatform> make_screen_capture(std::filesystem::path token_file) {

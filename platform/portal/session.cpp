@@ -189,6 +189,129 @@ std::vector<PortalStream> read_streams(GVariant* results) {
   return streams;
 }
 
+// A private connection to the session bus, so that the session's calls and signals are ours.
+Result<GDBusConnection*, std::string> connect_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return fail("no session bus: " + take_error(error));
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!c) return fail("no session bus: " + take_error(error));
+  return c;
+}
+
+using MoreOptions = std::vector<std::pair<const char*, GVariant*>>;
+
+// What this desktop's portal offers, and so how its session is asked for.
+struct Plan {
+  uint32_t cast_version = 0;
+  bool remote = false;    // a RemoteDesktop session (with its ScreenCast), for input too
+  bool embedded = false;  // the pointer can be drawn into the frames
+  bool persist = false;   // the grant can be kept with a restore token
+  std::optional<std::string> token;
+
+  [[nodiscard]] const char* main_interface() const { return remote ? kRemoteDesktop : kScreenCast; }
+
+  // Asks for the grant to be kept, and offers the token of the last one.
+  void add_persist_options(MoreOptions& more) const {
+    more.emplace_back("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+    if (token) more.emplace_back("restore_token", g_variant_new_string(token->c_str()));
+  }
+};
+
+// Nothing when the bus offers no ScreenCast portal.
+std::optional<Plan> plan_for(GDBusConnection* c, const Session::Options& options) {
+  Plan plan;
+  plan.cast_version = uint_property(c, kScreenCast, "version");
+  if (plan.cast_version == 0) return std::nullopt;
+  const uint32_t remote_version = options.input ? uint_property(c, kRemoteDesktop, "version") : 0;
+  plan.remote = remote_version > 0;
+  plan.embedded = uint_property(c, kScreenCast, "AvailableCursorModes") & kCursorEmbedded;
+  // A remote desktop session keeps its grant from version 2 on; before that it asks each time.
+  plan.persist = !plan.remote || remote_version >= 2;
+  if (plan.persist) plan.token = read_token(options.token_file);
+  return plan;
+}
+
+// Creates the portal's session; returns its handle.
+Result<std::string, std::string> create_session(Requests& requests, const Plan& plan,
+                                                const std::atomic<bool>* cancel) {
+  auto created = requests.call(
+      plan.main_interface(), "CreateSession",
+      [&](const char* t) {
+        const std::string session_token = std::string(t) + "s";
+        return g_variant_new("(@a{sv})",
+                             options_with(t, {{"session_handle_token",
+                                               g_variant_new_string(session_token.c_str())}}));
+      },
+      cancel);
+  if (!created.ok()) return fail(created.error());
+  std::string handle;
+  // A string in this portal's answers, an object path in some versions.
+  GVariant* value = created.value()
+                        ? g_variant_lookup_value(created.value().get(), "session_handle", nullptr)
+                        : nullptr;
+  if (value && (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))) {
+    handle = g_variant_get_string(value, nullptr);
+  }
+  if (value) g_variant_unref(value);
+  if (handle.empty() || !g_variant_is_object_path(handle.c_str())) {
+    return fail(std::string("this desktop did not make a screen sharing session"));
+  }
+  return handle;
+}
+
+// Selects the keyboard and pointer (for a remote desktop session) and one monitor.
+Result<Unit, std::string> select_devices_and_monitor(Requests& requests, const Plan& plan,
+                                                     const char* h,
+                                                     const std::atomic<bool>* cancel) {
+  if (plan.remote) {
+    auto selected = requests.call(
+        kRemoteDesktop, "SelectDevices",
+        [&](const char* t) {
+          MoreOptions more{{"types", g_variant_new_uint32(kDevicesKeyboardPointer)}};
+          if (plan.persist) plan.add_persist_options(more);
+          return g_variant_new("(o@a{sv})", h, options_with(t, more));
+        },
+        cancel);
+    if (!selected.ok()) return fail(selected.error());
+  }
+  auto sources = requests.call(
+      kScreenCast, "SelectSources",
+      [&](const char* t) {
+        MoreOptions more{{"types", g_variant_new_uint32(kSourceMonitor)},
+                         {"multiple", g_variant_new_boolean(FALSE)}};
+        if (plan.embedded) more.emplace_back("cursor_mode", g_variant_new_uint32(kCursorEmbedded));
+        // A remote desktop session asks for its grant to be kept with its devices; a screen
+        // cast session asks here, from version 4 on.
+        if (plan.persist && !plan.remote && plan.cast_version >= 4) {
+          plan.add_persist_options(more);
+        }
+        return g_variant_new("(o@a{sv})", h, options_with(t, more));
+      },
+      cancel);
+  if (!sources.ok()) return fail(sources.error());
+  return Unit{};
+}
+
+// Starts the session (the desktop's dialog, unless the token restores the grant); returns
+// its answer, with the streams.
+Result<VariantPtr, std::string> start_session(Requests& requests, const Plan& plan, const char* h,
+                                              const std::atomic<bool>* cancel) {
+  auto started = requests.call(
+      plan.main_interface(), "Start",
+      [&](const char* t) { return g_variant_new("(os@a{sv})", h, "", options_with(t, {})); },
+      cancel);
+  if (!started.ok()) return fail(started.error());
+  if (!started.value()) return fail(std::string("this desktop shared no screen"));
+  return std::move(started.value());
+}
+
 }  // namespace
 
 std::vector<PortalStream> streams_from_serialized(const uint8_t* data, std::size_t size) {
@@ -203,108 +326,37 @@ std::vector<PortalStream> streams_from_serialized(const uint8_t* data, std::size
 
 Result<std::shared_ptr<Session>, std::string> Session::start(const Options& options,
                                                              const std::atomic<bool>* cancel) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return fail("no session bus: " + take_error(error));
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!c) return fail("no session bus: " + take_error(error));
+  auto connected = connect_session_bus();
+  if (!connected.ok()) return fail(connected.error());
   std::shared_ptr<Session> session(new Session());
-  session->connection_ = c;
+  session->connection_ = connected.value();
   session->context_ = g_main_context_new();
+  const std::optional<Plan> plan = plan_for(session->connection_, options);
+  if (!plan) return fail(std::string(kNoPortal));
 
-  const uint32_t cast_version = uint_property(c, kScreenCast, "version");
-  if (cast_version == 0) return fail(std::string(kNoPortal));
-  const uint32_t remote_version = options.input ? uint_property(c, kRemoteDesktop, "version") : 0;
-  const bool remote = remote_version > 0;
-  const bool embedded = uint_property(c, kScreenCast, "AvailableCursorModes") & kCursorEmbedded;
-  // A remote desktop session keeps its grant from version 2 on; before that it asks each time.
-  const bool persist = !remote || remote_version >= 2;
-  const auto token = persist ? read_token(options.token_file) : std::nullopt;
-
-  Requests requests(c, session->context_);
-  const char* main_interface = remote ? kRemoteDesktop : kScreenCast;
-  auto created = requests.call(
-      main_interface, "CreateSession",
-      [&](const char* t) {
-        const std::string session_token = std::string(t) + "s";
-        return g_variant_new("(@a{sv})",
-                             options_with(t, {{"session_handle_token",
-                                               g_variant_new_string(session_token.c_str())}}));
-      },
-      cancel);
+  Requests requests(session->connection_, session->context_);
+  auto created = create_session(requests, *plan, cancel);
   if (!created.ok()) return fail(created.error());
-  // A string in this portal's answers, an object path in some versions.
-  GVariant* handle = created.value()
-                         ? g_variant_lookup_value(created.value().get(), "session_handle", nullptr)
-                         : nullptr;
-  if (handle && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
-                 g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
-    session->handle_ = g_variant_get_string(handle, nullptr);
-  }
-  if (handle) g_variant_unref(handle);
-  if (session->handle_.empty() || !g_variant_is_object_path(session->handle_.c_str())) {
-    return fail(std::string("this desktop did not make a screen sharing session"));
-  }
+  session->handle_ = std::move(created.value());
   const char* h = session->handle_.c_str();
-
-  auto persist_options = [&](std::vector<std::pair<const char*, GVariant*>>& more) {
-    more.emplace_back("persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-    if (token) more.emplace_back("restore_token", g_variant_new_string(token->c_str()));
-  };
-
-  if (remote) {
-    auto selected = requests.call(
-        kRemoteDesktop, "SelectDevices",
-        [&](const char* t) {
-          std::vector<std::pair<const char*, GVariant*>> more{
-              {"types", g_variant_new_uint32(kDevicesKeyboardPointer)}};
-          if (persist) persist_options(more);
-          return g_variant_new("(o@a{sv})", h, options_with(t, more));
-        },
-        cancel);
-    if (!selected.ok()) return fail(selected.error());
-  }
-  auto sources = requests.call(
-      kScreenCast, "SelectSources",
-      [&](const char* t) {
-        std::vector<std::pair<const char*, GVariant*>> more{
-            {"types", g_variant_new_uint32(kSourceMonitor)},
-            {"multiple", g_variant_new_boolean(FALSE)}};
-        if (embedded) more.emplace_back("cursor_mode", g_variant_new_uint32(kCursorEmbedded));
-        if (persist && !remote && cast_version >= 4) persist_options(more);
-        return g_variant_new("(o@a{sv})", h, options_with(t, more));
-      },
-      cancel);
-  if (!sources.ok()) return fail(sources.error());
-  auto started = requests.call(
-      main_interface, "Start",
-      [&](const char* t) { return g_variant_new("(os@a{sv})", h, "", options_with(t, {})); },
-      cancel);
+  auto selected = select_devices_and_monitor(requests, *plan, h, cancel);
+  if (!selected.ok()) return fail(selected.error());
+  auto started = start_session(requests, *plan, h, cancel);
   if (!started.ok()) return fail(started.error());
+
   GVariant* results = started.value().get();
-  if (!results) return fail(std::string("this desktop shared no screen"));
   session->streams_ = read_streams(results);
   if (session->streams_.empty()) return fail(std::string("this desktop shared no screen"));
   uint32_t devices = 0;
-  if (remote && g_variant_lookup(results, "devices", "u", &devices)) session->devices_ = devices;
+  if (plan->remote && g_variant_lookup(results, "devices", "u", &devices)) {
+    session->devices_ = devices;
+  }
   const char* new_token = nullptr;
-  if (persist && g_variant_lookup(results, "restore_token", "&s", &new_token)) {
+  if (plan->persist && g_variant_lookup(results, "restore_token", "&s", &new_token)) {
     (void)write_token(options.token_file, new_token);
   }
   if (session->has_input()) {
-    // Some desktops drop the first event of a device they make on demand: a motion by
-    // nothing and a Shift stroke go first, so that no event of the viewer's is lost.
-    session->notify("NotifyPointerMotion",
-                    g_variant_new("(o@a{sv}dd)", h, empty_options(), 0.0, 0.0));
-    for (uint32_t pressed : {1u, 0u}) {
-      session->notify("NotifyKeyboardKeycode",
-                      g_variant_new("(o@a{sv}iu)", h, empty_options(), kKeyLeftShift, pressed));
-    }
+    session->wake_devices();
     std::lock_guard lock(g_current_mutex);
     g_current = session;
   }
@@ -312,21 +364,25 @@ Result<std::shared_ptr<Session>, std::string> Session::start(const Options& opti
 }
 
 std::optional<std::string> screencast_missing() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return "no session bus: " + take_error(error);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!c) return "no session bus: " + take_error(error);
+  auto connected = connect_session_bus();
+  if (!connected.ok()) return connected.error();
+  GDBusConnection* c = connected.value();
   const bool offered = uint_property(c, kScreenCast, "version") > 0;
   g_dbus_connection_close_sync(c, nullptr, nullptr);
   g_object_unref(c);
   if (!offered) return std::string(kNoPortal);
   return std::nullopt;
+}
+
+void Session::wake_devices() {
+  // Some desktops drop the first event of a device they make on demand: a motion by
+  // nothing and a Shift stroke go first, so that no event of the viewer's is lost.
+  const char* h = handle_.c_str();
+  notify("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", h, empty_options(), 0.0, 0.0));
+  for (uint32_t pressed : {1u, 0u}) {
+    notify("NotifyKeyboardKeycode",
+           g_variant_new("(o@a{sv}iu)", h, empty_options(), kKeyLeftShift, pressed));
+  }
 }
 
 Session::~Session() {

@@ -65,6 +65,8 @@ class Session {
  private:
   Session() = default;
   void notify(const char* method, void* parameters);
+  // Sends the events that make the desktop set up the session's devices.
+  void wake_devices();
 
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;

@@ -168,6 +168,36 @@ TEST(ThreadedCaptureStream, AStopWakesTheLoopAndAStopBeforeItIsReadyReportsNothi
   close(fds[1]);
 }
 
+TEST(ThreadedCaptureStream, AStopRaisesTheFlagThatALongStartStepWatches) {
+  // A loop blocked in a step of its own (a dialog that waits for the person) watches the
+  // stop flag and gives up once the stream is stopped.
+  auto output = std::make_shared<Recorder>();
+  auto queue = std::make_shared<SerialQueue>("test.output");
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto clear_at_entry = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  ThreadedCaptureStream stream({}, config_of(64, 48),
+                               [entered, clear_at_entry, seen](CaptureThread& thread) {
+                                 const std::atomic<bool>* stop = thread.stop_flag();
+                                 *clear_at_entry = !stop->load();
+                                 *entered = true;
+                                 for (int i = 0; i < 20'000 && !stop->load(); ++i)
+                                   std::this_thread::sleep_for(1ms);
+                                 *seen = stop->load();
+                                 thread.fail("given up");
+                               });
+  ASSERT_EQ(stream.add_stream_output(output, kOutputScreen, queue), std::nullopt);
+  Started started;
+  stream.start_capture(std::ref(started));
+  for (int i = 0; i < 1000 && !*entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*entered);
+  stream.stop_capture();
+  ASSERT_TRUE(wait_for(started.mutex, started.cv, [&] { return started.calls == 1; }));
+  EXPECT_EQ(started.result, "given up");
+  EXPECT_TRUE(*clear_at_entry);
+  EXPECT_TRUE(*seen);
+}
+
 TEST(RepeatRequest, AsksOnceAfterTheFlagWasClearAndAgainOnlyAfterAWhile) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   RepeatRequest repeat(flag);

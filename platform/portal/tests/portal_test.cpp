@@ -365,6 +365,29 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
                                        "share" / "app.nivra.remote" / kTokenFileName));
 }
 
+TEST_F(PortalDesktopTest, AStreamStoppedWhileTheDialogWaitsGivesUpTheRequest) {
+  GnomeDesktop desktop(kWidth, kHeight, true);
+  ASSERT_EQ(desktop.error(), "");
+  auto platform = make_screen_capture(std::filesystem::path(desktop.dir()) / "data" / "token");
+  StreamConfiguration config;
+  config.width = kWidth;
+  config.height = kHeight;
+  auto stream =
+      platform->make_stream(ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
+                                      std::make_shared<SerialQueue>("portal.test")),
+            std::nullopt);
+  auto started = std::make_shared<std::promise<std::optional<std::string>>>();
+  stream->start_capture([started](std::optional<std::string> e) { started->set_value(e); });
+  auto f = started->get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::timeout) << "no dialog waited for the person";
+  stream->stop_capture();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the stop did not end the wait";
+  EXPECT_EQ(f.get(), "the screen sharing request was given up");
+  EXPECT_EQ(recorder->count(), 0u);
+}
+
 TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepted) {
   GnomeDesktop desktop(kWidth, kHeight, true);
   ASSERT_EQ(desktop.error(), "");
