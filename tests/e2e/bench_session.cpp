@@ -380,6 +380,21 @@ void app_live_dots(Clock::duration d) {
     v.send({{"type", "wait-frames"}, {"count", 1}, {"timeoutMs", 20000}});
     auto first = v.next_of("stats", 30s);
     if (!first || first->value("framesDecoded", 0.0) < 1) return "the viewer decoded no frame";
+    // The main window and the session bar are both shown.
+    auto windows = [] {
+      int n = 0;
+      if (FILE* p =
+              popen("xdotool search --onlyvisible --name '^Nivra Remote$' 2>/dev/null", "r")) {
+        for (int c; (c = std::fgetc(p)) != EOF;) n += c == '\n';
+        pclose(p);
+      }
+      return n;
+    };
+    auto shown_by = Clock::now() + 20s;
+    while (windows() != 2 && Clock::now() < shown_by) std::this_thread::sleep_for(100ms);
+    if (windows() != 2)
+      return "the main window and the session bar are not both shown (" +
+             std::to_string(windows()) + " windows)";
     // Let start-up work settle (the session bar's first paint, the first frames).
     std::this_thread::sleep_for(5s);
     const pid_t app = descendant_named(fs::path(binary).filename().string().substr(0, 15));
@@ -394,19 +409,21 @@ void app_live_dots(Clock::duration d) {
     v.send({{"type", "stats"}});
     auto s1 = v.next_of("stats", 10s);
     const double t = secs(Clock::now() - t0);
-    std::map<std::string, double> by_name;
+    std::map<std::string, std::pair<int, double>> by_name;  // processes, cores
     double total = 0;
     for (pid_t pid : pids) {
       auto a = after.find(pid);
       if (a == after.end()) continue;  // gone: counted up to here by no one
       const double used = (a->second.cpu - before[pid].cpu) / t;
-      by_name[a->second.comm] += used;
+      by_name[a->second.comm].first += 1;
+      by_name[a->second.comm].second += used;
       total += used;
     }
     std::string parts;
-    for (const auto& [name, cores] : by_name) {
+    for (const auto& [name, used] : by_name) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "%s%s %.3f", parts.empty() ? "" : ", ", name.c_str(), cores);
+      std::snprintf(buf, sizeof buf, "%s%s x%d %.3f", parts.empty() ? "" : ", ", name.c_str(),
+                    used.first, used.second);
       parts += buf;
     }
     const double fps =
