@@ -1,6 +1,7 @@
 // The hosting flow's speed over loopback, with the browser viewer through the local meeting
-// point: the time from an offer's arrival to the open Channel (the first accept of the process
-// against the median of the later ones, and the median of all runs), and
+// point: the time from an offer's arrival to the open Channel and to the first picture the
+// viewer shows (frames of a short clip are written from the accept on; the first accept of
+// the process against the median of the later ones, and the median of all runs), and
 // the data channel's throughput to the viewer for 32 KiB binary messages sent while no more
 // than 1 MiB is buffered. For reference, ICE gathering of an answer to the same offers with
 // our ICE agent settings and with the stack's defaults (router port mapping discovery on),
@@ -8,10 +9,12 @@
 #include <glib-object.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "remote/sdp.h"
 #include "remote/video.h"
 #include "rt/rt.h"
+#include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 #include "tools/meeting-point/fixture.h"
 
@@ -80,6 +84,25 @@ double gathering_ms(const std::string& offer_sdp, bool stack_defaults) {
   return ms;
 }
 
+// The viewer's next report of `type`, also among those set aside while waiting for others.
+std::optional<nlohmann::json> report_of(nivra::e2e::ViewerProcess& viewer, const std::string& type,
+                                        std::chrono::milliseconds limit) {
+  for (auto it = viewer.skipped.begin(); it != viewer.skipped.end(); ++it) {
+    if (it->value("type", "") == type) {
+      auto m = *it;
+      viewer.skipped.erase(it);
+      return m;
+    }
+  }
+  return viewer.next_of(type, limit);
+}
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -89,9 +112,9 @@ double median(std::vector<double> v) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string why;
-  auto mp = nivra::meeting_point::Process::start({}, &why);
-  if (!mp) return fail("meeting point: " + why);
+  std::string mp_why;
+  auto mp = nivra::meeting_point::Process::start({}, &mp_why);
+  if (!mp) return fail("meeting point: " + mp_why);
   auto keys = nivra::sync_proto::DeviceKeys::generate();
   if (!keys) return fail("no keys");
   auto signal = nivra::remote::Signal::create(mp->base(), std::move(*keys));
@@ -104,7 +127,12 @@ int main() {
   options.bind = {"0.0.0.0:0"};
   options.timeout = 15s;
 
+  std::string why;
+  const auto clip = nivra::e2e::make_h264(30, 640, 360, &why);
+  if (clip.empty()) return fail("no clip: " + why);
+
   std::vector<double> open_ms;
+  std::vector<double> frame_ms;
   std::vector<double> gather_ours_ms;
   std::vector<double> gather_default_ms;
   double mbps = 0;
@@ -115,15 +143,36 @@ int main() {
                       "--code=" + h->code(), "--session=bench-" + std::to_string(run)});
     if (!err.empty()) return fail(err);
     if (!viewer.next_of("offer-sent", 40s)) return fail("the viewer sent no offer");
+    viewer.send({{"type", "watch-first-frame"}});
+    if (!report_of(viewer, "watching", 10s)) return fail("the viewer does not watch its video");
     auto req = in_task([&] { return h->next_request(); });
     if (!req || !*req) return fail("no request");
     auto arrived = std::chrono::steady_clock::now();
+    const double arrived_wall = wall_ms();
     auto accepted = in_task([&] { return h->accept(**req, options); });
     auto opened = std::chrono::steady_clock::now();
     if (!accepted || !*accepted) {
       return fail("accept: " + (accepted ? (*accepted).error().to_string() : accepted.error()));
     }
     open_ms.push_back(Ms(opened - arrived).count());
+    {
+      // Frames at 30 a second from the open channel on, as a session's first would come.
+      std::atomic<bool> writing{true};
+      auto video = (**accepted).video;
+      std::thread writer([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; writing.load(); ++i) {
+          (void)video->write(clip[i % clip.size()], 33ms);
+          next += 33ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+      auto shown = report_of(viewer, "first-frame", 20s);
+      writing.store(false);
+      writer.join();
+      if (!shown) return fail("the viewer showed no picture");
+      frame_ms.push_back((*shown)["at"].get<double>() - arrived_wall);
+    }
     const std::string offer_sdp = nlohmann::json::parse((**req).offer.sdp).value("sdp", "");
     for (bool defaults : {false, true}) {
       double ms = gathering_ms(offer_sdp, defaults);
@@ -133,7 +182,7 @@ int main() {
     auto channel = (**accepted).channel;
 
     if (run == kRuns - 1) {
-      if (!viewer.next_of("open", 20s)) return fail("the viewer saw no open channel");
+      if (!report_of(viewer, "open", 20s)) return fail("the viewer saw no open channel");
       viewer.send({{"type", "count"}, {"bytes", kTotal}});
       if (!viewer.next_of("counting", 10s)) return fail("the viewer does not count");
       std::vector<uint8_t> piece(kPiece, 0x5a);
@@ -163,6 +212,12 @@ int main() {
       "offer arrival to open channel: first accept %.1f ms, later ones p50 %.1f ms, "
       "ratio %.2f (goal at most 1.5)\n",
       first, later, first / later);
+  const double first_frame = frame_ms.front();
+  const double later_frame = median(std::vector<double>(frame_ms.begin() + 1, frame_ms.end()));
+  std::printf(
+      "offer arrival to first picture shown: first accept %.1f ms, later ones p50 %.1f ms, "
+      "ratio %.2f (goal at most 1.5)\n",
+      first_frame, later_frame, first_frame / later_frame);
   std::sort(open_ms.begin(), open_ms.end());
   std::printf("offer arrival to open channel: p50 %.1f ms (min %.1f, max %.1f, %d runs)\n",
               open_ms[open_ms.size() / 2], open_ms.front(), open_ms.back(), kRuns);

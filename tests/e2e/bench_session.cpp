@@ -14,12 +14,18 @@
 //   a file to the viewer: MB/s with the 1 MiB back-pressure rule;
 //   a key from the viewer to the X event (including the viewer's own command path);
 //   a square that changes on the screen to the decoded pixel at the viewer, on a still screen
-//     and with the 400x300 region changing beside it.
+//     and with the 400x300 region changing beside it, ours and a plain GStreamer webrtcbin
+//     sender (ximagesrc ! x264enc ! rtph264pay ! webrtcbin, our encoder settings) to a viewer
+//     of its own, with the ratios;
+//   the application itself in a session (started through WebKitWebDriver, consent given in
+//     its page, the main window and the session bar shown) on a screen where nothing moves
+//     but its own live dots: the cores of all its processes together, WebKit's included.
 // Then bench_wayland_session, when it was built, gives the same figures on a headless sway.
 // CPU is given in cores (CPU seconds per second), the host's own and the X server's.
 //
 // Run: bench_session (the viewer's npm packages must be installed in tests/e2e).
 // Internally it runs itself with --paint=full|region as the program that changes the screen.
+// With --only=app it gives only the application's figure.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,19 +42,30 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 
 #include "base/encoding.h"
 #include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
 #include "remote/peer.h"
+#include "remote/sdp.h"
 #include "remote/video.h"
 #include "rt/rt.h"
 #include "screen/stream.h"
 #include "tests/e2e/viewer_process.h"
+#include "tests/e2e/webdriver.h"
+#include "tools/meeting-point/fixture.h"
 
 // clang-format off
 #include <X11/Xlib.h>  // last: its macros clash with names above
@@ -261,6 +278,293 @@ Cpu measure(pid_t xserver, Clock::duration d, const std::function<void()>& durin
   return {(cpu_self() - h0) / t, (cpu_of(xserver) - x0) / t};
 }
 
+// One process from /proc: its parent, name and CPU seconds so far.
+struct ProcInfo {
+  pid_t ppid = 0;
+  std::string comm;
+  double cpu = 0;
+};
+std::map<pid_t, ProcInfo> processes() {
+  std::map<pid_t, ProcInfo> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; rest >> x;) f.push_back(x);
+    if (f.size() < 13) continue;
+    out[pid] = {static_cast<pid_t>(std::stol(f[1])), line.substr(open + 1, close - open - 1),
+                (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+  }
+  return out;
+}
+
+// `root` and all its descendants in `all`.
+std::vector<pid_t> tree_of(const std::map<pid_t, ProcInfo>& all, pid_t root) {
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, p] : all)
+      if (p.ppid == out[i]) out.push_back(pid);
+  return out;
+}
+
+// The first descendant of this process named `comm`; -1 when there is none.
+pid_t descendant_named(const std::string& comm) {
+  auto all = processes();
+  for (pid_t pid : tree_of(all, getpid()))
+    if (all[pid].comm == comm) return pid;
+  return -1;
+}
+
+// The application in a session on a screen where nothing else moves: the cores of all its
+// processes over `d`, by process name, and the frames the viewer decoded per second.
+void app_live_dots(Clock::duration d) {
+  const std::string binary = NIVRA_APP_BINARY;
+  std::string why;
+  auto mp = nivra::meeting_point::Process::start({}, &why);
+  if (!mp) {
+    std::printf("the application in a session: not measured (meeting point: %s)\n", why.c_str());
+    return;
+  }
+  const fs::path home = fs::temp_directory_path() / ("nivra-bench-app-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  // WebKitWebDriver hands its environment to the application it starts.
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"NIVRA_REMOTE_SERVER", mp->base()},
+      {"NIVRA_STUN_SERVER", ""}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [k, v] : env) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    setenv(k.c_str(), v.c_str(), 1);
+  }
+  auto result = [&]() -> std::string {
+    nivra::e2e::WebDriver driver;
+    if (auto e = driver.start(nivra::e2e::free_port()); !e.empty()) return e;
+    if (auto e = driver.new_session(binary, {"--automation"}); !e.empty()) return e;
+    auto shown = driver.wait_for(
+        "const v = [...document.querySelectorAll('.field .value')].map(e => e.textContent);"
+        "return v.length === 2 && /\\d/.test(v[0]) ? v : null;",
+        30s);
+    if (!shown.is_array()) return "the main window shows no ID and code";
+    auto digits = [](const std::string& t) {
+      std::string out;
+      for (char c : t)
+        if (c >= '0' && c <= '9') out += c;
+      return out;
+    };
+    nivra::e2e::ViewerProcess v;
+    if (auto e = v.start({"--signaling=meeting-point", "--server=" + mp->base(),
+                          "--id=" + digits(shown[0]), "--code=" + digits(shown[1]),
+                          "--name=Bench Helper", "--session=s-bench"});
+        !e.empty())
+      return e;
+    if (!v.next_of("offer-sent", 30s)) return "the viewer sent no offer";
+    auto consent = driver.wait_for("return document.querySelector('.consent h2') !== null;", 30s);
+    if (consent != true) return "no consent dialog";
+    if (!driver.click_xpath("//div[contains(@class,'consent')]//button[contains(@class,'go')]"))
+      return "no button to allow control";
+    if (!v.next_of("answered", 30s) || !v.next_of("open", 30s)) return "the session did not open";
+    v.send({{"type", "wait-frames"}, {"count", 1}, {"timeoutMs", 20000}});
+    auto first = v.next_of("stats", 30s);
+    if (!first || first->value("framesDecoded", 0.0) < 1) return "the viewer decoded no frame";
+    // The main window and the session bar are both shown.
+    auto windows = [] {
+      int n = 0;
+      if (FILE* p =
+              popen("xdotool search --onlyvisible --name '^Nivra Remote$' 2>/dev/null", "r")) {
+        for (int c; (c = std::fgetc(p)) != EOF;) n += c == '\n';
+        pclose(p);
+      }
+      return n;
+    };
+    auto shown_by = Clock::now() + 20s;
+    while (windows() != 2 && Clock::now() < shown_by) std::this_thread::sleep_for(100ms);
+    if (windows() != 2)
+      return "the main window and the session bar are not both shown (" +
+             std::to_string(windows()) + " windows)";
+    // Let start-up work settle (the session bar's first paint, the first frames).
+    std::this_thread::sleep_for(5s);
+    const pid_t app = descendant_named(fs::path(binary).filename().string().substr(0, 15));
+    if (app <= 0) return "the application's process is not found";
+    auto before = processes();
+    const auto pids = tree_of(before, app);
+    v.send({{"type", "stats"}});
+    auto s0 = v.next_of("stats", 10s);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(d);
+    auto after = processes();
+    v.send({{"type", "stats"}});
+    auto s1 = v.next_of("stats", 10s);
+    const double t = secs(Clock::now() - t0);
+    std::map<std::string, std::pair<int, double>> by_name;  // processes, cores
+    double total = 0;
+    for (pid_t pid : pids) {
+      auto a = after.find(pid);
+      if (a == after.end()) continue;  // gone: counted up to here by no one
+      const double used = (a->second.cpu - before[pid].cpu) / t;
+      by_name[a->second.comm].first += 1;
+      by_name[a->second.comm].second += used;
+      total += used;
+    }
+    std::string parts;
+    for (const auto& [name, used] : by_name) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s%s x%d %.3f", parts.empty() ? "" : ", ", name.c_str(),
+                    used.first, used.second);
+      parts += buf;
+    }
+    const double fps =
+        s0 && s1 ? (s1->value("framesDecoded", 0.0) - s0->value("framesDecoded", 0.0)) / t : 0.0;
+    std::printf(
+        "the application in a session, only its live dots changing (%.0f s): %.3f cores in all "
+        "(goal at most 0.15; %zu processes: %s); the viewer decoded %.1f frames/s\n",
+        t, total, pids.size(), parts.c_str(), fps);
+    v.stop();
+    driver.delete_session();
+    return {};
+  }();
+  if (!result.empty())
+    std::printf("the application in a session: not measured (%s)\n", result.c_str());
+  for (const auto& [k, v] : saved) {
+    if (v)
+      setenv(k.c_str(), v->c_str(), 1);
+    else
+      unsetenv(k.c_str());
+  }
+  fs::remove_all(home);
+}
+
+// The plain GStreamer sender the change-to-pixel figure is compared with: ximagesrc !
+// videoconvert ! x264enc ! rtph264pay ! webrtcbin, with our encoder settings (4:2:0 as NV12,
+// superfast, zerolatency, Main profile, 4 Mbit/s) and ximagesrc's damage tracking on, as ours
+// grabs only what changed. It answers the viewer's offer once gathering is complete (the
+// viewer takes no trickled candidates).
+class ReferenceSender {
+ public:
+  ReferenceSender() = default;
+  ReferenceSender(const ReferenceSender&) = delete;
+  ReferenceSender& operator=(const ReferenceSender&) = delete;
+  ~ReferenceSender() {
+    if (webrtc_ != nullptr) gst_object_unref(webrtc_);
+    if (pipeline_ != nullptr) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+    }
+  }
+
+  // Starts the pipeline on `display` and answers `offer_sdp`; the answer's SDP text, or an
+  // error text in `error`.
+  std::string answer(const std::string& display, const std::string& offer_sdp, std::string* error) {
+    gst_init(nullptr, nullptr);
+    auto choice = nivra::remote::sdp::choose_h264(offer_sdp);
+    if (!choice) return *error = "the viewer offered no usable H.264", "";
+    const std::string pt = std::to_string(choice->payload_type);
+    const std::string desc =
+        "ximagesrc display-name=" + display +
+        " use-damage=true show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! "
+        "video/x-raw,format=NV12 ! x264enc tune=zerolatency speed-preset=superfast "
+        "bitrate=4000 vbv-buf-capacity=1000 key-int-max=60 option-string=scenecut=0 ! "
+        "video/x-h264,profile=main ! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+        "pt=" +
+        pt + " ! application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" + pt +
+        " ! webrtcbin name=w bundle-policy=max-bundle";
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(desc.c_str(), &err);
+    if (err != nullptr) {
+      *error = std::string("pipeline: ") + err->message;
+      g_error_free(err);
+      return {};
+    }
+    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+    GstPad* sink = webrtc_ != nullptr ? gst_element_get_static_pad(webrtc_, "sink_0") : nullptr;
+    if (sink == nullptr) return *error = "webrtcbin has no sending pad", "";
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    gst_object_unref(sink);
+    if (trans != nullptr) {
+      // Without preferences webrtcbin answers with the offer's first H.264 entry, which need
+      // not be the payload type the payloader writes.
+      GstCaps* prefs =
+          gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                              G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
+                              G_TYPE_INT, static_cast<int>(choice->payload_type),
+                              "packetization-mode", G_TYPE_STRING, "1", nullptr);
+      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "codec-preferences", prefs, nullptr);
+      gst_caps_unref(prefs);
+      g_object_unref(trans);
+    }
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return *error = "the pipeline does not start", "";
+
+    // The viewer's mDNS host candidates cannot be resolved here; its checks still reach us.
+    std::string sdp;
+    std::istringstream lines(offer_sdp);
+    for (std::string line; std::getline(lines, line);)
+      if (!(line.rfind("a=candidate", 0) == 0 && line.find(".local ") != std::string::npos))
+        sdp += line + "\n";
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_new_from_text(sdp.c_str(), &msg);
+    if (msg == nullptr) return *error = "the offer does not parse", "";
+    GstWebRTCSessionDescription* offer =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", offer, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(offer);
+
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
+    gst_promise_wait(p);
+    const GstStructure* reply = gst_promise_get_reply(p);
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (reply != nullptr)
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(p);
+    if (answer == nullptr) return *error = "webrtcbin made no answer", "";
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(answer);
+
+    auto end = Clock::now() + 15s;
+    for (;;) {
+      GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+      g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+      if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) break;
+      if (Clock::now() > end) return *error = "gathering did not complete", "";
+      std::this_thread::sleep_for(20ms);
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    if (local == nullptr) return *error = "no local description", "";
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    return out;
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +576,10 @@ int main(int argc, char** argv) {
   nivra::platform::xserver::Xvfb server(kW, kH, {});
   if (!server.error().empty()) return fail("Xvfb: " + server.error());
   const pid_t xserver = child_named("Xvfb");
+  if (argc > 1 && std::string(argv[1]) == "--only=app") {
+    app_live_dots(20s);
+    return 0;
+  }
   Viewer viewer;
   if (auto e = viewer.connect(); !e.empty()) return fail(e);
   std::printf("bench_session: %dx%d Xvfb %s, browser viewer over loopback\n", kW, kH,
@@ -557,55 +865,110 @@ int main(int argc, char** argv) {
   }
   // A square that turns bright and dark on the screen, to the same pixel in the viewer's
   // decoded picture (both clocks are this computer's wall clock): on a still screen, and with
-  // the 400x300 region changing beside it.
-  viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
-  if (!viewer.process.next_of("watching", 10s)) {
-    std::printf("change on screen to decoded pixel: not measured\n");
-  } else {
-    Display* dpy = XOpenDisplay(nullptr);
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
-    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 100, 100, 64, 64, 0, CopyFromParent,
-                               InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(dpy, win);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(1s);
-    bool bright = false;
-    auto change_to_pixel = [&](const char* scene) {
-      std::vector<double> ms;
-      for (int i = 0; i < 40; ++i) {
-        bright = !bright;
-        XSetWindowBackground(
-            dpy, win,
-            bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
-        XClearWindow(dpy, win);
-        XSync(dpy, False);
-        double changed = std::chrono::duration<double, std::milli>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        auto seen = viewer.process.next_of("pixel", 2s);
-        if (seen && (*seen)["bright"] == bright)
-          ms.push_back((*seen)["at"].get<double>() - changed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
-      }
-      std::printf("change on screen to decoded pixel, %s: p50 %.1f ms, p99 %.1f ms (%zu changes)\n",
-                  scene, percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
-    };
-    change_to_pixel("still screen");
-    {
-      Child painter({self, "--paint=region"}, true);
-      std::this_thread::sleep_for(1s);
-      change_to_pixel("a 400x300 region changing");
+  // the 400x300 region changing beside it; ours, then the plain webrtcbin sender to a viewer
+  // of its own.
+  Display* dpy = XOpenDisplay(nullptr);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
+  Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 100, 100, 64, 64, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+  bool bright = false;
+  auto change_to_pixel = [&](nivra::e2e::ViewerProcess& v) {
+    std::vector<double> ms;
+    for (int i = 0; i < 40; ++i) {
+      bright = !bright;
+      XSetWindowBackground(
+          dpy, win,
+          bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
+      XClearWindow(dpy, win);
+      XSync(dpy, False);
+      double changed = std::chrono::duration<double, std::milli>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      auto seen = v.next_of("pixel", 2s);
+      if (seen && (*seen)["bright"] == bright) ms.push_back((*seen)["at"].get<double>() - changed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
     }
-    XDestroyWindow(dpy, win);
-    XCloseDisplay(dpy);
+    return ms;
+  };
+  // Both scenes for the viewer `v`, which already watches the pixel.
+  struct Scenes {
+    std::vector<double> still, region;
+  };
+  auto both_scenes = [&](nivra::e2e::ViewerProcess& v) {
+    Scenes s;
+    std::this_thread::sleep_for(1s);
+    s.still = change_to_pixel(v);
+    Child painter({self, "--paint=region"}, true);
+    std::this_thread::sleep_for(1s);
+    s.region = change_to_pixel(v);
+    return s;
+  };
+  auto print_scene = [](const char* who, const char* scene, const std::vector<double>& ms) {
+    std::printf(
+        "change on screen to decoded pixel, %s, %s: p50 %.1f ms, p99 %.1f ms (%zu changes)\n", who,
+        scene, percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+  };
+  Scenes ours_pixel;
+  viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
+  if (viewer.process.next_of("watching", 10s)) {
+    ours_pixel = both_scenes(viewer.process);
+    print_scene("ours", "still screen", ours_pixel.still);
+    print_scene("ours", "a 400x300 region changing", ours_pixel.region);
+  } else {
+    std::printf("change on screen to decoded pixel, ours: not measured\n");
   }
 
   stop->store(true);
   (void)loop.join();
   auto c = viewer.channel;
   (void)nivra::rt::spawn([c] { c->close(); }).join();
+
+  {
+    nivra::e2e::ViewerProcess rv;
+    ReferenceSender ref;
+    std::string why = rv.start({"--video=h264"});
+    auto offer = why.empty() ? rv.next_of("offer", 30s) : std::nullopt;
+    if (why.empty() && !offer) why = "the viewer made no offer";
+    std::string answer;
+    if (why.empty()) {
+      answer = ref.answer(server.display(), (*offer)["offer"].value("sdp", ""), &why);
+      if (why.empty())
+        rv.send({{"type", "answer"}, {"answer", {{"type", "answer"}, {"sdp", answer}}}});
+    }
+    if (why.empty()) {
+      rv.send({{"type", "wait-frames"}, {"count", 1}, {"timeoutMs", 20000}});
+      auto s = rv.next_of("stats", 30s);
+      if (!s || s->value("framesDecoded", 0.0) < 1) why = "the viewer decoded no frame";
+    }
+    if (why.empty()) {
+      rv.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
+      if (!rv.next_of("watching", 10s)) why = "the viewer does not watch the pixel";
+    }
+    if (!why.empty()) {
+      std::printf("change on screen to decoded pixel, plain webrtcbin: not measured (%s)\n",
+                  why.c_str());
+    } else {
+      Scenes plain = both_scenes(rv);
+      print_scene("plain webrtcbin", "still screen", plain.still);
+      print_scene("plain webrtcbin", "a 400x300 region changing", plain.region);
+      auto ratio = [](double o, double r) { return r > 0 ? o / r : 0.0; };
+      for (auto [scene, o, r] :
+           {std::tuple{"still screen", &ours_pixel.still, &plain.still},
+            std::tuple{"a 400x300 region changing", &ours_pixel.region, &plain.region}}) {
+        std::printf("  ours/plain webrtcbin, %s: p50 %.2f, p99 %.2f (goal at most 0.4)\n", scene,
+                    ratio(percentile(*o, 0.5), percentile(*r, 0.5)),
+                    ratio(percentile(*o, 0.99), percentile(*r, 0.99)));
+      }
+    }
+  }
+  XDestroyWindow(dpy, win);
+  XCloseDisplay(dpy);
+
+  app_live_dots(20s);
 
   // The same figures on a Wayland desktop, from the program built beside this one.
   const fs::path wayland = fs::path(self).parent_path() / "bench_wayland_session";

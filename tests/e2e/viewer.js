@@ -17,6 +17,10 @@
 //   {"type":"watch-pixel","x":X,"y":Y}  (answers "watching", then reports
 //                                 {"type":"pixel","bright":B,"at":ms since 1970} whenever
 //                                 that pixel of the decoded picture turns dark or bright)
+//   {"type":"watch-first-frame"}  (answers "watching", then reports
+//                                 {"type":"first-frame","at":ms since 1970} once the first
+//                                 picture of the video track is shown; may come before the
+//                                 answer)
 //   {"type":"request-key-frame","timeoutMs":T}  (with --key-frames=yes: sends a key-frame
 //                                 request, an RTCP PLI, and answers {"type":"key-frame","ms":M}:
 //                                 the milliseconds until the next key frame arrived, null
@@ -149,6 +153,10 @@ async function main() {
             break;
           case 'watch-pixel':
             await peer.watchPixel(msg.x, msg.y);
+            signaling.send({ type: 'watching' });
+            break;
+          case 'watch-first-frame':
+            await peer.watchFirstFrame();
             signaling.send({ type: 'watching' });
             break;
           case 'request-key-frame':

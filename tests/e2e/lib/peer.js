@@ -176,6 +176,25 @@ async function pageWatchPixel({ x, y }) {
   v.requestVideoFrameCallback(onFrame);
 }
 
+// Reports {"type":"first-frame","at":ms since 1970} when the first picture of the video track
+// is shown; may be set up before the answer, while no frames come yet.
+async function pageWatchFirstFrame() {
+  const { pc } = window.nivraPeer;
+  const receiver = pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
+  if (!receiver) throw new Error('no video track');
+  const v = document.createElement('video');
+  v.muted = true;
+  v.autoplay = true;
+  v.playsInline = true;
+  v.srcObject = new MediaStream([receiver.track]);
+  document.body.appendChild(v);
+  // Not awaited: playing starts only with the first frame.
+  v.play().catch(() => {});
+  v.requestVideoFrameCallback(() => {
+    window.nivraEvent({ type: 'first-frame', at: performance.timeOrigin + performance.now() });
+  });
+}
+
 // A receiver transform on the video track (set up with `keyFrames`) that passes every encoded
 // frame on and can ask the sender for a key frame (an RTCP PLI). `pageRequestKeyFrame`
 // resolves with the milliseconds from the request to the next key frame that arrives, or null
@@ -275,6 +294,10 @@ export class BrowserPeer {
 
   watchPixel(x, y) {
     return this.page.evaluate(pageWatchPixel, { x, y });
+  }
+
+  watchFirstFrame() {
+    return this.page.evaluate(pageWatchFirstFrame);
   }
 
   // Milliseconds from a key-frame request (PLI) to the key frame's arrival; null: none came.
