@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,11 @@ class ScreenCapturePlatform {
   virtual ~ScreenCapturePlatform() = default;
   // Answers once through handler, possibly on another thread, or never.
   virtual void get_shareable_content(ContentHandler handler) = 0;
+  // How long the person may take over this desktop's own dialog when a capture starts (the
+  // desktop portal asks them); the wait for a start's answer is longer by this much.
+  [[nodiscard]] virtual std::chrono::milliseconds start_dialog_allowance() const {
+    return std::chrono::milliseconds(0);
+  }
   [[nodiscard]] virtual std::unique_ptr<CaptureStream> make_stream(
       const ContentFilter& filter, const StreamConfiguration& config) = 0;
 };

@@ -174,7 +174,8 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
   auto rx = std::move(slot.second);
   stream->start_capture(
       [tx = std::move(tx)](std::optional<std::string> error) { tx.send(std::move(error)); });
-  auto answer = rx.wait_for(answer_limit());
+  // The person may first be answering the desktop's own dialog (the portal's).
+  auto answer = rx.wait_for(answer_limit() + platform->start_dialog_allowance());
   if (!answer || *answer) {
     queue.reset();
     output.reset();

@@ -1,6 +1,7 @@
 #include "platform/fake/fakes.h"
 
 #include <future>
+#include <thread>
 
 namespace nivra::platform::fake {
 
@@ -22,13 +23,14 @@ class FakeStream final : public CaptureStream {
  public:
   FakeStream(std::shared_ptr<StreamRecord> record, std::optional<std::string> add_error,
              Answer start_answer, std::optional<std::string> start_error,
-             std::optional<SampleBuffer> frame_on_start,
+             std::chrono::milliseconds start_delay, std::optional<SampleBuffer> frame_on_start,
              std::function<void(std::function<void(std::optional<std::string>)>)> keep,
              SerialQueue* answers)
       : record_(std::move(record)),
         add_error_(std::move(add_error)),
         start_answer_(start_answer),
         start_error_(std::move(start_error)),
+        start_delay_(start_delay),
         frame_on_start_(std::move(frame_on_start)),
         keep_(std::move(keep)),
         answers_(answers) {}
@@ -66,7 +68,10 @@ class FakeStream final : public CaptureStream {
           }
           if (queue && queue->post([done, error] { done(error); })) break;
         }
-        answers_->post([done = std::move(done), error] { done(error); });
+        answers_->post([done = std::move(done), error, delay = start_delay_] {
+          std::this_thread::sleep_for(delay);
+          done(error);
+        });
         break;
       }
       case Answer::Silent:
@@ -87,6 +92,7 @@ class FakeStream final : public CaptureStream {
   std::optional<std::string> add_error_;
   Answer start_answer_;
   std::optional<std::string> start_error_;
+  std::chrono::milliseconds start_delay_;
   std::optional<SampleBuffer> frame_on_start_;
   std::function<void(std::function<void(std::optional<std::string>)>)> keep_;
   SerialQueue* answers_;
@@ -128,7 +134,7 @@ std::unique_ptr<CaptureStream> FakeScreenCapture::make_stream(const ContentFilte
     silent_start_.push_back(std::move(done));
   };
   return std::make_unique<FakeStream>(record, add_output_error, start_answer, start_error,
-                                      frame_on_start, keep, answers_.get());
+                                      start_delay, frame_on_start, keep, answers_.get());
 }
 
 std::vector<std::shared_ptr<StreamRecord>> FakeScreenCapture::streams() {

@@ -2,6 +2,7 @@
 // produce on demand: answers that never come, refused settings, failed frames.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -54,10 +55,17 @@ class FakeScreenCapture final : public ScreenCapturePlatform {
   std::optional<std::string> add_output_error;
   Answer start_answer = Answer::Reply;
   std::optional<std::string> start_error;
+  // A start answered this much later, as when the desktop shows the person a dialog first;
+  // and the allowance the platform gives such a dialog.
+  std::chrono::milliseconds start_delay{0};
+  std::chrono::milliseconds dialog_allowance{0};
   // Delivered on the capture queue when the capture starts, before the start is answered.
   std::optional<SampleBuffer> frame_on_start;
 
   void get_shareable_content(ContentHandler handler) override;
+  [[nodiscard]] std::chrono::milliseconds start_dialog_allowance() const override {
+    return dialog_allowance;
+  }
   std::unique_ptr<CaptureStream> make_stream(const ContentFilter& filter,
                                              const StreamConfiguration& config) override;
 

@@ -312,6 +312,9 @@ void run_session_stream(CaptureThread& thread, SharedSession& shared) {
 
 class PortalCapture final : public ScreenCapturePlatform {
  public:
+  [[nodiscard]] std::chrono::milliseconds start_dialog_allowance() const override {
+    return kDialogLimit;
+  }
   explicit PortalCapture(std::filesystem::path token_file)
       : shared_(std::make_shared<SharedSession>(std::move(token_file))) {}
 

@@ -22,8 +22,6 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr int kCallTimeoutMs = 30'000;
 constexpr int kNotifyTimeoutMs = 2'000;
-// The person has this long to answer the desktop's dialog.
-constexpr auto kDialogLimit = std::chrono::minutes(5);
 
 constexpr uint32_t kSourceMonitor = 1;
 constexpr uint32_t kCursorEmbedded = 2;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,9 @@ typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 
 namespace nivra::platform::portal {
+
+// The person has this long to answer the desktop's dialog.
+inline constexpr std::chrono::milliseconds kDialogLimit = std::chrono::minutes(5);
 
 struct PortalStream {
   uint32_t node = 0;

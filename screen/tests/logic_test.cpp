@@ -287,6 +287,26 @@ TEST_F(CaptureTest, FailuresGiveTheirTextsAndDestroyTheCallback) {
   EXPECT_EQ(list.error(), permission + "denied" + kPermissionTail);
 }
 
+// A desktop that shows the person its own dialog when the capture starts gives them its
+// allowance on top of the usual wait; without one, a late start answer is too late.
+TEST_F(CaptureTest, ADesktopDialogGetsItsAllowanceOnTopOfTheWait) {
+  capture::testing::ScopedAnswerLimit limit(200ms);
+  for (const bool allowance : {true, false}) {
+    fake_ = std::make_shared<FakeScreenCapture>();
+    fake_->content = platform::ShareableContent{{{7, 1920, 1080}}};
+    fake_->start_delay = 800ms;
+    if (allowance) fake_->dialog_allowance = 20s;
+    platform::use_screen_capture_for_testing(fake_);
+    auto cap = capture::start(std::nullopt, 1920, 1080, 30, [](auto&&...) {});
+    if (allowance) {
+      EXPECT_TRUE(cap.ok()) << cap.error();
+    } else {
+      ASSERT_FALSE(cap.ok());
+      EXPECT_EQ(cap.error(), "the capture did not start");
+    }
+  }
+}
+
 // ---- encoder on the double ----
 
 class EncoderTest : public ::testing::Test {
