@@ -20,10 +20,10 @@ namespace {
 
 class FakeStream final : public CaptureStream {
  public:
-  FakeStream(std::shared_ptr<StreamRecord> record, std::optional<std::string> add_error,
-             Answer start_answer, std::optional<std::string> start_error,
+  FakeStream(std::shared_ptr<StreamRecord> record, std::optional<Error> add_error,
+             Answer start_answer, std::optional<Error> start_error,
              std::optional<SampleBuffer> frame_on_start,
-             std::function<void(std::function<void(std::optional<std::string>)>)> keep,
+             std::function<void(std::function<void(std::optional<Error>)>)> keep,
              SerialQueue* answers)
       : record_(std::move(record)),
         add_error_(std::move(add_error)),
@@ -38,8 +38,8 @@ class FakeStream final : public CaptureStream {
     record_->output.reset();
   }
 
-  std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t,
-                                               std::shared_ptr<SerialQueue> queue) override {
+  std::optional<Error> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t,
+                                         std::shared_ptr<SerialQueue> queue) override {
     if (add_error_) return add_error_;
     std::lock_guard lock(record_->mutex);
     record_->output_seen = output;
@@ -48,7 +48,7 @@ class FakeStream final : public CaptureStream {
     return std::nullopt;
   }
 
-  void start_capture(std::function<void(std::optional<std::string>)> done) override {
+  void start_capture(std::function<void(std::optional<Error>)> done) override {
     switch (start_answer_) {
       case Answer::Reply: {
         {
@@ -84,11 +84,11 @@ class FakeStream final : public CaptureStream {
 
  private:
   std::shared_ptr<StreamRecord> record_;
-  std::optional<std::string> add_error_;
+  std::optional<Error> add_error_;
   Answer start_answer_;
-  std::optional<std::string> start_error_;
+  std::optional<Error> start_error_;
   std::optional<SampleBuffer> frame_on_start_;
-  std::function<void(std::function<void(std::optional<std::string>)>)> keep_;
+  std::function<void(std::function<void(std::optional<Error>)>)> keep_;
   SerialQueue* answers_;
 };
 
@@ -123,7 +123,7 @@ std::unique_ptr<CaptureStream> FakeScreenCapture::make_stream(const ContentFilte
     std::lock_guard lock(mutex_);
     streams_.push_back(record);
   }
-  auto keep = [this](std::function<void(std::optional<std::string>)> done) {
+  auto keep = [this](std::function<void(std::optional<Error>)> done) {
     std::lock_guard lock(mutex_);
     silent_start_.push_back(std::move(done));
   };

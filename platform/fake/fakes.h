@@ -50,10 +50,10 @@ class FakeScreenCapture final : public ScreenCapturePlatform {
   // Set up before use.
   Answer content_answer = Answer::Reply;
   std::optional<ShareableContent> content = ShareableContent{};
-  std::optional<std::string> content_error;
-  std::optional<std::string> add_output_error;
+  std::optional<Error> content_error;
+  std::optional<Error> add_output_error;
   Answer start_answer = Answer::Reply;
-  std::optional<std::string> start_error;
+  std::optional<Error> start_error;
   // Delivered on the capture queue when the capture starts, before the start is answered.
   std::optional<SampleBuffer> frame_on_start;
 
@@ -67,7 +67,7 @@ class FakeScreenCapture final : public ScreenCapturePlatform {
   std::mutex mutex_;
   std::vector<std::shared_ptr<StreamRecord>> streams_;
   std::vector<ContentHandler> silent_content_;
-  std::vector<std::function<void(std::optional<std::string>)>> silent_start_;
+  std::vector<std::function<void(std::optional<Error>)>> silent_start_;
   std::unique_ptr<SerialQueue> answers_ = std::make_unique<SerialQueue>("fake.answers");
 };
 

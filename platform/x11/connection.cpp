@@ -118,8 +118,9 @@ Opened open_display(unsigned needed) {
   const char* name = std::getenv("DISPLAY");
   Display* raw = XOpenDisplay(nullptr);
   if (!raw) {
-    return {nullptr, std::string("the X display ") +
-                         (name && *name ? name : "(DISPLAY is not set)") + " could not be opened"};
+    return {nullptr, temporary_error(std::string("the X display ") +
+                                     (name && *name ? name : "(DISPLAY is not set)") +
+                                     " could not be opened")};
   }
   {
     std::lock_guard lock(connections_mutex);
@@ -145,7 +146,7 @@ Opened open_display(unsigned needed) {
   if ((needed & kXtest) && !XTestQueryExtension(raw, &a, &b, &c, &c)) add("XTEST");
   if ((needed & kXfixes) && !XFixesQueryExtension(raw, &a, &b)) add("XFIXES");
   if (!missing.empty()) {
-    return {nullptr, "the X server lacks the extensions " + missing};
+    return {nullptr, permanent_error("the X server lacks the extensions " + missing)};
   }
   return {std::move(display), {}};
 }
@@ -190,13 +191,13 @@ std::optional<std::string> screen_capture_missing() {
     return std::string(x11::kWaylandSession);
   }
   auto opened = x11::open_display(x11::kCapture);
-  if (!opened.display) return opened.error;
+  if (!opened.display) return opened.error.text;
   return std::nullopt;
 }
 
 std::optional<std::string> input_missing() {
   auto opened = x11::open_display(x11::kXtest);
-  if (!opened.display) return opened.error;
+  if (!opened.display) return opened.error.text;
   return std::nullopt;
 }
 

@@ -84,13 +84,12 @@ std::optional<RunningCapture> start_capture(ScreenCapturePlatform& platform) {
     std::mutex mutex;
     std::condition_variable cv;
     bool answered = false;
-    platform.get_shareable_content(
-        [&](std::optional<ShareableContent> c, std::optional<std::string>) {
-          std::lock_guard lock(mutex);
-          content = std::move(c);
-          answered = true;
-          cv.notify_all();
-        });
+    platform.get_shareable_content([&](std::optional<ShareableContent> c, std::optional<Error>) {
+      std::lock_guard lock(mutex);
+      content = std::move(c);
+      answered = true;
+      cv.notify_all();
+    });
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return answered; });
   });
@@ -103,10 +102,10 @@ std::optional<RunningCapture> start_capture(ScreenCapturePlatform& platform) {
   running.stream = platform.make_stream(ContentFilter{display, {}}, config);
   if (running.stream->add_stream_output(running.output, kOutputScreen, running.queue))
     return std::nullopt;
-  auto started = std::make_shared<std::optional<std::optional<std::string>>>();
+  auto started = std::make_shared<std::optional<std::optional<Error>>>();
   auto mutex = std::make_shared<std::mutex>();
   auto cv = std::make_shared<std::condition_variable>();
-  running.stream->start_capture([=](std::optional<std::string> error) {
+  running.stream->start_capture([=](std::optional<Error> error) {
     std::lock_guard lock(*mutex);
     *started = std::move(error);
     cv->notify_all();
@@ -205,6 +204,43 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
     old_capture->stream->stop_capture();
     new_capture->stream->stop_capture();
   });
+}
+
+// A failure says what to do next: a display that went away needs a new stream (start again),
+// a server that is not there (yet) may be there later.
+TEST(X11ServerRestartTest, FailuresTellWhetherToStartAgain) {
+  auto server = std::make_unique<xserver::Xvfb>(320, 240, std::vector<xserver::MonitorSpec>{});
+  ASSERT_TRUE(server->error().empty()) << server->error();
+  auto capture = make_screen_capture();
+  StreamConfiguration config;
+  config.width = 320;
+  config.height = 240;
+  auto stream = capture->make_stream(ContentFilter{ShareableDisplay{999, 320, 240}, {}}, config);
+  auto queue = std::make_shared<SerialQueue>("restart-test");
+  ASSERT_EQ(stream->add_stream_output(std::make_shared<CountingOutput>(), kOutputScreen, queue),
+            std::nullopt);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::optional<Error>> started;
+  stream->start_capture([&](std::optional<Error> error) {
+    std::lock_guard lock(mutex);
+    started = std::move(error);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return started.has_value(); }));
+  }
+  ASSERT_TRUE(started->has_value());
+  EXPECT_EQ(**started, start_again_error("the display is not available"));
+  within(10s, "stop_capture", [&] { stream->stop_capture(); });
+  stream.reset();
+
+  server.reset();
+  auto opened = open_display(kCapture);
+  ASSERT_FALSE(opened.display);
+  EXPECT_TRUE(opened.error.temporary()) << opened.error;
+  EXPECT_NE(opened.error.text.find("could not be opened"), std::string::npos) << opened.error;
 }
 
 }  // namespace
