@@ -159,19 +159,41 @@ class FakeSession final : public CompressionSession {
     record_->destroyed = true;
   }
 
-  Status set_property(CompressionProperty key, const PropertyValue& value) override {
+  Result<Unit, Error> set_property(CompressionProperty key, const PropertyValue& value) override {
+    return status_result(set_property_status(key, value));
+  }
+  Result<Unit, Error> prepare_to_encode_frames() override {
+    return status_result(prepare_status());
+  }
+  Result<Unit, Error> encode_frame(PixelBufferRef image, MediaTime pts, MediaTime duration,
+                                   const FrameProperties* properties) override {
+    return status_result(encode_status(std::move(image), pts, duration, properties));
+  }
+  Result<Unit, Error> complete_frames(MediaTime until) override {
+    return status_result(complete_status(until));
+  }
+  void invalidate() override {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->invalidated = true;
+    }
+    queue_.reset();
+  }
+
+ private:
+  Status set_property_status(CompressionProperty key, const PropertyValue& value) {
     std::lock_guard lock(record_->mutex);
     if (refuse_ && *refuse_ == key) return refuse_status_;
     record_->properties.emplace_back(key, value);
     return kStatusOk;
   }
-  Status prepare_to_encode_frames() override {
+  Status prepare_status() {
     std::lock_guard lock(record_->mutex);
     ++record_->prepared;
     return kStatusOk;
   }
-  Status encode_frame(PixelBufferRef image, MediaTime pts, MediaTime,
-                      const FrameProperties* properties) override {
+  Status encode_status(PixelBufferRef image, MediaTime pts, MediaTime,
+                       const FrameProperties* properties) {
     if (encode_status_ != kStatusOk) return encode_status_;
     const bool forced = properties && properties->force_key_frame;
     bool key;
@@ -198,7 +220,7 @@ class FakeSession final : public CompressionSession {
     });
     return kStatusOk;
   }
-  Status complete_frames(MediaTime) override {
+  Status complete_status(MediaTime) {
     auto* queue = queue_.get();
     if (queue && !queue->is_current()) {  // on its own thread every earlier frame is out
       std::promise<void> done;
@@ -209,15 +231,7 @@ class FakeSession final : public CompressionSession {
     ++record_->completed;
     return kStatusOk;
   }
-  void invalidate() override {
-    {
-      std::lock_guard lock(record_->mutex);
-      record_->invalidated = true;
-    }
-    queue_.reset();
-  }
 
- private:
   std::shared_ptr<SessionRecord> record_;
   std::optional<CompressionProperty> refuse_;
   Status refuse_status_;
@@ -231,17 +245,16 @@ class FakeSession final : public CompressionSession {
 
 }  // namespace
 
-Status FakeCompression::create_session(int32_t, int32_t, uint32_t,
-                                       CompressionOutputCallback callback, void* context,
-                                       std::unique_ptr<CompressionSession>* out) {
-  if (create_status != kStatusOk) return create_status;
+Result<std::unique_ptr<CompressionSession>, Error> FakeCompression::create_session(
+    int32_t, int32_t, uint32_t, CompressionOutputCallback callback, void* context) {
+  if (create_status != kStatusOk) return nivra::fail(status_error(create_status));
   auto record = std::make_shared<SessionRecord>();
   {
     std::lock_guard lock(mutex_);
     sessions_.push_back(record);
   }
-  *out = std::make_unique<FakeSession>(record, *this, callback, context);
-  return kStatusOk;
+  return std::unique_ptr<CompressionSession>(
+      std::make_unique<FakeSession>(record, *this, callback, context));
 }
 
 std::vector<std::shared_ptr<SessionRecord>> FakeCompression::sessions() {

@@ -94,9 +94,9 @@ class FakeCompression final : public VideoCompression {
   Status encode_status = kStatusOk;
   Status output_status = kStatusOk;  // non-zero: each frame's output fails
 
-  Status create_session(int32_t width, int32_t height, uint32_t codec,
-                        CompressionOutputCallback callback, void* context,
-                        std::unique_ptr<CompressionSession>* out) override;
+  Result<std::unique_ptr<CompressionSession>, Error> create_session(
+      int32_t width, int32_t height, uint32_t codec, CompressionOutputCallback callback,
+      void* context) override;
   [[nodiscard]] std::vector<std::shared_ptr<SessionRecord>> sessions();
 
  private:

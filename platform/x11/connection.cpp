@@ -184,20 +184,20 @@ std::vector<Monitor> monitors(Display* display) {
 
 namespace nivra::platform {
 
-std::optional<std::string> screen_capture_missing() {
+std::optional<Error> screen_capture_missing() {
   if (wayland_session()) {
     // wlroots desktops give the screen through wlr-screencopy.
     if (!wayland::screencopy_missing()) return std::nullopt;
-    return std::string(x11::kWaylandSession);
+    return permanent_error(std::string(x11::kWaylandSession));
   }
   auto opened = x11::open_display(x11::kCapture);
-  if (!opened.display) return opened.error.text;
+  if (!opened.display) return opened.error;
   return std::nullopt;
 }
 
-std::optional<std::string> input_missing() {
+std::optional<Error> input_missing() {
   auto opened = x11::open_display(x11::kXtest);
-  if (!opened.display) return opened.error.text;
+  if (!opened.display) return opened.error;
   return std::nullopt;
 }
 

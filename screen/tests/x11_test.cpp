@@ -897,10 +897,10 @@ TEST_F(X11Test, AWaylandSessionIsToldApart) {
       continue;
     }
     ASSERT_TRUE(missing.has_value()) << name;
-    EXPECT_NE(missing->find("Wayland"), std::string::npos) << *missing;
+    EXPECT_NE(missing->text.find("Wayland"), std::string::npos) << *missing;
     ASSERT_FALSE(list.ok()) << name;
     EXPECT_EQ(list.error(),
-              "the screen cannot be captured in a Wayland session (" + *missing +
+              "the screen cannot be captured in a Wayland session (" + missing->text +
                   "). Choose a session on Xorg at the login screen, then start Nivra Remote "
                   "again.");
   }
