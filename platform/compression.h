@@ -27,7 +27,7 @@ inline constexpr Status kErrCouldNotCreateEncoder = -12915;
 
 // The error for a status other than kStatusOk: a session that was invalidated must be made
 // again, a failed allocation may pass, everything else is refused for good.
-[[nodiscard]] inline Error status_error(Status status) {
+[[nodiscard]] inline Error compression_error(Status status) {
   switch (status) {
     case kErrInvalidSession:
       return {ErrorKind::StartAgain, "the compression session is no longer valid", status};
@@ -47,7 +47,7 @@ inline constexpr Status kErrCouldNotCreateEncoder = -12915;
 // Nothing for kStatusOk, else the failure with its status.
 [[nodiscard]] inline Result<Unit, Error> status_result(Status status) {
   if (status == kStatusOk) return Unit{};
-  return nivra::fail(status_error(status));
+  return nivra::fail(compression_error(status));
 }
 
 // The status an operation's result stands for: kStatusOk, or the one its error carries

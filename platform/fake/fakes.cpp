@@ -247,7 +247,7 @@ class FakeSession final : public CompressionSession {
 
 Result<std::unique_ptr<CompressionSession>, Error> FakeCompression::create_session(
     int32_t, int32_t, uint32_t, CompressionOutputCallback callback, void* context) {
-  if (create_status != kStatusOk) return nivra::fail(status_error(create_status));
+  if (create_status != kStatusOk) return nivra::fail(compression_error(create_status));
   auto record = std::make_shared<SessionRecord>();
   {
     std::lock_guard lock(mutex_);
@@ -308,13 +308,13 @@ void FakeClipboard::copy_from_outside(std::optional<std::string> value,
   ++count;
 }
 
-int32_t FakePower::declare_user_activity(std::string_view reason, UserActiveType,
-                                         uint32_t* assertion_id) {
+Result<Unit, Error> FakePower::declare_user_activity(std::string_view reason, UserActiveType,
+                                                     uint32_t* assertion_id) {
   std::lock_guard lock(mutex);
   reasons.emplace_back(reason);
   ids_seen.push_back(*assertion_id);
   if (*assertion_id == 0) *assertion_id = next_id;
-  return 0;
+  return Unit{};
 }
 
 }  // namespace nivra::platform::fake

@@ -132,8 +132,8 @@ class FakeClipboard final : public Clipboard {
 
 class FakePower final : public PowerManager {
  public:
-  int32_t declare_user_activity(std::string_view reason, UserActiveType type,
-                                uint32_t* assertion_id) override;
+  Result<Unit, Error> declare_user_activity(std::string_view reason, UserActiveType type,
+                                            uint32_t* assertion_id) override;
   std::mutex mutex;
   std::vector<std::string> reasons;
   std::vector<uint32_t> ids_seen;  // the id as each call found it

@@ -452,10 +452,10 @@ class X264Compression final : public VideoCompression {
   Result<std::unique_ptr<CompressionSession>, Error> create_session(
       int32_t width, int32_t height, uint32_t codec, CompressionOutputCallback callback,
       void* context) override {
-    if (!callback) return nivra::fail(status_error(kErrParameter));
-    if (codec != kCodecH264) return nivra::fail(status_error(kErrCouldNotCreateEncoder));
+    if (!callback) return nivra::fail(compression_error(kErrParameter));
+    if (codec != kCodecH264) return nivra::fail(compression_error(kErrCouldNotCreateEncoder));
     if (width < 2 || height < 2 || width % 2 || height % 2 || width > 16384 || height > 16384) {
-      return nivra::fail(status_error(kErrParameter));
+      return nivra::fail(compression_error(kErrParameter));
     }
     return std::unique_ptr<CompressionSession>(
         std::make_unique<X264Session>(width, height, options_.skip_unchanged, callback, context));

@@ -136,7 +136,7 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
   auto capture = make_screen_capture();
   uint32_t assertion = 0;
   within(10s, "declare_user_activity", [&] {
-    EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+    EXPECT_TRUE(power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
   });
   within(10s, "post", [&] { poster->post(mouse_move(10, 10)); });
   // These two are left alone while no server runs: their first calls on the new server are
@@ -144,7 +144,8 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
   auto quiet_power = make_power_manager();
   auto quiet_poster = make_event_poster();
   within(10s, "first use", [&] {
-    EXPECT_EQ(quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+    EXPECT_TRUE(
+        quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
     quiet_poster->post(mouse_move(20, 20));
   });
   auto old_capture = start_capture(*capture);
@@ -182,14 +183,16 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
   within(10s, "display_bounds",
          [&] { EXPECT_EQ(quiet_poster->display_bounds(now.front().id).width, 320); });
   within(10s, "declare_user_activity", [&] {
-    EXPECT_EQ(quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+    EXPECT_TRUE(
+        quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
   });
   within(20s, "use on the new server", [&] {
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
       threads.emplace_back([&, i] {
         for (int round = 0; round < 5; ++round) {
-          EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+          EXPECT_TRUE(
+              power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
           poster->post(mouse_move(i, round));
         }
       });
@@ -237,6 +240,13 @@ TEST(X11ServerRestartTest, FailuresTellWhetherToStartAgain) {
   stream.reset();
 
   server.reset();
+  auto power = make_power_manager();
+  uint32_t assertion = 0;
+  auto declared = power->declare_user_activity("test", UserActiveType::Remote, &assertion);
+  ASSERT_FALSE(declared.ok());
+  EXPECT_TRUE(declared.error().temporary()) << declared.error();
+  EXPECT_TRUE(declared.error().status.has_value());
+
   auto opened = open_display(kCapture);
   ASSERT_FALSE(opened.display);
   EXPECT_TRUE(opened.error.temporary()) << opened.error;
