@@ -54,15 +54,15 @@ Reply reveal(const std::string& path) {
   auto opened = std::filesystem::is_directory(*target, ec)
                     ? nivra::platform::open_with_desktop(target->string())
                     : nivra::platform::show_in_folder(*target);
-  if (!opened) return nivra::fail(opened.error());
+  if (!opened) return nivra::fail(opened.error().text);
   return std::string("null");
 }
 
 Reply open_licenses(const Handle& app) {
   auto dir = app->shell->resource_dir();
-  if (!dir) return nivra::fail(dir.error());
+  if (!dir) return nivra::fail(dir.error().text);
   auto opened = nivra::platform::open_with_desktop((*dir / "THIRD-PARTY-LICENSES.txt").string());
-  if (!opened) return nivra::fail(opened.error());
+  if (!opened) return nivra::fail(opened.error().text);
   return std::string("null");
 }
 
@@ -99,7 +99,7 @@ Reply session_send_files(const Handle& app) {
   auto shell = app->shell;
   auto picked = rt::run_blocking([shell, stop] { return shell->pick_files(kPickTitle, stop); });
   if (!picked) return nivra::fail(picked.error());
-  if (!*picked) return nivra::fail(picked->error());
+  if (!*picked) return nivra::fail(picked->error().text);
   if (stop->load(std::memory_order_acquire)) return nivra::fail(std::string(kNoSession));
   std::vector<std::filesystem::path> kept;
   for (const auto& p : **picked) {
