@@ -130,7 +130,7 @@ nivra::app::updates::Context update_context(const Handle& app,
     // A session that ended just before may still be sending its end report or closing.
     wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
     auto text = shell->restart();
-    if (restart_failure) *restart_failure = std::move(text);
+    if (restart_failure) *restart_failure = std::move(text.text);
   };
   return c;
 }
@@ -217,13 +217,13 @@ void handle_command(const Handle& app, Call call) {
   }
   if (c == "relaunch") {
     // Only a failed restart comes back to reply.
-    if (!in_session(app)) return call.reply(false, app->shell->restart());
+    if (!in_session(app)) return call.reply(false, app->shell->restart().text);
     end_session(app, "the person at the other computer restarted Nivra Remote", true);
     // The ended session's end report and the close of its connection go out first, each
     // within its limit, as when quitting; the wait runs beside the main thread.
     rt::spawn([app, call = std::move(call)] {
       wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
-      (void)app->shell->post([app, call] { call.reply(false, app->shell->restart()); });
+      (void)app->shell->post([app, call] { call.reply(false, app->shell->restart().text); });
     });
     return;
   }

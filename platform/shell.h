@@ -100,7 +100,7 @@ class Shell {
   virtual void exit(int code) = 0;
   // Starts the program again from the path it was started from, with the same arguments,
   // in place of this process. Returns only when that fails, with the system's text.
-  [[nodiscard]] virtual std::string restart() = 0;
+  [[nodiscard]] virtual Error restart() = 0;
 
   // Shows the open panel for several files, titled `title`, and waits for the choice (empty
   // when cancelled). The panel closes as if cancelled once `close_when` is set (it is looked

@@ -68,7 +68,7 @@ class Shell final : public platform::Shell {
     exits_.push_back(code);
   }
   // Runs the hook set with on_restart (on the calling thread), then counts the call.
-  std::string restart() override {
+  Error restart() override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);

@@ -351,7 +351,7 @@ class GtkShell final : public Shell {
     (void)post([this, code] { request_exit(code); });
   }
 
-  std::string restart() override {
+  Error restart() override {
     std::vector<std::string> args = config_.argv;
     if (args.empty()) args.push_back(program_.string());
     std::vector<char*> raw;
@@ -362,7 +362,7 @@ class GtkShell final : public Shell {
     // processes end, and the new image collects them.
     close_on_exec_from(3);
     ::execv(program_.c_str(), raw.data());
-    return std::strerror(errno);
+    return std::string(std::strerror(errno));
   }
 
   Result<std::vector<std::filesystem::path>, Error> pick_files(
