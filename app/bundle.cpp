@@ -133,23 +133,23 @@ Result<Unit, std::string> install_in_place(const fs::path& given, std::string_vi
 
   // 5. Unpack.
   auto reader = platform::archive::TarReader::open(archive);
-  if (!reader) return fail(std::move(reader).error());
+  if (!reader) return fail(std::move(reader).error().text);
   for (;;) {
     auto more = (*reader)->next();
-    if (!more) return fail(std::move(more).error());
+    if (!more) return fail(std::move(more).error().text);
     if (!*more) break;
     auto r = (*reader)->unpack_in(work);
-    if (!r) return fail(std::move(r).error());
+    if (!r) return fail(std::move(r).error().text);
     if (*r == platform::archive::Unpacked::Refused) {
       return fail(std::string("the update contains a path outside the app"));
     }
   }
-  if (auto r = (*reader)->finish(); !r) return fail(std::move(r).error());
+  if (auto r = (*reader)->finish(); !r) return fail(std::move(r).error().text);
 
   // 6. and 7. The first entry named "*.app", a complete bundle of real folders.
   const std::string exe = system.executable.empty() ? running_executable() : system.executable;
   auto found = platform::archive::find_bundle(work, exe);
-  if (!found) return fail(std::move(found).error());
+  if (!found) return fail(std::move(found).error().text);
   const fs::path fresh = *found;
   // 8. and 9. The exchange, with the old contents moved back when the second step fails.
   const fs::path previous = work / "previous-Contents";

@@ -54,15 +54,15 @@ Reply reveal(const std::string& path) {
   auto opened = std::filesystem::is_directory(*target, ec)
                     ? nivra::platform::open_with_desktop(target->string())
                     : nivra::platform::show_in_folder(*target);
-  if (!opened) return nivra::fail(opened.error());
+  if (!opened) return nivra::fail(opened.error().text);
   return std::string("null");
 }
 
 Reply open_licenses(const Handle& app) {
   auto dir = app->shell->resource_dir();
-  if (!dir) return nivra::fail(dir.error());
+  if (!dir) return nivra::fail(dir.error().text);
   auto opened = nivra::platform::open_with_desktop((*dir / "THIRD-PARTY-LICENSES.txt").string());
-  if (!opened) return nivra::fail(opened.error());
+  if (!opened) return nivra::fail(opened.error().text);
   return std::string("null");
 }
 
@@ -99,7 +99,7 @@ Reply session_send_files(const Handle& app) {
   auto shell = app->shell;
   auto picked = rt::run_blocking([shell, stop] { return shell->pick_files(kPickTitle, stop); });
   if (!picked) return nivra::fail(picked.error());
-  if (!*picked) return nivra::fail(picked->error());
+  if (!*picked) return nivra::fail(picked->error().text);
   if (stop->load(std::memory_order_acquire)) return nivra::fail(std::string(kNoSession));
   std::vector<std::filesystem::path> kept;
   for (const auto& p : **picked) {
@@ -130,7 +130,7 @@ nivra::app::updates::Context update_context(const Handle& app,
     // A session that ended just before may still be sending its end report or closing.
     wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
     auto text = shell->restart();
-    if (restart_failure) *restart_failure = std::move(text);
+    if (restart_failure) *restart_failure = std::move(text.text);
   };
   return c;
 }
@@ -212,13 +212,13 @@ bool hosting_command(const Handle& app, Call& call, const nlohmann::json& args) 
 
 void relaunch(const Handle& app, Call call) {
   // Only a failed restart comes back to reply.
-  if (!in_session(app)) return call.reply(false, app->shell->restart());
+  if (!in_session(app)) return call.reply(false, app->shell->restart().text);
   end_session(app, "the person at the other computer restarted Nivra Remote", true);
   // The ended session's end report and the close of its connection go out first, each
   // within its limit, as when quitting; the wait runs beside the main thread.
   rt::spawn([app, call = std::move(call)] {
     wait_for_endings(app, rt::now(), kEndReportLimit, kEndCloseLimit);
-    (void)app->shell->post([app, call] { call.reply(false, app->shell->restart()); });
+    (void)app->shell->post([app, call] { call.reply(false, app->shell->restart().text); });
   });
 }
 

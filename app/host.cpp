@@ -146,7 +146,7 @@ nivra::Result<sync_proto::DeviceKeys, std::string> identity_in(
 
 nivra::Result<sync_proto::DeviceKeys, std::string> identity(const Handle& app) {
   auto folder = app->shell->data_dir();
-  if (!folder) return nivra::fail(folder.error());
+  if (!folder) return nivra::fail(folder.error().text);
   return identity_in(*folder);
 }
 

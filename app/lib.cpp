@@ -178,7 +178,7 @@ int run(int argc, char** argv) {
   // The updater and the file picker are part of the shell itself.
   auto made = nivra::platform::make_shell(std::move(config));
   if (!made) {
-    std::fprintf(stderr, "error while running Nivra Remote: %s\n", made.error().c_str());
+    std::fprintf(stderr, "error while running Nivra Remote: %s\n", made.error().text.c_str());
     return 1;
   }
   std::shared_ptr<nivra::platform::Shell> shell = std::move(*made);
@@ -194,7 +194,7 @@ int run(int argc, char** argv) {
   handlers.run = [app](const nivra::platform::RunEvent& e) { return handle_run_event(app, e); };
   auto code = shell->run(std::move(handlers));
   if (!code) {
-    std::fprintf(stderr, "error while running Nivra Remote: %s\n", code.error().c_str());
+    std::fprintf(stderr, "error while running Nivra Remote: %s\n", code.error().text.c_str());
     return 1;
   }
   return *code;

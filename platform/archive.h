@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/error.h"
 
 namespace nivra::platform::archive {
 
@@ -31,20 +32,20 @@ struct Options {
 class TarReader {
  public:
   // Reads from `bytes`, which must outlive the reader.
-  static Result<std::unique_ptr<TarReader>, std::string> open(std::string_view bytes,
-                                                              Options options = {});
+  static Result<std::unique_ptr<TarReader>, Error> open(std::string_view bytes,
+                                                        Options options = {});
   ~TarReader();
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
 
   // Moves to the next entry: true, or false at the end of the archive.
-  [[nodiscard]] Result<bool, std::string> next();
+  [[nodiscard]] Result<bool, Error> next();
   // The current entry's path as the archive gives it.
   [[nodiscard]] std::string path() const;
   // Unpacks the current entry inside `folder` (an existing folder).
-  [[nodiscard]] Result<Unpacked, std::string> unpack_in(const std::filesystem::path& folder);
+  [[nodiscard]] Result<Unpacked, Error> unpack_in(const std::filesystem::path& folder);
   // Applies the folders' deferred modes and times; call once after the last entry.
-  [[nodiscard]] Result<Unit, std::string> finish();
+  [[nodiscard]] Result<Unit, Error> finish();
 
  private:
   struct Impl;
@@ -53,18 +54,17 @@ class TarReader {
 };
 
 // Unpacks every entry inside `folder`; a refused entry fails with `refused_text`.
-[[nodiscard]] Result<Unit, std::string> unpack_all(std::string_view bytes,
-                                                   const std::filesystem::path& folder,
-                                                   std::string_view refused_text,
-                                                   Options options = {});
+[[nodiscard]] Result<Unit, Error> unpack_all(std::string_view bytes,
+                                             const std::filesystem::path& folder,
+                                             std::string_view refused_text, Options options = {});
 
 // The new bundle in a folder an update was unpacked into: the first entry, in listing order,
 // whose name has the extension "app". It and its "Contents" and "Contents/MacOS" must be
 // folders themselves, never links, and it must hold the file "Contents/Info.plist" and the
 // file "Contents/MacOS/<executable>". Failures: "the update holds no app", "the update's app
 // is a link, not a folder", "the update's app is incomplete", or the listing's error text.
-[[nodiscard]] Result<std::filesystem::path, std::string> find_bundle(
-    const std::filesystem::path& folder, std::string_view executable);
+[[nodiscard]] Result<std::filesystem::path, Error> find_bundle(const std::filesystem::path& folder,
+                                                               std::string_view executable);
 
 // Removes a folder tree, first letting its owner write to each of its folders (an unpacked
 // archive may hold read-only ones). Failures are ignored.

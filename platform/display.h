@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/media.h"
 #include "platform/queue.h"
 
@@ -69,19 +70,18 @@ class StreamOutput {
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
-  // Error text on failure.
-  [[nodiscard]] virtual std::optional<std::string> add_stream_output(
+  // Nothing on success, else the error.
+  [[nodiscard]] virtual std::optional<Error> add_stream_output(
       std::shared_ptr<StreamOutput> output, int64_t type, std::shared_ptr<SerialQueue> queue) = 0;
-  // done(nothing) once capture runs, done(text) when it could not start; may be called on
+  // done(nothing) once capture runs, done(error) when it could not start; may be called on
   // another thread, or never.
-  virtual void start_capture(std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void start_capture(std::function<void(std::optional<Error>)> done) = 0;
   // Asks the stream to stop; returns at once.
   virtual void stop_capture() = 0;
 };
 
 // content and error may each be absent.
-using ContentHandler =
-    std::function<void(std::optional<ShareableContent>, std::optional<std::string>)>;
+using ContentHandler = std::function<void(std::optional<ShareableContent>, std::optional<Error>)>;
 
 class ScreenCapturePlatform {
  public:

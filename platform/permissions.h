@@ -2,21 +2,22 @@
 #pragma once
 
 #include <optional>
-#include <string>
+
+#include "platform/error.h"
 
 namespace nivra::platform {
 
 // Nothing when the screen can be captured: in a Wayland session, the compositor offers
 // wlr-screencopy (an X program there sees only the windows of other X programs); otherwise
 // the X display can be opened and has the RANDR and XFIXES extensions (without MIT-SHM it is
-// read more slowly). Otherwise a text that says what is missing.
-[[nodiscard]] std::optional<std::string> screen_capture_missing();
+// read more slowly). Otherwise an error whose text says what is missing.
+[[nodiscard]] std::optional<Error> screen_capture_missing();
 // True when this program talks to a Wayland desktop (desktop.h: the session, unless the
 // setting forces one).
 [[nodiscard]] bool wayland_session();
 // Nothing when input can be posted: on a Wayland desktop (desktop.h) the compositor offers the
 // wlr virtual pointer and keyboard; otherwise the X display can be opened and has XTEST.
-[[nodiscard]] std::optional<std::string> input_missing();
+[[nodiscard]] std::optional<Error> input_missing();
 
 [[nodiscard]] inline bool screen_capture_allowed() { return !screen_capture_missing(); }
 [[nodiscard]] inline bool input_allowed() { return !input_missing(); }

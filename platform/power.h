@@ -5,6 +5,9 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
+#include "platform/error.h"
+
 namespace nivra::platform {
 
 enum class UserActiveType { Local, Remote };
@@ -12,9 +15,10 @@ enum class UserActiveType { Local, Remote };
 class PowerManager {
  public:
   virtual ~PowerManager() = default;
-  // Fills *assertion_id in when it is 0 and reuses it otherwise; returns a status.
-  virtual int32_t declare_user_activity(std::string_view reason, UserActiveType type,
-                                        uint32_t* assertion_id) = 0;
+  // Fills *assertion_id in when it is 0 and reuses it otherwise. A failure carries the
+  // system's status.
+  virtual Result<Unit, Error> declare_user_activity(std::string_view reason, UserActiveType type,
+                                                    uint32_t* assertion_id) = 0;
 };
 
 // The manager in use: the desktop's (the X screen saver, or an idle inhibitor on Wayland)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/error.h"
 
 namespace nivra::platform {
 
@@ -78,16 +79,16 @@ class Shell {
 
   // Window work: main thread only. Errors are texts.
   [[nodiscard]] virtual bool has_window(const std::string& label) = 0;
-  [[nodiscard]] virtual Result<Unit, std::string> build_window(const WindowSpec& spec) = 0;
-  [[nodiscard]] virtual Result<Unit, std::string> close_window(const std::string& label) = 0;
-  [[nodiscard]] virtual Result<Unit, std::string> unminimize(const std::string& label) = 0;
-  [[nodiscard]] virtual Result<Unit, std::string> show(const std::string& label) = 0;
-  [[nodiscard]] virtual Result<Unit, std::string> focus(const std::string& label) = 0;
-  [[nodiscard]] virtual Result<Unit, std::string> request_attention(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<Unit, Error> build_window(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual Result<Unit, Error> close_window(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<Unit, Error> unminimize(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<Unit, Error> show(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<Unit, Error> focus(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<Unit, Error> request_attention(const std::string& label) = 0;
   // Starts moving the window with the pointer (a press in the page's drag strip).
   virtual void start_drag(const std::string& label) = 0;
   // The primary monitor; none when the shell knows of none.
-  [[nodiscard]] virtual Result<std::optional<Monitor>, std::string> primary_monitor() = 0;
+  [[nodiscard]] virtual Result<std::optional<Monitor>, Error> primary_monitor() = 0;
 
   // Sends a named event with a JSON payload to every window; failures are not reported.
   virtual void emit(const std::string& event, const std::string& payload_json) = 0;
@@ -99,21 +100,21 @@ class Shell {
   virtual void exit(int code) = 0;
   // Starts the program again from the path it was started from, with the same arguments,
   // in place of this process. Returns only when that fails, with the system's text.
-  [[nodiscard]] virtual std::string restart() = 0;
+  [[nodiscard]] virtual Error restart() = 0;
 
   // Shows the open panel for several files, titled `title`, and waits for the choice (empty
   // when cancelled). The panel closes as if cancelled once `close_when` is set (it is looked
   // at every 100 ms; set already: no panel). Blocks; must not be called on the main thread.
-  [[nodiscard]] virtual Result<std::vector<std::filesystem::path>, std::string> pick_files(
+  [[nodiscard]] virtual Result<std::vector<std::filesystem::path>, Error> pick_files(
       const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) = 0;
 
   // The per-application data folder (not created here) and the resource folder.
-  [[nodiscard]] virtual Result<std::filesystem::path, std::string> data_dir() const = 0;
-  [[nodiscard]] virtual Result<std::filesystem::path, std::string> resource_dir() const = 0;
+  [[nodiscard]] virtual Result<std::filesystem::path, Error> data_dir() const = 0;
+  [[nodiscard]] virtual Result<std::filesystem::path, Error> resource_dir() const = 0;
 
   // Builds the configured windows and hands the main thread to the event loop; gives the exit
   // code when the loop ends, or the error that kept the windows from being built.
-  [[nodiscard]] virtual Result<int, std::string> run(ShellHandlers handlers) = 0;
+  [[nodiscard]] virtual Result<int, Error> run(ShellHandlers handlers) = 0;
 };
 
 // One embedded page asset.
@@ -136,19 +137,19 @@ struct ShellConfig {
 };
 
 // The shell of this platform (GTK with WebKitGTK). Fails when there is no display.
-[[nodiscard]] Result<std::unique_ptr<Shell>, std::string> make_shell(ShellConfig config);
+[[nodiscard]] Result<std::unique_ptr<Shell>, Error> make_shell(ShellConfig config);
 
 // The folder of per-application data: $XDG_DATA_HOME (when absolute) or ~/.local/share,
 // then `app_id`. Error when neither XDG_DATA_HOME nor HOME gives a folder.
-[[nodiscard]] Result<std::filesystem::path, std::string> data_dir_for(const std::string& app_id);
+[[nodiscard]] Result<std::filesystem::path, Error> data_dir_for(const std::string& app_id);
 
 // Starts the desktop's opener (xdg-open) with `arg`, without waiting for it. The system's
 // text when it cannot be started.
-[[nodiscard]] Result<Unit, std::string> open_with_desktop(const std::string& arg);
+[[nodiscard]] Result<Unit, Error> open_with_desktop(const std::string& arg);
 
 // Shows the file selected in its folder: asks the desktop's file manager over the session bus
 // (org.freedesktop.FileManager1.ShowItems) and, when no file manager answers, opens the folder
 // with the desktop's opener. Returns before the file manager answers; main thread only.
-[[nodiscard]] Result<Unit, std::string> show_in_folder(const std::filesystem::path& file);
+[[nodiscard]] Result<Unit, Error> show_in_folder(const std::filesystem::path& file);
 
 }  // namespace nivra::platform

@@ -23,15 +23,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/error.h"
 
 namespace nivra::platform::updater {
 
 // Every failure of the extension, with the text a person may be shown. Network failures
-// carry "dns", "connect", "network" or "timed out"; every signature failure carries
-// "signature".
-struct Error {
-  std::string text;
-};
+// carry "dns", "connect", "network" or "timed out" and are temporary; every signature
+// failure carries "signature".
+using Error = nivra::platform::Error;
 
 struct Config {
   std::vector<std::string> endpoints;  // manifest addresses, tried in order

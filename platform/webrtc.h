@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/error.h"
 
 namespace nivra::platform::webrtc {
 
 template <typename T>
-using Result = nivra::Result<T, std::string>;
+using Result = nivra::Result<T, Error>;
 
 // One ICE server: its URLs ("stun:host:port"), and for TURN a user name and credential.
 struct IceServer {

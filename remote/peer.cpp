@@ -122,7 +122,7 @@ nivra::Result<Answered, Error> answer_offer(PeerOptions options, std::string_vie
   auto events =
       std::make_shared<Events>(std::move(gathered_tx), std::move(state_tx), std::move(channels_tx));
   auto made = webrtc::create_peer_connection(config, std::move(events));
-  if (!made) return fail(chan(made.error()));
+  if (!made) return fail(chan(made.error().text));
   std::shared_ptr<webrtc::PeerConnection> pc = std::move(*made);
 
   // 4. The viewer's session description.
@@ -136,15 +136,15 @@ nivra::Result<Answered, Error> answer_offer(PeerOptions options, std::string_vie
   }
 
   // 5. to 8.
-  if (auto r = pc->set_remote_description(remote); !r) return fail(chan(r.error()));
+  if (auto r = pc->set_remote_description(remote); !r) return fail(chan(r.error().text));
   auto video = VideoOut::attach(*pc);
   if (!video) return fail(video.error());
   auto answer = pc->create_answer();
-  if (!answer) return fail(chan(answer.error()));
+  if (!answer) return fail(chan(answer.error().text));
   answer->sdp =
       sdp::finish_answer(answer->sdp, (*video)->ssrc(), VideoOut::kStreamId, VideoOut::kTrackId,
                          (*video)->codec(), (*video)->playout_delay());
-  if (auto r = pc->set_local_description(*answer); !r) return fail(chan(r.error()));
+  if (auto r = pc->set_local_description(*answer); !r) return fail(chan(r.error().text));
 
   // 9. The answer with the candidates gathered within the limit.
   auto text = complete_description(*pc, std::move(gathered_rx), options.timeout);
@@ -256,7 +256,7 @@ nivra::Result<Unit, Error> Channel::send(std::span<const uint8_t> bytes) const {
   std::lock_guard lock(send_mutex_);
   if (last_sent_) return fail(chan("the channel is closed"));
   auto r = dc_->send(bytes);
-  if (!r) return fail(chan(r.error()));
+  if (!r) return fail(chan(r.error().text));
   return Unit{};
 }
 
@@ -265,7 +265,7 @@ nivra::Result<Unit, Error> Channel::send_last(std::span<const uint8_t> bytes) co
   if (last_sent_) return fail(chan("the channel is closed"));
   last_sent_ = true;
   auto r = dc_->send(bytes);
-  if (!r) return fail(chan(r.error()));
+  if (!r) return fail(chan(r.error().text));
   return Unit{};
 }
 

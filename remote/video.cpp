@@ -64,7 +64,7 @@ nivra::Result<std::shared_ptr<VideoOut>, Error> VideoOut::attach(webrtc::PeerCon
     options.playout_delay_id = delay;
   }
   auto track = pc.add_h264_track(options);
-  if (!track) return fail(Error::channel(track.error()));
+  if (!track) return fail(Error::channel(track.error().text));
   return std::make_shared<VideoOut>(std::move(*track), ssrc, std::move(choice), delay);
 }
 
@@ -80,7 +80,7 @@ nivra::Result<Unit, Error> VideoOut::write(
   }
   // The stack copies the frame into its sample, once.
   auto r = track_->write(frame, captured.value_or(std::chrono::steady_clock::now()), duration);
-  if (!r) return fail(Error::channel(r.error()));
+  if (!r) return fail(Error::channel(r.error().text));
   return Unit{};
 }
 

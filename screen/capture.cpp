@@ -38,11 +38,11 @@ Result<platform::ShareableContent, std::string> shareable() {
   auto rx = std::move(slot.second);
   platform::screen_capture()->get_shareable_content(
       [tx = std::move(tx)](std::optional<platform::ShareableContent> content,
-                           std::optional<std::string> error) {
+                           std::optional<platform::Error> error) {
         if (content) {
           tx.send(boxed(std::move(*content)));
         } else if (error) {
-          tx.send(boxed(nivra::fail(std::move(*error))));
+          tx.send(boxed(nivra::fail(std::move(error->text))));
         } else {
           tx.send(boxed(nivra::fail(std::string("no screen content"))));
         }
@@ -165,15 +165,15 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
     queue.reset();
     output.reset();
     stream.reset();
-    return nivra::fail("capture could not be set up: " + *error);
+    return nivra::fail("capture could not be set up: " + error->text);
   }
 
-  using StartAnswer = std::optional<std::string>;  // nothing: started
+  using StartAnswer = std::optional<platform::Error>;  // nothing: started
   auto slot = rt::oneshot<StartAnswer>();
   auto tx = std::move(slot.first);
   auto rx = std::move(slot.second);
   stream->start_capture(
-      [tx = std::move(tx)](std::optional<std::string> error) { tx.send(std::move(error)); });
+      [tx = std::move(tx)](std::optional<platform::Error> error) { tx.send(std::move(error)); });
   // The person may first be answering the desktop's own dialog (the portal's).
   auto answer = rx.wait_for(answer_limit() + platform->start_dialog_allowance());
   if (!answer || *answer) {
@@ -181,7 +181,7 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
     output.reset();
     stream.reset();
     if (!answer) return nivra::fail(std::string("the capture did not start"));
-    return nivra::fail(std::move(**answer));
+    return nivra::fail(std::move((*answer)->text));
   }
   return Capture(std::move(stream), std::move(output), std::move(queue), width, height);
 }

@@ -24,8 +24,8 @@ namespace encoder {
 Result<Unit, std::string> prop(platform::CompressionSession& session,
                                platform::CompressionProperty key,
                                const platform::PropertyValue& value) {
-  platform::Status status = session.set_property(key, value);
-  if (status != platform::kStatusOk) return nivra::fail(refused(status));
+  auto set = session.set_property(key, value);
+  if (!set) return nivra::fail(refused(platform::status_of(set)));
   return Unit{};
 }
 
@@ -76,14 +76,14 @@ Result<Encoder, std::string> Encoder::create(uint32_t width, uint32_t height, ui
   auto context = std::make_unique<Context>();
   context->callback = std::move(on_frame);
 
-  std::unique_ptr<platform::CompressionSession> session;
-  platform::Status status = platform::video_compression()->create_session(
+  auto created = platform::video_compression()->create_session(
       static_cast<int32_t>(width), static_cast<int32_t>(height), platform::kCodecH264,
-      &encoder::on_encoded, context.get(), &session);
-  if (status != platform::kStatusOk || !session) {
+      &encoder::on_encoded, context.get());
+  if (!created || !*created) {
     return nivra::fail("the hardware video encoder could not start (error " +
-                       std::to_string(status) + ")");
+                       std::to_string(platform::status_of(created)) + ")");
   }
+  std::unique_ptr<platform::CompressionSession> session = std::move(*created);
 
   using P = platform::CompressionProperty;
   const std::pair<P, platform::PropertyValue> settings[] = {
@@ -133,7 +133,7 @@ Encoder::~Encoder() { destroy(); }
 void Encoder::destroy() {
   if (!session_) return;
   // Pending frames still reach the callback; then nothing more comes.
-  session_->complete_frames(platform::MediaTime{0, 0, 0});
+  (void)session_->complete_frames(platform::MediaTime{0, 0, 0});
   session_->invalidate();
   if (delivering == context_.get()) {
     // Destroyed from inside its own callback, on the encoder's thread: the callback and its
@@ -149,10 +149,11 @@ void Encoder::destroy() {
 Result<Unit, std::string> Encoder::encode(platform::PixelBufferRef picture,
                                           const platform::MediaTime& pts, bool force_keyframe) {
   platform::FrameProperties force{true};
-  platform::Status status = session_->encode_frame(
-      std::move(picture), pts, platform::MediaTime{0, 0, 0}, force_keyframe ? &force : nullptr);
-  if (status != platform::kStatusOk) {
-    return nivra::fail("a frame could not be encoded (error " + std::to_string(status) + ")");
+  auto encoded = session_->encode_frame(std::move(picture), pts, platform::MediaTime{0, 0, 0},
+                                        force_keyframe ? &force : nullptr);
+  if (!encoded) {
+    return nivra::fail("a frame could not be encoded (error " +
+                       std::to_string(platform::status_of(encoded)) + ")");
   }
   return Unit{};
 }

@@ -82,8 +82,7 @@ struct StreamShared {
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
-CaptureThread::CaptureThread(StreamShared& shared,
-                             std::function<void(std::optional<std::string>)> done)
+CaptureThread::CaptureThread(StreamShared& shared, std::function<void(std::optional<Error>)> done)
     : shared_(shared), done_(std::move(done)), interval_(frame_interval(shared.config)) {}
 
 const ContentFilter& CaptureThread::filter() const { return shared_.filter; }
@@ -96,7 +95,7 @@ std::shared_ptr<PixelBufferPool> CaptureThread::make_pool() const {
                                static_cast<std::size_t>(std::max(1, config.queue_depth)));
 }
 
-void CaptureThread::fail(const std::string& error) { done_(error); }
+void CaptureThread::fail(Error error) { done_(std::move(error)); }
 
 bool CaptureThread::ready() {
   {
@@ -150,8 +149,9 @@ ThreadedCaptureStream::~ThreadedCaptureStream() {
   shared_->wake.wait_for(lock, kStopWait, [&] { return shared_->finished; });
 }
 
-std::optional<std::string> ThreadedCaptureStream::add_stream_output(
-    std::shared_ptr<StreamOutput> output, int64_t type, std::shared_ptr<SerialQueue> queue) {
+std::optional<Error> ThreadedCaptureStream::add_stream_output(std::shared_ptr<StreamOutput> output,
+                                                              int64_t type,
+                                                              std::shared_ptr<SerialQueue> queue) {
   const auto& config = shared_->config;
   if (type != kOutputScreen) return "only screen output is available";
   if (!output || !queue) return "an output and a queue are required";
@@ -167,7 +167,7 @@ std::optional<std::string> ThreadedCaptureStream::add_stream_output(
   return std::nullopt;
 }
 
-void ThreadedCaptureStream::start_capture(std::function<void(std::optional<std::string>)> done) {
+void ThreadedCaptureStream::start_capture(std::function<void(std::optional<Error>)> done) {
   std::lock_guard lock(shared_->mutex);
   if (!shared_->output) {
     done("the stream has no output");

@@ -47,7 +47,7 @@ struct StreamShared;
 class CaptureThread {
  public:
   // `done` hears how the start went.
-  CaptureThread(StreamShared& shared, std::function<void(std::optional<std::string>)> done);
+  CaptureThread(StreamShared& shared, std::function<void(std::optional<Error>)> done);
 
   [[nodiscard]] const ContentFilter& filter() const;
   [[nodiscard]] const StreamConfiguration& config() const;
@@ -57,7 +57,7 @@ class CaptureThread {
   [[nodiscard]] std::shared_ptr<PixelBufferPool> make_pool() const;
 
   // The stream could not start: reports why to the caller of start_capture.
-  void fail(const std::string& error);
+  void fail(Error error);
   // The backend is ready: takes the output and reports the start. False (and nothing
   // reported) when the stream was stopped meanwhile.
   [[nodiscard]] bool ready();
@@ -76,7 +76,7 @@ class CaptureThread {
 
  private:
   StreamShared& shared_;
-  std::function<void(std::optional<std::string>)> done_;
+  std::function<void(std::optional<Error>)> done_;
   std::shared_ptr<StreamOutput> output_;
   std::shared_ptr<SerialQueue> queue_;
   int64_t interval_;
@@ -94,9 +94,9 @@ class ThreadedCaptureStream final : public CaptureStream {
   // server that stopped answering is left to end by itself.
   ~ThreadedCaptureStream() override;
 
-  std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type,
-                                               std::shared_ptr<SerialQueue> queue) override;
-  void start_capture(std::function<void(std::optional<std::string>)> done) override;
+  std::optional<Error> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t type,
+                                         std::shared_ptr<SerialQueue> queue) override;
+  void start_capture(std::function<void(std::optional<Error>)> done) override;
   void stop_capture() override;
 
  private:

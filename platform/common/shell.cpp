@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace nivra::platform {
 
-Result<std::filesystem::path, std::string> data_dir_for(const std::string& app_id) {
+Result<std::filesystem::path, Error> data_dir_for(const std::string& app_id) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / app_id;
   const char* home = std::getenv("HOME");
@@ -21,7 +21,7 @@ Result<std::filesystem::path, std::string> data_dir_for(const std::string& app_i
   return fail(std::string("no data folder: neither XDG_DATA_HOME nor HOME is set"));
 }
 
-Result<Unit, std::string> open_with_desktop(const std::string& arg) {
+Result<Unit, Error> open_with_desktop(const std::string& arg) {
   std::string program = "xdg-open";
   std::string a = arg;
   char* argv[] = {program.data(), a.data(), nullptr};

@@ -21,10 +21,10 @@ namespace {
 
 class FakeStream final : public CaptureStream {
  public:
-  FakeStream(std::shared_ptr<StreamRecord> record, std::optional<std::string> add_error,
-             Answer start_answer, std::optional<std::string> start_error,
+  FakeStream(std::shared_ptr<StreamRecord> record, std::optional<Error> add_error,
+             Answer start_answer, std::optional<Error> start_error,
              std::chrono::milliseconds start_delay, std::optional<SampleBuffer> frame_on_start,
-             std::function<void(std::function<void(std::optional<std::string>)>)> keep,
+             std::function<void(std::function<void(std::optional<Error>)>)> keep,
              SerialQueue* answers)
       : record_(std::move(record)),
         add_error_(std::move(add_error)),
@@ -40,8 +40,8 @@ class FakeStream final : public CaptureStream {
     record_->output.reset();
   }
 
-  std::optional<std::string> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t,
-                                               std::shared_ptr<SerialQueue> queue) override {
+  std::optional<Error> add_stream_output(std::shared_ptr<StreamOutput> output, int64_t,
+                                         std::shared_ptr<SerialQueue> queue) override {
     if (add_error_) return add_error_;
     std::lock_guard lock(record_->mutex);
     record_->output_seen = output;
@@ -50,7 +50,7 @@ class FakeStream final : public CaptureStream {
     return std::nullopt;
   }
 
-  void start_capture(std::function<void(std::optional<std::string>)> done) override {
+  void start_capture(std::function<void(std::optional<Error>)> done) override {
     switch (start_answer_) {
       case Answer::Reply: {
         {
@@ -89,12 +89,12 @@ class FakeStream final : public CaptureStream {
 
  private:
   std::shared_ptr<StreamRecord> record_;
-  std::optional<std::string> add_error_;
+  std::optional<Error> add_error_;
   Answer start_answer_;
-  std::optional<std::string> start_error_;
+  std::optional<Error> start_error_;
   std::chrono::milliseconds start_delay_;
   std::optional<SampleBuffer> frame_on_start_;
-  std::function<void(std::function<void(std::optional<std::string>)>)> keep_;
+  std::function<void(std::function<void(std::optional<Error>)>)> keep_;
   SerialQueue* answers_;
 };
 
@@ -129,7 +129,7 @@ std::unique_ptr<CaptureStream> FakeScreenCapture::make_stream(const ContentFilte
     std::lock_guard lock(mutex_);
     streams_.push_back(record);
   }
-  auto keep = [this](std::function<void(std::optional<std::string>)> done) {
+  auto keep = [this](std::function<void(std::optional<Error>)> done) {
     std::lock_guard lock(mutex_);
     silent_start_.push_back(std::move(done));
   };
@@ -165,19 +165,41 @@ class FakeSession final : public CompressionSession {
     record_->destroyed = true;
   }
 
-  Status set_property(CompressionProperty key, const PropertyValue& value) override {
+  Result<Unit, Error> set_property(CompressionProperty key, const PropertyValue& value) override {
+    return status_result(set_property_status(key, value));
+  }
+  Result<Unit, Error> prepare_to_encode_frames() override {
+    return status_result(prepare_status());
+  }
+  Result<Unit, Error> encode_frame(PixelBufferRef image, MediaTime pts, MediaTime duration,
+                                   const FrameProperties* properties) override {
+    return status_result(encode_status(std::move(image), pts, duration, properties));
+  }
+  Result<Unit, Error> complete_frames(MediaTime until) override {
+    return status_result(complete_status(until));
+  }
+  void invalidate() override {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->invalidated = true;
+    }
+    queue_.reset();
+  }
+
+ private:
+  Status set_property_status(CompressionProperty key, const PropertyValue& value) {
     std::lock_guard lock(record_->mutex);
     if (refuse_ && *refuse_ == key) return refuse_status_;
     record_->properties.emplace_back(key, value);
     return kStatusOk;
   }
-  Status prepare_to_encode_frames() override {
+  Status prepare_status() {
     std::lock_guard lock(record_->mutex);
     ++record_->prepared;
     return kStatusOk;
   }
-  Status encode_frame(PixelBufferRef image, MediaTime pts, MediaTime,
-                      const FrameProperties* properties) override {
+  Status encode_status(PixelBufferRef image, MediaTime pts, MediaTime,
+                       const FrameProperties* properties) {
     if (encode_status_ != kStatusOk) return encode_status_;
     const bool forced = properties && properties->force_key_frame;
     bool key;
@@ -204,7 +226,7 @@ class FakeSession final : public CompressionSession {
     });
     return kStatusOk;
   }
-  Status complete_frames(MediaTime) override {
+  Status complete_status(MediaTime) {
     auto* queue = queue_.get();
     if (queue && !queue->is_current()) {  // on its own thread every earlier frame is out
       std::promise<void> done;
@@ -215,15 +237,7 @@ class FakeSession final : public CompressionSession {
     ++record_->completed;
     return kStatusOk;
   }
-  void invalidate() override {
-    {
-      std::lock_guard lock(record_->mutex);
-      record_->invalidated = true;
-    }
-    queue_.reset();
-  }
 
- private:
   std::shared_ptr<SessionRecord> record_;
   std::optional<CompressionProperty> refuse_;
   Status refuse_status_;
@@ -237,17 +251,16 @@ class FakeSession final : public CompressionSession {
 
 }  // namespace
 
-Status FakeCompression::create_session(int32_t, int32_t, uint32_t,
-                                       CompressionOutputCallback callback, void* context,
-                                       std::unique_ptr<CompressionSession>* out) {
-  if (create_status != kStatusOk) return create_status;
+Result<std::unique_ptr<CompressionSession>, Error> FakeCompression::create_session(
+    int32_t, int32_t, uint32_t, CompressionOutputCallback callback, void* context) {
+  if (create_status != kStatusOk) return nivra::fail(compression_error(create_status));
   auto record = std::make_shared<SessionRecord>();
   {
     std::lock_guard lock(mutex_);
     sessions_.push_back(record);
   }
-  *out = std::make_unique<FakeSession>(record, *this, callback, context);
-  return kStatusOk;
+  return std::unique_ptr<CompressionSession>(
+      std::make_unique<FakeSession>(record, *this, callback, context));
 }
 
 std::vector<std::shared_ptr<SessionRecord>> FakeCompression::sessions() {
@@ -301,13 +314,13 @@ void FakeClipboard::copy_from_outside(std::optional<std::string> value,
   ++count;
 }
 
-int32_t FakePower::declare_user_activity(std::string_view reason, UserActiveType,
-                                         uint32_t* assertion_id) {
+Result<Unit, Error> FakePower::declare_user_activity(std::string_view reason, UserActiveType,
+                                                     uint32_t* assertion_id) {
   std::lock_guard lock(mutex);
   reasons.emplace_back(reason);
   ids_seen.push_back(*assertion_id);
   if (*assertion_id == 0) *assertion_id = next_id;
-  return 0;
+  return Unit{};
 }
 
 }  // namespace nivra::platform::fake

@@ -51,10 +51,10 @@ class FakeScreenCapture final : public ScreenCapturePlatform {
   // Set up before use.
   Answer content_answer = Answer::Reply;
   std::optional<ShareableContent> content = ShareableContent{};
-  std::optional<std::string> content_error;
-  std::optional<std::string> add_output_error;
+  std::optional<Error> content_error;
+  std::optional<Error> add_output_error;
   Answer start_answer = Answer::Reply;
-  std::optional<std::string> start_error;
+  std::optional<Error> start_error;
   // A start answered this much later, as when the desktop shows the person a dialog first;
   // and the allowance the platform gives such a dialog.
   std::chrono::milliseconds start_delay{0};
@@ -75,7 +75,7 @@ class FakeScreenCapture final : public ScreenCapturePlatform {
   std::mutex mutex_;
   std::vector<std::shared_ptr<StreamRecord>> streams_;
   std::vector<ContentHandler> silent_content_;
-  std::vector<std::function<void(std::optional<std::string>)>> silent_start_;
+  std::vector<std::function<void(std::optional<Error>)>> silent_start_;
   std::unique_ptr<SerialQueue> answers_ = std::make_unique<SerialQueue>("fake.answers");
 };
 
@@ -102,9 +102,9 @@ class FakeCompression final : public VideoCompression {
   Status encode_status = kStatusOk;
   Status output_status = kStatusOk;  // non-zero: each frame's output fails
 
-  Status create_session(int32_t width, int32_t height, uint32_t codec,
-                        CompressionOutputCallback callback, void* context,
-                        std::unique_ptr<CompressionSession>* out) override;
+  Result<std::unique_ptr<CompressionSession>, Error> create_session(
+      int32_t width, int32_t height, uint32_t codec, CompressionOutputCallback callback,
+      void* context) override;
   [[nodiscard]] std::vector<std::shared_ptr<SessionRecord>> sessions();
 
  private:
@@ -140,8 +140,8 @@ class FakeClipboard final : public Clipboard {
 
 class FakePower final : public PowerManager {
  public:
-  int32_t declare_user_activity(std::string_view reason, UserActiveType type,
-                                uint32_t* assertion_id) override;
+  Result<Unit, Error> declare_user_activity(std::string_view reason, UserActiveType type,
+                                            uint32_t* assertion_id) override;
   std::mutex mutex;
   std::vector<std::string> reasons;
   std::vector<uint32_t> ids_seen;  // the id as each call found it

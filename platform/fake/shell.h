@@ -30,28 +30,26 @@ class Shell final : public platform::Shell {
     std::lock_guard lock(mutex_);
     return windows_.count(label) != 0;
   }
-  Result<Unit, std::string> build_window(const WindowSpec& spec) override {
+  Result<Unit, Error> build_window(const WindowSpec& spec) override {
     std::lock_guard lock(mutex_);
     built_.push_back(spec);
     windows_.insert(spec.label);
     return Unit{};
   }
-  Result<Unit, std::string> close_window(const std::string& label) override {
+  Result<Unit, Error> close_window(const std::string& label) override {
     std::lock_guard lock(mutex_);
     closed_.push_back(label);
     windows_.erase(label);
     return Unit{};
   }
-  Result<Unit, std::string> unminimize(const std::string& l) override {
-    return note("unminimize", l);
-  }
-  Result<Unit, std::string> show(const std::string& l) override { return note("show", l); }
-  Result<Unit, std::string> focus(const std::string& l) override { return note("focus", l); }
-  Result<Unit, std::string> request_attention(const std::string& l) override {
+  Result<Unit, Error> unminimize(const std::string& l) override { return note("unminimize", l); }
+  Result<Unit, Error> show(const std::string& l) override { return note("show", l); }
+  Result<Unit, Error> focus(const std::string& l) override { return note("focus", l); }
+  Result<Unit, Error> request_attention(const std::string& l) override {
     return note("attention", l);
   }
   void start_drag(const std::string&) override {}
-  Result<std::optional<Monitor>, std::string> primary_monitor() override {
+  Result<std::optional<Monitor>, Error> primary_monitor() override {
     std::lock_guard lock(mutex_);
     return monitor_;
   }
@@ -70,7 +68,7 @@ class Shell final : public platform::Shell {
     exits_.push_back(code);
   }
   // Runs the hook set with on_restart (on the calling thread), then counts the call.
-  std::string restart() override {
+  Error restart() override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
@@ -83,7 +81,7 @@ class Shell final : public platform::Shell {
   }
   // Answers the files set with set_picked; while picks are held, the panel stays open until
   // they are let go or it is closed through `close_when`.
-  Result<std::vector<std::filesystem::path>, std::string> pick_files(
+  Result<std::vector<std::filesystem::path>, Error> pick_files(
       const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) override {
     std::unique_lock lock(mutex_);
     if (close_when && close_when->load()) return std::vector<std::filesystem::path>{};
@@ -102,9 +100,9 @@ class Shell final : public platform::Shell {
     --picks_open_;
     return picked_;
   }
-  Result<std::filesystem::path, std::string> data_dir() const override { return data_; }
-  Result<std::filesystem::path, std::string> resource_dir() const override { return data_; }
-  Result<int, std::string> run(ShellHandlers) override { return 0; }
+  Result<std::filesystem::path, Error> data_dir() const override { return data_; }
+  Result<std::filesystem::path, Error> resource_dir() const override { return data_; }
+  Result<int, Error> run(ShellHandlers) override { return 0; }
 
   // What was emitted so far, in order.
   std::vector<std::pair<std::string, std::string>> events() {
@@ -176,7 +174,7 @@ class Shell final : public platform::Shell {
   }
 
  private:
-  Result<Unit, std::string> note(const char* what, const std::string& label) {
+  Result<Unit, Error> note(const char* what, const std::string& label) {
     std::lock_guard lock(mutex_);
     if (!windows_.count(label)) return fail("no window named " + label);
     ops_.push_back(std::string(what) + " " + label);

@@ -159,7 +159,8 @@ class Waiter {
     if (!answered) {
       gst_promise_interrupt(promise_.get());
       if (answered.error() == rt::WaitError::timeout) {
-        return fail(std::string(what) + ": the WebRTC stack did not answer in time");
+        return fail(
+            temporary_error(std::string(what) + ": the WebRTC stack did not answer in time"));
       }
       return fail(std::string(what) + ": the WebRTC stack gave no answer");
     }

@@ -89,7 +89,7 @@ class GstVideoTrack final : public VideoTrack {
     if (last_pts_ >= 0 && pts <= last_pts_) pts = last_pts_ + 1;  // time stamps never go back
     last_pts_ = pts;
     if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src_)) + au.size() > kVideoQueueBytes) {
-      return fail(std::string("the video queue is full; the frame was dropped"));
+      return fail(temporary_error("the video queue is full; the frame was dropped"));
     }
     GstBuffer* buffer = gst_buffer_new_memdup(au.data(), au.size());
     GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);

@@ -398,7 +398,7 @@ class GstPeer final : public PeerConnection {
 
   Result<Unit> set_remote_description(const SessionDescription& offer) override {
     std::lock_guard op(op_mu_);
-    if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
+    if (webrtc_ == nullptr) return fail(start_again_error("the connection is closed"));
     auto desc =
         to_gst_description(SessionDescription{offer.type, without_mdns_candidates(offer.sdp)});
     if (!desc) return fail(desc.error());
@@ -417,7 +417,7 @@ class GstPeer final : public PeerConnection {
 
   Result<std::shared_ptr<VideoTrack>> add_h264_track(const VideoTrackOptions& options) override {
     std::lock_guard op(op_mu_);
-    if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
+    if (webrtc_ == nullptr) return fail(start_again_error("the connection is closed"));
     if (track_attached_) return fail(std::string("the video track is already attached"));
     track_attached_ = true;
     const auto& choice = options.codec;
@@ -512,7 +512,7 @@ class GstPeer final : public PeerConnection {
 
   Result<SessionDescription> create_answer() override {
     std::lock_guard op(op_mu_);
-    if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
+    if (webrtc_ == nullptr) return fail(start_again_error("the connection is closed"));
     Waiter w;
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, w.get());
     auto reply = w.wait("create answer");
@@ -530,7 +530,7 @@ class GstPeer final : public PeerConnection {
 
   Result<Unit> set_local_description(const SessionDescription& answer) override {
     std::lock_guard op(op_mu_);
-    if (webrtc_ == nullptr) return fail(std::string("the connection is closed"));
+    if (webrtc_ == nullptr) return fail(start_again_error("the connection is closed"));
     auto desc = to_gst_description(answer);
     if (!desc) return fail(desc.error());
     Waiter w;

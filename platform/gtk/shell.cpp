@@ -193,7 +193,7 @@ class GtkShell final : public Shell {
 
   bool has_window(const std::string& label) override { return find(label) != nullptr; }
 
-  Result<Unit, std::string> build_window(const WindowSpec& spec) override {
+  Result<Unit, Error> build_window(const WindowSpec& spec) override {
     if (find(spec.label)) return fail(std::string("a window named ") + spec.label + " exists");
     auto rec = std::make_unique<WindowRec>();
     rec->shell = this;
@@ -291,22 +291,22 @@ class GtkShell final : public Shell {
     return Unit{};
   }
 
-  Result<Unit, std::string> close_window(const std::string& label) override {
+  Result<Unit, Error> close_window(const std::string& label) override {
     auto* rec = find(label);
     if (!rec) return fail("no window named " + label);
     gtk_window_close(rec->window);
     return Unit{};
   }
-  Result<Unit, std::string> unminimize(const std::string& label) override {
+  Result<Unit, Error> unminimize(const std::string& label) override {
     return with(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
   }
-  Result<Unit, std::string> show(const std::string& label) override {
+  Result<Unit, Error> show(const std::string& label) override {
     return with(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
   }
-  Result<Unit, std::string> focus(const std::string& label) override {
+  Result<Unit, Error> focus(const std::string& label) override {
     return with(label, [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
   }
-  Result<Unit, std::string> request_attention(const std::string& label) override {
+  Result<Unit, Error> request_attention(const std::string& label) override {
     return with(label, [](GtkWindow* w) { gtk_window_set_urgency_hint(w, TRUE); });
   }
 
@@ -321,7 +321,7 @@ class GtkShell final : public Shell {
     gtk_window_begin_move_drag(rec->window, 1, x, y, GDK_CURRENT_TIME);
   }
 
-  Result<std::optional<Monitor>, std::string> primary_monitor() override {
+  Result<std::optional<Monitor>, Error> primary_monitor() override {
     auto* display = gdk_display_get_default();
     if (!display) return fail(std::string("no display"));
     auto* monitor = gdk_display_get_primary_monitor(display);
@@ -351,7 +351,7 @@ class GtkShell final : public Shell {
     (void)post([this, code] { request_exit(code); });
   }
 
-  std::string restart() override {
+  Error restart() override {
     std::vector<std::string> args = config_.argv;
     if (args.empty()) args.push_back(program_.string());
     std::vector<char*> raw;
@@ -362,10 +362,10 @@ class GtkShell final : public Shell {
     // processes end, and the new image collects them.
     close_on_exec_from(3);
     ::execv(program_.c_str(), raw.data());
-    return std::strerror(errno);
+    return std::string(std::strerror(errno));
   }
 
-  Result<std::vector<std::filesystem::path>, std::string> pick_files(
+  Result<std::vector<std::filesystem::path>, Error> pick_files(
       const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) override {
     struct Pick {
       std::mutex mutex;
@@ -399,15 +399,15 @@ class GtkShell final : public Shell {
     return std::move(pick->paths);
   }
 
-  Result<std::filesystem::path, std::string> data_dir() const override {
+  Result<std::filesystem::path, Error> data_dir() const override {
     return data_dir_for(config_.app_id);
   }
-  Result<std::filesystem::path, std::string> resource_dir() const override {
+  Result<std::filesystem::path, Error> resource_dir() const override {
     if (program_.empty()) return fail(std::string("the program's own path is unknown"));
     return (program_.parent_path().parent_path() / "Resources").lexically_normal();
   }
 
-  Result<int, std::string> run(ShellHandlers handlers) override {
+  Result<int, Error> run(ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
     for (const auto& spec : config_.windows) {
       auto built = build_window(spec);
@@ -460,7 +460,7 @@ class GtkShell final : public Shell {
   }
 
   template <typename F>
-  Result<Unit, std::string> with(const std::string& label, F f) {
+  Result<Unit, Error> with(const std::string& label, F f) {
     auto* rec = find(label);
     if (!rec) return fail("no window named " + label);
     f(rec->window);
@@ -845,7 +845,7 @@ void on_shown(GObject* bus, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-Result<Unit, std::string> show_in_folder(const std::filesystem::path& file) {
+Result<Unit, Error> show_in_folder(const std::filesystem::path& file) {
   const std::string folder = file.parent_path().string();
   GDBusConnection* bus = nullptr;
   if (session_bus_known()) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -863,7 +863,7 @@ Result<Unit, std::string> show_in_folder(const std::filesystem::path& file) {
   return Unit{};
 }
 
-Result<std::unique_ptr<Shell>, std::string> make_shell(ShellConfig config) {
+Result<std::unique_ptr<Shell>, Error> make_shell(ShellConfig config) {
   collect_inherited_children();
   if (!gtk_init_check(nullptr, nullptr))
     return fail(std::string("cannot open the display (is DISPLAY set?)"));

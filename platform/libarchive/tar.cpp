@@ -120,8 +120,7 @@ struct TarReader::Impl {
 TarReader::TarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TarReader::~TarReader() = default;
 
-Result<std::unique_ptr<TarReader>, std::string> TarReader::open(std::string_view bytes,
-                                                                Options options) {
+Result<std::unique_ptr<TarReader>, Error> TarReader::open(std::string_view bytes, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->reader.reset(archive_read_new());
@@ -140,7 +139,7 @@ Result<std::unique_ptr<TarReader>, std::string> TarReader::open(std::string_view
   return std::unique_ptr<TarReader>(new TarReader(std::move(impl)));
 }
 
-Result<bool, std::string> TarReader::next() {
+Result<bool, Error> TarReader::next() {
   int r = archive_read_next_header(impl_->reader.get(), &impl_->entry);
   if (r == ARCHIVE_EOF) {
     impl_->entry = nullptr;
@@ -163,7 +162,7 @@ std::string TarReader::path() const {
   return p != nullptr ? std::string(p) : std::string();
 }
 
-Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
+Result<Unpacked, Error> TarReader::unpack_in(const fs::path& folder) {
   struct archive_entry* e = impl_->entry;
   if (e == nullptr) return fail(std::string("no archive entry to unpack"));
   const std::string raw = path();
@@ -220,7 +219,7 @@ Result<Unpacked, std::string> TarReader::unpack_in(const fs::path& folder) {
   return Unpacked::Done;
 }
 
-Result<Unit, std::string> TarReader::finish() {
+Result<Unit, Error> TarReader::finish() {
   struct archive* w = impl_->writer.get();
   if (archive_write_close(w) < ARCHIVE_WARN)
     return fail(archive_text(w, "cannot finish unpacking"));
@@ -235,8 +234,8 @@ Result<Unit, std::string> TarReader::finish() {
   return Unit{};
 }
 
-Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& folder,
-                                     std::string_view refused_text, Options options) {
+Result<Unit, Error> unpack_all(std::string_view bytes, const fs::path& folder,
+                               std::string_view refused_text, Options options) {
   auto reader = TarReader::open(bytes, options);
   if (!reader) return fail(std::move(reader).error());
   for (;;) {
@@ -250,7 +249,7 @@ Result<Unit, std::string> unpack_all(std::string_view bytes, const fs::path& fol
   return (*reader)->finish();
 }
 
-Result<fs::path, std::string> find_bundle(const fs::path& folder, std::string_view executable) {
+Result<fs::path, Error> find_bundle(const fs::path& folder, std::string_view executable) {
   std::optional<fs::path> app;
   {
     std::error_code ec;

@@ -114,6 +114,14 @@ struct Request {
 
 constexpr int kMaxRedirects = 10;
 
+// A reply that is not a success, with its status: a busy or failing server (429, 5xx) may
+// answer later, any other status stays.
+Error status_reply_error(long status, std::string text) {
+  const bool later = status == 429 || (status >= 500 && status <= 599);
+  return status_error(static_cast<int32_t>(status), std::move(text),
+                      later ? ErrorKind::Temporary : ErrorKind::Permanent);
+}
+
 Result<Unit, Error> get(const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers,
                         const Request& request, const std::string& agent, Exchange& x) {
@@ -150,7 +158,8 @@ Result<Unit, Error> get(const std::string& url,
   for (int hop = 0;; ++hop) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(Error{"the request to the update server timed out"});
+    if (left.count() <= 0)
+      return fail(temporary_error("the request to the update server timed out"));
     curl_easy_setopt(e, CURLOPT_URL, current.c_str());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     errbuf[0] = '\0';
@@ -166,11 +175,11 @@ Result<Unit, Error> get(const std::string& url,
           std::string text = transfer_error_text(rc, errbuf, h);
           curl_free(h);
           curl_url_cleanup(u);
-          return fail(Error{std::move(text)});
+          return fail(temporary_error(std::move(text)));
         }
         if (u != nullptr) curl_url_cleanup(u);
       }
-      return fail(Error{transfer_error_text(rc, errbuf, "")});
+      return fail(temporary_error(transfer_error_text(rc, errbuf, "")));
     }
     char* next = nullptr;
     if (x.status < 300 || x.status > 399 ||
@@ -323,7 +332,8 @@ class CurlUpdater final : public Updater {
         continue;
       }
       if (x.status < 200 || x.status > 299) {
-        last = Error{"the update endpoint answered with status " + status_text(x.status, x.reason)};
+        last = status_reply_error(x.status, "the update endpoint answered with status " +
+                                                status_text(x.status, x.reason));
         continue;
       }
       return read_manifest(x.body);
@@ -346,8 +356,8 @@ class CurlUpdater final : public Updater {
     auto r = get(update.download_url, headers, request, agent_, x);
     if (!r) return fail(std::move(r).error());
     if (x.status < 200 || x.status > 299) {
-      return fail(
-          Error{"`Download request failed with status: " + status_text(x.status, x.reason) + "`"});
+      return fail(status_reply_error(x.status, "`Download request failed with status: " +
+                                                   status_text(x.status, x.reason) + "`"));
     }
     auto v = verify(update, x.body);
     if (!v) return fail(std::move(v).error());
@@ -422,11 +432,11 @@ class CurlUpdater final : public Updater {
     const fs::path unpacked = work / "new";
     fs::create_directory(unpacked);
     auto r = archive::unpack_all(bytes, unpacked, kOutsideText);
-    if (!r) return fail(Error{std::move(r).error()});
+    if (!r) return fail(std::move(r).error());
     // The same bundle the in-place install takes: real folders and the executable.
     auto app = archive::find_bundle(
         unpacked, config_.executable.empty() ? running_executable() : config_.executable);
-    if (!app) return fail(Error{std::move(app).error()});
+    if (!app) return fail(std::move(app).error());
     // A copy of the installed app with the new one laid over it, then swapped in.
     const fs::path staged = work / "staged";
     copy_tree(target, staged);

@@ -255,11 +255,11 @@ class ScreencopyLoop {
     }
     output_proxy_ = connection_->output_proxy(display.display_id);
     if (!made_for_ || !output_proxy_) {
-      thread_.fail("the display is not available");
+      thread_.fail(start_again_error("the display is not available"));
       return false;
     }
     if (made_for_->width != display.width || made_for_->height != display.height) {
-      thread_.fail("the display changed its size");
+      thread_.fail(start_again_error("the display changed its size"));
       return false;
     }
     return true;

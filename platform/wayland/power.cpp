@@ -286,15 +286,19 @@ class WaylandPower final : public PowerManager {
     let_go();
   }
 
-  int32_t declare_user_activity(std::string_view reason, UserActiveType,
-                                uint32_t* assertion_id) override {
+  Result<Unit, Error> declare_user_activity(std::string_view reason, UserActiveType,
+                                            uint32_t* assertion_id) override {
     std::unique_lock lock(mutex_);
-    if (!take(reason)) return kStatusError;
+    if (!take(reason)) {
+      // No inhibitor could be had now (no window of ours yet, or the desktop refused).
+      return nivra::fail(
+          status_error(kStatusError, "this desktop kept no idle inhibitor", ErrorKind::Temporary));
+    }
     until_ = std::chrono::steady_clock::now() + hold_;
     if (assertion_id && *assertion_id == 0) *assertion_id = 1;  // one assertion per process
     lock.unlock();
     wake_.notify_all();
-    return 0;
+    return Unit{};
   }
 
  private:

@@ -182,7 +182,8 @@ class MonitorGrab {
       if (m.id == thread_.filter().display.display_id) monitor = m;
     }
     if (!monitor) {
-      thread_.fail("the display is not available");
+      // The monitor went away since the content was listed.
+      thread_.fail(start_again_error("the display is not available"));
       return false;
     }
     // The display as the stream was made for: a later change of its place or size, or of the
@@ -192,11 +193,11 @@ class MonitorGrab {
     made_for_.height = static_cast<int>(thread_.filter().display.height);
     area_ = visible_area(display(), *monitor);
     if (area_.empty()) {
-      thread_.fail("the display is outside the screen");
+      thread_.fail(start_again_error("the display is outside the screen"));
       return false;
     }
-    if (auto error = reader_.create(display(), area_.w, area_.h); !error.empty()) {
-      thread_.fail(error);
+    if (auto error = reader_.create(display(), area_.w, area_.h)) {
+      thread_.fail(std::move(*error));
       return false;
     }
     pool_ = thread_.make_pool();
@@ -434,7 +435,7 @@ class X11ScreenCapture final : public ScreenCapturePlatform {
     // caller beyond its own time limit.
     queue_.post([handler = std::move(handler)] {
       if (wayland_session()) {
-        handler(std::nullopt, std::string(kWaylandSession));
+        handler(std::nullopt, permanent_error(std::string(kWaylandSession)));
         return;
       }
       auto opened = open_display(kCapture);

@@ -119,8 +119,9 @@ Opened open_display(unsigned needed) {
   const char* name = std::getenv("DISPLAY");
   Display* raw = XOpenDisplay(nullptr);
   if (!raw) {
-    return {nullptr, std::string("the X display ") +
-                         (name && *name ? name : "(DISPLAY is not set)") + " could not be opened"};
+    return {nullptr, temporary_error(std::string("the X display ") +
+                                     (name && *name ? name : "(DISPLAY is not set)") +
+                                     " could not be opened")};
   }
   {
     std::lock_guard lock(connections_mutex);
@@ -146,7 +147,7 @@ Opened open_display(unsigned needed) {
   if ((needed & kXtest) && !XTestQueryExtension(raw, &a, &b, &c, &c)) add("XTEST");
   if ((needed & kXfixes) && !XFixesQueryExtension(raw, &a, &b)) add("XFIXES");
   if (!missing.empty()) {
-    return {nullptr, "the X server lacks the extensions " + missing};
+    return {nullptr, permanent_error("the X server lacks the extensions " + missing)};
   }
   return {std::move(display), {}};
 }
@@ -184,18 +185,18 @@ std::vector<Monitor> monitors(Display* display) {
 
 namespace nivra::platform {
 
-std::optional<std::string> screen_capture_missing() {
+std::optional<Error> screen_capture_missing() {
   if (wayland_session()) {
     // wlroots desktops give the screen through wlr-screencopy.
     if (!wayland::screencopy_missing()) return std::nullopt;
-    return std::string(x11::kWaylandSession);
+    return permanent_error(std::string(x11::kWaylandSession));
   }
   auto opened = x11::open_display(x11::kCapture);
   if (!opened.display) return opened.error;
   return std::nullopt;
 }
 
-std::optional<std::string> input_missing() {
+std::optional<Error> input_missing() {
   // The same desktop the event poster is chosen for.
   if (desktop_kind() == DesktopKind::Wayland) return wayland::input_missing();
   auto opened = x11::open_display(x11::kXtest);

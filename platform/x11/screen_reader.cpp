@@ -9,7 +9,7 @@
 
 namespace nivra::platform::x11 {
 
-std::string ScreenReader::create(Display* display, int width, int height) {
+std::optional<Error> ScreenReader::create(Display* display, int width, int height) {
   display_ = display;
   int screen = DefaultScreen(display);
   Visual* visual = DefaultVisual(display, screen);
@@ -17,30 +17,31 @@ std::string ScreenReader::create(Display* display, int width, int height) {
   depth_ = DefaultDepth(display, screen);
   if (visual->c_class != TrueColor || visual->red_mask != 0xff0000 ||
       visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
-    return "the screen's pixel format is not supported";
+    return permanent_error("the screen's pixel format is not supported");
   }
-  if (!XShmQueryExtension(display)) return {};
+  if (!XShmQueryExtension(display)) return std::nullopt;
   image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &info_,
                            static_cast<unsigned>(width), static_cast<unsigned>(height));
-  if (!image_ || image_->bits_per_pixel != 32) return "the screen's pixel format is not supported";
+  if (!image_ || image_->bits_per_pixel != 32)
+    return permanent_error("the screen's pixel format is not supported");
   info_.shmid =
       shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
   if (info_.shmid < 0 || (info_.shmaddr = image_->data = static_cast<char*>(
                               shmat(info_.shmid, nullptr, 0))) == reinterpret_cast<char*>(-1)) {
     info_.shmaddr = image_->data = nullptr;
     reset();  // read without shared memory
-    return {};
+    return std::nullopt;
   }
   info_.readOnly = False;
   if (!XShmAttach(display, &info_)) {
     reset();
-    return {};
+    return std::nullopt;
   }
   XSync(display, False);
   attached_ = true;
   // The segment goes away with the last detach, also if this process dies.
   shmctl(info_.shmid, IPC_RMID, nullptr);
-  return {};
+  return std::nullopt;
 }
 
 void ScreenReader::reset() {

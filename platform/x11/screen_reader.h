@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/x11/row_bands.h"
 #include "platform/x11/screen_picture.h"
 
@@ -24,10 +26,10 @@ class ScreenReader {
   ScreenReader& operator=(const ScreenReader&) = delete;
   ~ScreenReader() { reset(); }
 
-  // Sets up reading a width x height part at most of the display's root window. The error
-  // when the screen's pixel format cannot be read; without shared memory reads go through
+  // Sets up reading a width x height part at most of the display's root window. Nothing, or
+  // the error when the screen's pixel format cannot be read; without shared memory reads go through
   // the socket.
-  [[nodiscard]] std::string create(Display* display, int width, int height);
+  [[nodiscard]] std::optional<Error> create(Display* display, int width, int height);
   void reset();
 
   // Reads the w x h rectangle of the root window at (x, y) and copies it to dst (rows of

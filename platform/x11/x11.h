@@ -36,10 +36,11 @@ inline constexpr std::string_view kWaylandSession =
     "this is a Wayland session, where this app sees only the windows of X programs";
 
 // Opens the display named by DISPLAY and checks that the given extensions are there. The
-// error names the display or the missing extensions.
+// error names the display (temporary: its server may be starting) or the missing extensions
+// (permanent).
 struct Opened {
   DisplayPtr display;
-  std::string error;
+  Error error;
 };
 [[nodiscard]] Opened open_display(unsigned needed);
 

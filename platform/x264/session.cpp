@@ -432,17 +432,19 @@ class X264Session final : public CompressionSession {
 
   ~X264Session() override { invalidate(); }
 
-  Status set_property(CompressionProperty key, const PropertyValue& value) override {
-    return core_->set_property(key, value);
+  Result<Unit, Error> set_property(CompressionProperty key, const PropertyValue& value) override {
+    return status_result(core_->set_property(key, value));
   }
-  Status prepare_to_encode_frames() override { return core_->prepare_to_encode_frames(); }
-  Status encode_frame(PixelBufferRef image, MediaTime pts, MediaTime,
-                      const FrameProperties* properties) override {
-    return core_->encode_frame(std::move(image), pts, properties);
+  Result<Unit, Error> prepare_to_encode_frames() override {
+    return status_result(core_->prepare_to_encode_frames());
   }
-  Status complete_frames(MediaTime) override {
-    if (on_worker()) return kErrParameter;  // it would wait for itself
-    return core_->complete_frames();
+  Result<Unit, Error> encode_frame(PixelBufferRef image, MediaTime pts, MediaTime,
+                                   const FrameProperties* properties) override {
+    return status_result(core_->encode_frame(std::move(image), pts, properties));
+  }
+  Result<Unit, Error> complete_frames(MediaTime) override {
+    if (on_worker()) return status_result(kErrParameter);  // it would wait for itself
+    return status_result(core_->complete_frames());
   }
   void invalidate() override {
     core_->mark_invalid();
@@ -467,16 +469,16 @@ class X264Compression final : public VideoCompression {
  public:
   explicit X264Compression(Options options) : options_(options) {}
 
-  Status create_session(int32_t width, int32_t height, uint32_t codec,
-                        CompressionOutputCallback callback, void* context,
-                        std::unique_ptr<CompressionSession>* out) override {
-    if (!out || !callback) return kErrParameter;
-    if (codec != kCodecH264) return kErrCouldNotCreateEncoder;
+  Result<std::unique_ptr<CompressionSession>, Error> create_session(
+      int32_t width, int32_t height, uint32_t codec, CompressionOutputCallback callback,
+      void* context) override {
+    if (!callback) return nivra::fail(compression_error(kErrParameter));
+    if (codec != kCodecH264) return nivra::fail(compression_error(kErrCouldNotCreateEncoder));
     if (width < 2 || height < 2 || width % 2 || height % 2 || width > 16384 || height > 16384) {
-      return kErrParameter;
+      return nivra::fail(compression_error(kErrParameter));
     }
-    *out = std::make_unique<X264Session>(width, height, options_.skip_unchanged, callback, context);
-    return kStatusOk;
+    return std::unique_ptr<CompressionSession>(
+        std::make_unique<X264Session>(width, height, options_.skip_unchanged, callback, context));
   }
 
  private:

@@ -897,10 +897,10 @@ TEST_F(X11Test, AWaylandSessionIsToldApart) {
       continue;
     }
     ASSERT_TRUE(missing.has_value()) << name;
-    EXPECT_NE(missing->find("Wayland"), std::string::npos) << *missing;
+    EXPECT_NE(missing->text.find("Wayland"), std::string::npos) << *missing;
     ASSERT_FALSE(list.ok()) << name;
     EXPECT_EQ(list.error(),
-              "the screen of this desktop cannot be captured (" + *missing +
+              "the screen of this desktop cannot be captured (" + missing->text +
                   "). Allow Nivra Remote to share the screen when the desktop asks, then start "
                   "again.");
   }

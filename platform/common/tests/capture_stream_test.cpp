@@ -47,7 +47,7 @@ class Recorder final : public StreamOutput {
 
 // What the start reported, once it did.
 struct Started {
-  void operator()(std::optional<std::string> error) {
+  void operator()(std::optional<Error> error) {
     std::lock_guard lock(mutex);
     calls += 1;
     result = std::move(error);
@@ -56,7 +56,7 @@ struct Started {
   std::mutex mutex;
   std::condition_variable cv;
   int calls = 0;
-  std::optional<std::string> result;
+  std::optional<Error> result;
 };
 
 StreamConfiguration config_of(uint64_t width, uint64_t height) {

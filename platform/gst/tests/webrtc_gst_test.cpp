@@ -278,7 +278,8 @@ TEST(GstWebrtc, VideoQueueIsBounded) {
   for (int i = 0; i < 200 && dropped == 0; ++i) {  // 50 MiB at most, far beyond the bound
     auto w = track->write(au, std::chrono::steady_clock::now(), 33ms);
     if (!w) {
-      EXPECT_EQ(w.error(), "the video queue is full; the frame was dropped");
+      // Dropped for now: the next frame may fit.
+      EXPECT_EQ(w.error(), temporary_error("the video queue is full; the frame was dropped"));
       ++dropped;
     }
   }
@@ -316,7 +317,7 @@ TEST(GstWebrtc, UnusableConfigurationsAreRefusedWithText) {
   for (const auto& c : configs) {
     auto pc = create_peer_connection(c, std::make_shared<Events>());
     ASSERT_FALSE(pc);
-    EXPECT_FALSE(pc.error().empty());
+    EXPECT_FALSE(pc.error().text.empty());
   }
   EXPECT_FALSE(create_peer_connection({}, nullptr));
   // A STUN server (with or without a port) is accepted, even one whose name does not resolve.
@@ -353,11 +354,11 @@ TEST(GstWebrtc, DescriptionsThatCannotBeUsedAreRefusedWithText) {
     ASSERT_TRUE(pc) << pc.error();
     auto r = (*pc)->set_remote_description(c);
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_FALSE(r.error().text.empty());
     // Without a remote offer there is nothing to answer.
     auto a = (*pc)->create_answer();
     ASSERT_FALSE(a);
-    EXPECT_FALSE(a.error().empty());
+    EXPECT_FALSE(a.error().text.empty());
     EXPECT_FALSE((*pc)->local_description());
   }
 }
@@ -369,7 +370,10 @@ TEST(GstWebrtc, CloseIsIdempotentAndReportsClosedOnce) {
   (*pc)->close();
   (*pc)->close();
   EXPECT_EQ((*pc)->state(), PeerState::Closed);
-  EXPECT_FALSE((*pc)->set_remote_description({"offer", browser_offer()}));
+  auto set = (*pc)->set_remote_description({"offer", browser_offer()});
+  ASSERT_FALSE(set);
+  // A closed connection is not used again: a new one is made.
+  EXPECT_EQ(set.error(), start_again_error("the connection is closed"));
   EXPECT_FALSE((*pc)->create_answer());
   EXPECT_FALSE((*pc)->local_description());
   std::lock_guard lock(events->mu);

@@ -295,8 +295,8 @@ TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyF
   auto recorder = std::make_shared<Recorder>();
   auto queue = std::make_shared<SerialQueue>("portal.test");
   ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen, queue), std::nullopt);
-  std::promise<std::optional<std::string>> started;
-  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+  std::promise<std::optional<Error>> started;
+  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
   auto f = started.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(f.get(), std::nullopt);
@@ -329,10 +329,9 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   auto platform = default_backends::make_screen_capture();
 
   std::promise<std::optional<ShareableContent>> content;
-  platform->get_shareable_content(
-      [&](std::optional<ShareableContent> c, std::optional<std::string>) {
-        content.set_value(std::move(c));
-      });
+  platform->get_shareable_content([&](std::optional<ShareableContent> c, std::optional<Error>) {
+    content.set_value(std::move(c));
+  });
   auto c = content.get_future().get();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->displays.size(), 1u);
@@ -349,8 +348,8 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
                                       std::make_shared<SerialQueue>("portal.test")),
             std::nullopt);
-  std::promise<std::optional<std::string>> started;
-  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+  std::promise<std::optional<Error>> started;
+  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
   auto f = started.get_future();
   // The portal waits for the person: nothing is answered while the dialog is open.
   EXPECT_EQ(f.wait_for(3s), std::future_status::timeout);
@@ -378,8 +377,8 @@ TEST_F(PortalDesktopTest, AStreamStoppedWhileTheDialogWaitsGivesUpTheRequest) {
   ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
                                       std::make_shared<SerialQueue>("portal.test")),
             std::nullopt);
-  auto started = std::make_shared<std::promise<std::optional<std::string>>>();
-  stream->start_capture([started](std::optional<std::string> e) { started->set_value(e); });
+  auto started = std::make_shared<std::promise<std::optional<Error>>>();
+  stream->start_capture([started](std::optional<Error> e) { started->set_value(e); });
   auto f = started->get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::timeout) << "no dialog waited for the person";
   stream->stop_capture();
@@ -405,15 +404,14 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   auto seen = std::make_shared<Recorder>();
   ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
             std::nullopt);
-  view->start_capture([](std::optional<std::string>) {});
+  view->start_capture([](std::optional<Error>) {});
 
   auto platform = make_screen_capture(std::filesystem::path(desktop.dir()) / "data" /
                                       std::string(kTokenFileName));
   std::promise<std::optional<ShareableContent>> content;
-  platform->get_shareable_content(
-      [&](std::optional<ShareableContent> c, std::optional<std::string>) {
-        content.set_value(std::move(c));
-      });
+  platform->get_shareable_content([&](std::optional<ShareableContent> c, std::optional<Error>) {
+    content.set_value(std::move(c));
+  });
   auto c = content.get_future().get();
   ASSERT_TRUE(c && c->displays.size() == 1);
   const ShareableDisplay display = c->displays[0];
@@ -427,8 +425,8 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
                                       std::make_shared<SerialQueue>("portal.test")),
             std::nullopt);
-  std::promise<std::optional<std::string>> started;
-  stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+  std::promise<std::optional<Error>> started;
+  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
   auto f = started.get_future();
 
   // The dialog: its monitor is chosen already; Tab, Tab, Space turns "Allow remote
@@ -496,7 +494,7 @@ TEST_F(PortalDesktopTest, AScreenOnlySessionIsApprovedOnceThenRestoredWithoutThe
   auto seen = std::make_shared<Recorder>();
   ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
             std::nullopt);
-  view->start_capture([](std::optional<std::string>) {});
+  view->start_capture([](std::optional<Error>) {});
 
   // Screen only: the desktop's remote desktop portal (version 1) keeps no grant.
   const auto token_file = std::filesystem::path(desktop.dir()) / "data" / "token";

@@ -279,7 +279,15 @@ TEST_F(Feed, FailsOnBadManifestsSettingsAndSlowDownloads) {
   auto r = updater()->download(u, [](uint64_t, std::optional<uint64_t>) {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(r.error().temporary());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // A missing archive stays missing; the reply's status travels with the text.
+  u.download_url = url("/missing.tgz");
+  u.timeout = std::nullopt;
+  r = updater()->download(u, [](uint64_t, std::optional<uint64_t>) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), status_error(404, "`Download request failed with status: 404 Not Found`"));
 }
 
 TEST(Installer, LaysTheNewBundleOverACopyAndSwapsItIn) {

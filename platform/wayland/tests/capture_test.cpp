@@ -131,8 +131,8 @@ class CaptureTest : public ::testing::Test {
     auto stream = make_screen_capture()->make_stream(ContentFilter{display, {}}, config);
     static auto queue = std::make_shared<SerialQueue>("capture-test");
     EXPECT_EQ(stream->add_stream_output(collector, kOutputScreen, queue), std::nullopt);
-    std::promise<std::optional<std::string>> started;
-    stream->start_capture([&](std::optional<std::string> e) { started.set_value(e); });
+    std::promise<std::optional<Error>> started;
+    stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
     auto fut = started.get_future();
     if (fut.wait_for(20s) != std::future_status::ready) return nullptr;
     if (auto error = fut.get()) {
@@ -151,7 +151,7 @@ class CaptureTest : public ::testing::Test {
     platform->get_shareable_content([&](auto c, auto e) {
       std::lock_guard lock(mutex);
       got = std::move(c);
-      if (e) *error = *e;
+      if (e) *error = e->text;
       answered = true;
       cv.notify_all();
     });

@@ -95,14 +95,14 @@ TEST(WaylandPower, IdleTimerHeldWhileActivityIsDeclaredAndFreedAfter) {
   ASSERT_TRUE(timer.wait_for([](const Lines& l) { return has(l, "Register with timeout"); }, 30s))
       << "swayidle did not start";
   uint32_t assertion = 0;
-  ASSERT_EQ(power->declare_user_activity("test", UserActiveType::Local, &assertion), 0);
+  ASSERT_TRUE(power->declare_user_activity("test", UserActiveType::Local, &assertion).ok());
   EXPECT_EQ(assertion, 1u);
   EXPECT_EQ(inhibits_idle(sway), true);
 
   // Held well past the idle timeout, renewed as a session renews it.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(power->declare_user_activity("test", UserActiveType::Local, &assertion), 0);
+    ASSERT_TRUE(power->declare_user_activity("test", UserActiveType::Local, &assertion).ok());
     EXPECT_EQ(assertion, 1u);
     std::this_thread::sleep_for(250ms);
   }
@@ -113,7 +113,7 @@ TEST(WaylandPower, IdleTimerHeldWhileActivityIsDeclaredAndFreedAfter) {
   EXPECT_EQ(inhibits_idle(sway), false);
 
   // A later declaration takes a new hold; the manager's end lets it go.
-  EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Local, &assertion), 0);
+  EXPECT_TRUE(power->declare_user_activity("test", UserActiveType::Local, &assertion).ok());
   EXPECT_EQ(inhibits_idle(sway), true);
   power.reset();
   EXPECT_EQ(inhibits_idle(sway), false);
@@ -144,7 +144,8 @@ TEST(WaylandPower, FailsWhereNothingCanHoldTheDesktopAwake) {
     setenv("DBUS_SESSION_BUS_ADDRESS", c.bus, 1);
     auto power = make_power_manager(5s);
     uint32_t assertion = 0;
-    EXPECT_NE(power->declare_user_activity("test", UserActiveType::Local, &assertion), 0) << c.what;
+    EXPECT_FALSE(power->declare_user_activity("test", UserActiveType::Local, &assertion).ok())
+        << c.what;
     EXPECT_EQ(assertion, 0u) << c.what;
   }
   setenv("SWAYSOCK", real.c_str(), 1);
@@ -313,9 +314,9 @@ TEST(WaylandPowerPortal, HoldsThroughThePortalAndClosesWhenTheHoldRunsOut) {
     ASSERT_TRUE(portal.owned());
     auto power = make_power_manager(2s);
     uint32_t assertion = 0;
-    ASSERT_EQ(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    ASSERT_TRUE(power->declare_user_activity("a session", UserActiveType::Local, &assertion).ok());
     EXPECT_EQ(assertion, 1u);
-    ASSERT_EQ(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    ASSERT_TRUE(power->declare_user_activity("a session", UserActiveType::Local, &assertion).ok());
     auto seen = portal.seen();
     EXPECT_EQ(seen.inhibits, 1) << "a renewal asked the portal again";
     EXPECT_EQ(seen.flags, 8u);  // idle
@@ -323,7 +324,7 @@ TEST(WaylandPowerPortal, HoldsThroughThePortalAndClosesWhenTheHoldRunsOut) {
     EXPECT_EQ(seen.closes, 0);
     // The hold runs out: the request is closed; a later declaration asks anew.
     EXPECT_TRUE(within(30s, [&] { return portal.seen().closes == 1; }));
-    ASSERT_EQ(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    ASSERT_TRUE(power->declare_user_activity("a session", UserActiveType::Local, &assertion).ok());
     EXPECT_EQ(portal.seen().inhibits, 2);
     power.reset();
     EXPECT_EQ(portal.seen().closes, 2);
@@ -334,7 +335,7 @@ TEST(WaylandPowerPortal, HoldsThroughThePortalAndClosesWhenTheHoldRunsOut) {
     ASSERT_TRUE(portal.owned());
     auto power = make_power_manager(5s, 0, 10s);
     uint32_t assertion = 0;
-    EXPECT_NE(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    EXPECT_FALSE(power->declare_user_activity("a session", UserActiveType::Local, &assertion).ok());
     EXPECT_EQ(assertion, 0u);
     EXPECT_EQ(portal.seen().inhibits, 1);
   }
@@ -344,7 +345,7 @@ TEST(WaylandPowerPortal, HoldsThroughThePortalAndClosesWhenTheHoldRunsOut) {
     StandInPortal portal(false);
     auto power = make_power_manager(5s);
     uint32_t assertion = 0;
-    EXPECT_NE(power->declare_user_activity("a session", UserActiveType::Local, &assertion), 0);
+    EXPECT_FALSE(power->declare_user_activity("a session", UserActiveType::Local, &assertion).ok());
     EXPECT_EQ(portal.seen().inhibits, 0);
   }
 }

@@ -84,13 +84,12 @@ std::optional<RunningCapture> start_capture(ScreenCapturePlatform& platform) {
     std::mutex mutex;
     std::condition_variable cv;
     bool answered = false;
-    platform.get_shareable_content(
-        [&](std::optional<ShareableContent> c, std::optional<std::string>) {
-          std::lock_guard lock(mutex);
-          content = std::move(c);
-          answered = true;
-          cv.notify_all();
-        });
+    platform.get_shareable_content([&](std::optional<ShareableContent> c, std::optional<Error>) {
+      std::lock_guard lock(mutex);
+      content = std::move(c);
+      answered = true;
+      cv.notify_all();
+    });
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return answered; });
   });
@@ -103,10 +102,10 @@ std::optional<RunningCapture> start_capture(ScreenCapturePlatform& platform) {
   running.stream = platform.make_stream(ContentFilter{display, {}}, config);
   if (running.stream->add_stream_output(running.output, kOutputScreen, running.queue))
     return std::nullopt;
-  auto started = std::make_shared<std::optional<std::optional<std::string>>>();
+  auto started = std::make_shared<std::optional<std::optional<Error>>>();
   auto mutex = std::make_shared<std::mutex>();
   auto cv = std::make_shared<std::condition_variable>();
-  running.stream->start_capture([=](std::optional<std::string> error) {
+  running.stream->start_capture([=](std::optional<Error> error) {
     std::lock_guard lock(*mutex);
     *started = std::move(error);
     cv->notify_all();
@@ -137,7 +136,7 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
   auto capture = make_screen_capture();
   uint32_t assertion = 0;
   within(10s, "declare_user_activity", [&] {
-    EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+    EXPECT_TRUE(power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
   });
   within(10s, "post", [&] { poster->post(mouse_move(10, 10)); });
   // These two are left alone while no server runs: their first calls on the new server are
@@ -145,7 +144,8 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
   auto quiet_power = make_power_manager();
   auto quiet_poster = make_event_poster();
   within(10s, "first use", [&] {
-    EXPECT_EQ(quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+    EXPECT_TRUE(
+        quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
     quiet_poster->post(mouse_move(20, 20));
   });
   auto old_capture = start_capture(*capture);
@@ -183,14 +183,16 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
   within(10s, "display_bounds",
          [&] { EXPECT_EQ(quiet_poster->display_bounds(now.front().id).width, 320); });
   within(10s, "declare_user_activity", [&] {
-    EXPECT_EQ(quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+    EXPECT_TRUE(
+        quiet_power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
   });
   within(20s, "use on the new server", [&] {
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
       threads.emplace_back([&, i] {
         for (int round = 0; round < 5; ++round) {
-          EXPECT_EQ(power->declare_user_activity("test", UserActiveType::Remote, &assertion), 0);
+          EXPECT_TRUE(
+              power->declare_user_activity("test", UserActiveType::Remote, &assertion).ok());
           poster->post(mouse_move(i, round));
         }
       });
@@ -205,6 +207,50 @@ TEST(X11ServerRestartTest, ConnectionsRecoverWhenTheServerIsReplaced) {
     old_capture->stream->stop_capture();
     new_capture->stream->stop_capture();
   });
+}
+
+// A failure says what to do next: a display that went away needs a new stream (start again),
+// a server that is not there (yet) may be there later.
+TEST(X11ServerRestartTest, FailuresTellWhetherToStartAgain) {
+  auto server = std::make_unique<xserver::Xvfb>(320, 240, std::vector<xserver::MonitorSpec>{});
+  ASSERT_TRUE(server->error().empty()) << server->error();
+  auto capture = make_screen_capture();
+  StreamConfiguration config;
+  config.width = 320;
+  config.height = 240;
+  auto stream = capture->make_stream(ContentFilter{ShareableDisplay{999, 320, 240}, {}}, config);
+  auto queue = std::make_shared<SerialQueue>("restart-test");
+  ASSERT_EQ(stream->add_stream_output(std::make_shared<CountingOutput>(), kOutputScreen, queue),
+            std::nullopt);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::optional<Error>> started;
+  stream->start_capture([&](std::optional<Error> error) {
+    std::lock_guard lock(mutex);
+    started = std::move(error);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return started.has_value(); }));
+  }
+  ASSERT_TRUE(started->has_value());
+  EXPECT_EQ(**started, start_again_error("the display is not available"));
+  within(10s, "stop_capture", [&] { stream->stop_capture(); });
+  stream.reset();
+
+  server.reset();
+  auto power = make_power_manager();
+  uint32_t assertion = 0;
+  auto declared = power->declare_user_activity("test", UserActiveType::Remote, &assertion);
+  ASSERT_FALSE(declared.ok());
+  EXPECT_TRUE(declared.error().temporary()) << declared.error();
+  EXPECT_TRUE(declared.error().status.has_value());
+
+  auto opened = open_display(kCapture);
+  ASSERT_FALSE(opened.display);
+  EXPECT_TRUE(opened.error.temporary()) << opened.error;
+  EXPECT_NE(opened.error.text.find("could not be opened"), std::string::npos) << opened.error;
 }
 
 }  // namespace

@@ -53,42 +53,44 @@ std::vector<int> unit_types(const std::vector<uint8_t>& data) {
 
 TEST(X264Session, EncodesLengthPrefixedUnitsWithParameterSets) {
   auto compression = video_compression();
-  std::unique_ptr<CompressionSession> rejected;
-  EXPECT_EQ(compression->create_session(63, 64, kCodecH264, on_output, nullptr, &rejected),
+  EXPECT_EQ(status_of(compression->create_session(63, 64, kCodecH264, on_output, nullptr)),
             kErrParameter);
-  EXPECT_EQ(compression->create_session(64, 64, 0x68766331, on_output, nullptr, &rejected),
+  EXPECT_EQ(status_of(compression->create_session(64, 64, 0x68766331, on_output, nullptr)),
             kErrCouldNotCreateEncoder);
 
   Out out;
-  std::unique_ptr<CompressionSession> session;
-  ASSERT_EQ(compression->create_session(64, 48, kCodecH264, on_output, &out, &session), kStatusOk);
+  auto created = compression->create_session(64, 48, kCodecH264, on_output, &out);
+  ASSERT_EQ(status_of(created), kStatusOk);
+  auto session = std::move(*created);
   using P = CompressionProperty;
-  EXPECT_EQ(session->set_property(P::RealTime, true), kStatusOk);
-  EXPECT_EQ(session->set_property(P::AllowFrameReordering, false), kStatusOk);
-  EXPECT_EQ(session->set_property(P::ProfileLevel, ProfileLevel::H264MainAutoLevel), kStatusOk);
-  EXPECT_EQ(session->set_property(P::AverageBitRate, int32_t{500'000}), kStatusOk);
-  EXPECT_EQ(session->set_property(P::ExpectedFrameRate, int32_t{30}), kStatusOk);
-  EXPECT_EQ(session->set_property(P::MaxKeyFrameInterval, int32_t{60}), kStatusOk);
-  EXPECT_EQ(session->set_property(P::AverageBitRate, true), kErrParameter);
-  EXPECT_EQ(session->set_property(P::ExpectedFrameRate, int32_t{-1}), kErrParameter);
-  EXPECT_EQ(session->prepare_to_encode_frames(), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::RealTime, true)), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::AllowFrameReordering, false)), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::ProfileLevel, ProfileLevel::H264MainAutoLevel)),
+            kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::AverageBitRate, int32_t{500'000})), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::ExpectedFrameRate, int32_t{30})), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::MaxKeyFrameInterval, int32_t{60})), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::AverageBitRate, true)), kErrParameter);
+  EXPECT_EQ(status_of(session->set_property(P::ExpectedFrameRate, int32_t{-1})), kErrParameter);
+  EXPECT_EQ(status_of(session->prepare_to_encode_frames()), kStatusOk);
   // Once running, only the bit rate changes.
-  EXPECT_EQ(session->set_property(P::ExpectedFrameRate, int32_t{60}), kErrPropertyNotSupported);
-  EXPECT_EQ(session->set_property(P::AverageBitRate, int32_t{300'000}), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::ExpectedFrameRate, int32_t{60})),
+            kErrPropertyNotSupported);
+  EXPECT_EQ(status_of(session->set_property(P::AverageBitRate, int32_t{300'000})), kStatusOk);
 
   auto picture = std::make_shared<PixelBuffer>(64, 48);
   std::fill(picture->plane(0), picture->plane(0) + 64 * 48, uint8_t{120});
   std::fill(picture->plane(1), picture->plane(1) + 64 * 24, uint8_t{128});
   FrameProperties force{true};
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(session->encode_frame(picture, MediaTime::make(1000 + i, 30), {},
-                                    i == 4 ? &force : nullptr),
+    ASSERT_EQ(status_of(session->encode_frame(picture, MediaTime::make(1000 + i, 30), {},
+                                              i == 4 ? &force : nullptr)),
               kStatusOk);
   }
-  EXPECT_EQ(session->encode_frame(std::make_shared<PixelBuffer>(64, 64), MediaTime::make(9, 30), {},
-                                  nullptr),
+  EXPECT_EQ(status_of(session->encode_frame(std::make_shared<PixelBuffer>(64, 64),
+                                            MediaTime::make(9, 30), {}, nullptr)),
             kErrParameter);
-  session->complete_frames({});
+  (void)session->complete_frames({});
   {
     std::lock_guard lock(out.mutex);
     ASSERT_EQ(out.samples.size(), 6u);
@@ -109,30 +111,34 @@ TEST(X264Session, EncodesLengthPrefixedUnitsWithParameterSets) {
     }
   }
   session->invalidate();
-  EXPECT_EQ(session->encode_frame(picture, MediaTime::make(1, 30), {}, nullptr),
-            kErrInvalidSession);
+  // An invalidated session is not used again: a new one is made.
+  auto after = session->encode_frame(picture, MediaTime::make(1, 30), {}, nullptr);
+  EXPECT_EQ(status_of(after), kErrInvalidSession);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().start_again());
 }
 
 // Key frames come only at the interval and on request: pictures that change completely (a
 // scene cut to the encoder's eye) do not add any.
 TEST(X264Session, NoKeyFramesForSceneCuts) {
   Out out;
-  std::unique_ptr<CompressionSession> session;
-  ASSERT_EQ(video_compression()->create_session(64, 48, kCodecH264, on_output, &out, &session),
-            kStatusOk);
+  auto created = video_compression()->create_session(64, 48, kCodecH264, on_output, &out);
+  ASSERT_EQ(status_of(created), kStatusOk);
+  auto session = std::move(*created);
   using P = CompressionProperty;
-  ASSERT_EQ(session->set_property(P::RealTime, true), kStatusOk);
-  ASSERT_EQ(session->set_property(P::AllowFrameReordering, false), kStatusOk);
-  ASSERT_EQ(session->set_property(P::AverageBitRate, int32_t{500'000}), kStatusOk);
-  ASSERT_EQ(session->set_property(P::ExpectedFrameRate, int32_t{30}), kStatusOk);
-  ASSERT_EQ(session->set_property(P::MaxKeyFrameInterval, int32_t{60}), kStatusOk);
+  ASSERT_EQ(status_of(session->set_property(P::RealTime, true)), kStatusOk);
+  ASSERT_EQ(status_of(session->set_property(P::AllowFrameReordering, false)), kStatusOk);
+  ASSERT_EQ(status_of(session->set_property(P::AverageBitRate, int32_t{500'000})), kStatusOk);
+  ASSERT_EQ(status_of(session->set_property(P::ExpectedFrameRate, int32_t{30})), kStatusOk);
+  ASSERT_EQ(status_of(session->set_property(P::MaxKeyFrameInterval, int32_t{60})), kStatusOk);
   for (int i = 0; i < 20; ++i) {
     auto picture = std::make_shared<PixelBuffer>(64, 48);
     std::fill(picture->plane(0), picture->plane(0) + 64 * 48, uint8_t(i % 2 ? 16 : 235));
     std::fill(picture->plane(1), picture->plane(1) + 64 * 24, uint8_t(i % 2 ? 40 : 220));
-    ASSERT_EQ(session->encode_frame(picture, MediaTime::make(i, 30), {}, nullptr), kStatusOk);
+    ASSERT_EQ(status_of(session->encode_frame(picture, MediaTime::make(i, 30), {}, nullptr)),
+              kStatusOk);
   }
-  session->complete_frames({});
+  (void)session->complete_frames({});
   std::lock_guard lock(out.mutex);
   ASSERT_EQ(out.samples.size(), 20u);
   for (std::size_t i = 0; i < out.samples.size(); ++i) {
@@ -275,23 +281,25 @@ struct Encoded {
 
 Encoded encode(bool skip_unchanged, const std::vector<Yuv>& pictures, std::size_t forced) {
   Out out;
-  std::unique_ptr<CompressionSession> session;
   auto compression = x264::make_video_compression_with({skip_unchanged});
-  EXPECT_EQ(compression->create_session(kW, kH, kCodecH264, on_output, &out, &session), kStatusOk);
+  auto created = compression->create_session(kW, kH, kCodecH264, on_output, &out);
+  EXPECT_EQ(status_of(created), kStatusOk);
+  std::unique_ptr<CompressionSession> session;
+  if (created) session = std::move(*created);
   using P = CompressionProperty;
-  EXPECT_EQ(session->set_property(P::RealTime, true), kStatusOk);
-  EXPECT_EQ(session->set_property(P::AllowFrameReordering, false), kStatusOk);
-  EXPECT_EQ(session->set_property(P::AverageBitRate, int32_t{400'000}), kStatusOk);
-  EXPECT_EQ(session->set_property(P::ExpectedFrameRate, int32_t{30}), kStatusOk);
-  EXPECT_EQ(session->set_property(P::MaxKeyFrameInterval, int32_t{600}), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::RealTime, true)), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::AllowFrameReordering, false)), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::AverageBitRate, int32_t{400'000})), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::ExpectedFrameRate, int32_t{30})), kStatusOk);
+  EXPECT_EQ(status_of(session->set_property(P::MaxKeyFrameInterval, int32_t{600})), kStatusOk);
   FrameProperties force{true};
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    EXPECT_EQ(
-        session->encode_frame(buffer_of(pictures[i]), MediaTime::make(static_cast<int64_t>(i), 30),
-                              {}, i == forced ? &force : nullptr),
-        kStatusOk);
+    EXPECT_EQ(status_of(session->encode_frame(buffer_of(pictures[i]),
+                                              MediaTime::make(static_cast<int64_t>(i), 30), {},
+                                              i == forced ? &force : nullptr)),
+              kStatusOk);
   }
-  session->complete_frames({});
+  (void)session->complete_frames({});
   Encoded e;
   std::lock_guard lock(out.mutex);
   EXPECT_EQ(out.samples.size(), pictures.size());
