@@ -50,4 +50,8 @@ std::shared_ptr<Clipboard> clipboard() {
   return backend_slots::clipboard().get(default_backends::make_clipboard);
 }
 
+std::optional<Error> screen_capture_missing() { return default_backends::screen_capture_missing(); }
+
+std::optional<Error> input_missing() { return default_backends::input_missing(); }
+
 }  // namespace nivra::platform

@@ -60,4 +60,19 @@ std::shared_ptr<Clipboard> make_clipboard() {
   return desktop_kind() == DesktopKind::Wayland ? wayland::make_clipboard() : x11::make_clipboard();
 }
 
+// The same choices as the factories above.
+std::optional<Error> screen_capture_missing() {
+  if (desktop_kind() != DesktopKind::Wayland) return x11::screen_capture_missing();
+  if (!wayland::screencopy_missing() || !portal::screencast_missing()) return std::nullopt;
+  // Neither wlr-screencopy nor the desktop portal: an X program sees only X windows here.
+  return permanent_error(std::string(x11::kWaylandSession));
+}
+
+std::optional<Error> input_missing() {
+  if (desktop_kind() != DesktopKind::Wayland) return x11::input_missing();
+  auto wlr = wayland::input_missing();
+  if (!wlr || !portal::screencast_missing()) return std::nullopt;
+  return permanent_error(std::move(*wlr));
+}
+
 }  // namespace nivra::platform::default_backends

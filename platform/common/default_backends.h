@@ -9,6 +9,7 @@
 #include "platform/compression.h"
 #include "platform/display.h"
 #include "platform/events.h"
+#include "platform/permissions.h"
 #include "platform/power.h"
 
 namespace nivra::platform::default_backends {
@@ -18,5 +19,8 @@ namespace nivra::platform::default_backends {
 [[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
 [[nodiscard]] std::shared_ptr<PowerManager> make_power_manager();
 [[nodiscard]] std::shared_ptr<Clipboard> make_clipboard();
+// What the backends that the factories choose can give (platform/permissions.h).
+[[nodiscard]] std::optional<Error> screen_capture_missing();
+[[nodiscard]] std::optional<Error> input_missing();
 
 }  // namespace nivra::platform::default_backends

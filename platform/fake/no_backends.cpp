@@ -20,5 +20,7 @@ std::shared_ptr<VideoCompression> make_video_compression() { none("video compres
 std::shared_ptr<EventPoster> make_event_poster() { none("event"); }
 std::shared_ptr<PowerManager> make_power_manager() { none("power"); }
 std::shared_ptr<Clipboard> make_clipboard() { none("clipboard"); }
+std::optional<Error> screen_capture_missing() { none("screen permission"); }
+std::optional<Error> input_missing() { none("input permission"); }
 
 }  // namespace nivra::platform::default_backends

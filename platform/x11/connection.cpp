@@ -183,25 +183,18 @@ std::vector<Monitor> monitors(Display* display) {
 
 }  // namespace nivra::platform::x11
 
-namespace nivra::platform {
+namespace nivra::platform::x11 {
 
 std::optional<Error> screen_capture_missing() {
-  if (wayland_session()) {
-    // wlroots desktops give the screen through wlr-screencopy.
-    if (!wayland::screencopy_missing()) return std::nullopt;
-    return permanent_error(std::string(x11::kWaylandSession));
-  }
-  auto opened = x11::open_display(x11::kCapture);
+  auto opened = open_display(kCapture);
   if (!opened.display) return opened.error;
   return std::nullopt;
 }
 
 std::optional<Error> input_missing() {
-  // The same desktop the event poster is chosen for.
-  if (desktop_kind() == DesktopKind::Wayland) return wayland::input_missing();
-  auto opened = x11::open_display(x11::kXtest);
+  auto opened = open_display(kXtest);
   if (!opened.display) return opened.error;
   return std::nullopt;
 }
 
-}  // namespace nivra::platform
+}  // namespace nivra::platform::x11

@@ -21,6 +21,10 @@ namespace nivra::platform::x11 {
 [[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
 [[nodiscard]] std::shared_ptr<PowerManager> make_power_manager();
 [[nodiscard]] std::shared_ptr<Clipboard> make_clipboard();
+// Nothing when the X display can be opened with the extensions that capture needs (RANDR,
+// XFIXES) or that input needs (XTEST); else why not.
+[[nodiscard]] std::optional<Error> screen_capture_missing();
+[[nodiscard]] std::optional<Error> input_missing();
 
 // An open X connection, closed when destroyed.
 struct DisplayCloser {

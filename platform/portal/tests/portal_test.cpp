@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/common/default_backends.h"
+#include "platform/permissions.h"
 #include "platform/portal/session.h"
 #include "platform/portal/tests/gnome_desktop.h"
 
@@ -391,6 +392,9 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   GnomeDesktop desktop(kWidth, kHeight, true);
   ASSERT_EQ(desktop.error(), "");
   paint(desktop, "FF0000");
+  // The permissions the page shows: this desktop gives both through its portal.
+  EXPECT_EQ(platform::screen_capture_missing(), std::nullopt);
+  EXPECT_EQ(platform::input_missing(), std::nullopt);
 
   // The test's own view of the screen, to see the desktop's dialog come.
   MutterCast cast;
