@@ -8,9 +8,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
-#include <libyuv/convert_argb.h>
-#include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "platform/common/capture_stream.h"
+#include "platform/common/nv12_picture.h"
 #include "platform/portal/node_watch.h"
 #include "platform/portal/portal.h"
 #include "platform/portal/session.h"
@@ -27,54 +25,9 @@
 namespace nivra::platform::portal {
 namespace {
 
-// Frames larger than this are not used (their size comes from the desktop).
-constexpr int kMaxSide = 16384;
 // The longest wait for a frame: the stop, the repeat flag and the stream's end are looked at
 // at least this often.
 constexpr int64_t kLookNs = 50'000'000;
-
-// The last picture at the output size, in NV12.
-class Picture {
- public:
-  Picture(int out_w, int out_h)
-      : out_w_(out_w), out_h_(out_h), nv12_(static_cast<std::size_t>(out_w) * out_h * 3 / 2) {}
-
-  // From a mapped frame of 4 bytes per pixel; false for frames that cannot be used.
-  bool update(const uint8_t* src, int stride, int width, int height, bool rgb_order) {
-    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || stride < width * 4) {
-      return false;
-    }
-    if (rgb_order) {
-      swapped_.resize(static_cast<std::size_t>(width) * height * 4);
-      libyuv::ABGRToARGB(src, stride, swapped_.data(), width * 4, width, height);
-      src = swapped_.data();
-      stride = width * 4;
-    }
-    if (width != out_w_ || height != out_h_) {
-      scaled_.resize(static_cast<std::size_t>(out_w_) * out_h_ * 4);
-      libyuv::ARGBScale(src, stride, width, height, scaled_.data(), out_w_ * 4, out_w_, out_h_,
-                        libyuv::kFilterBilinear);
-      src = scaled_.data();
-      stride = out_w_ * 4;
-    }
-    uint8_t* y_plane = nv12_.data();
-    uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
-    libyuv::ARGBToNV12(src, stride, y_plane, out_w_, uv_plane, out_w_, out_w_, out_h_);
-    return true;
-  }
-
-  void copy_to(PixelBuffer& out) const {
-    const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
-    std::memcpy(out.plane(0), nv12_.data(), luma);
-    std::memcpy(out.plane(1), nv12_.data() + luma, luma / 2);
-  }
-
- private:
-  int out_w_, out_h_;
-  std::vector<uint8_t> nv12_;
-  std::vector<uint8_t> swapped_;
-  std::vector<uint8_t> scaled_;
-};
 
 // The portal session the streams share: started by the first stream, closed when the last
 // one is gone.
@@ -281,7 +234,7 @@ class PipeWireLoop {
   std::unique_ptr<GstElement, GstUnref> sink_;
   std::unique_ptr<GstBus, GstUnref> bus_;
   std::shared_ptr<PixelBufferPool> pool_;
-  std::optional<Picture> picture_;
+  std::optional<Nv12Picture> picture_;
 
   bool unsent_ = false;        // the picture changed since the last frame went out
   bool have_picture_ = false;  // a sample was ever taken in

@@ -7,9 +7,6 @@
 // and kept, so that a still screen can hand its last picture again when the repeat flag asks
 // (a key frame on a still screen). The pointer is drawn by the compositor (overlay_cursor).
 #include <fcntl.h>
-#include <libyuv/convert_argb.h>
-#include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "platform/common/capture_stream.h"
+#include "platform/common/nv12_picture.h"
 #include "platform/display.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/protocols/wlr-screencopy-unstable-v1.h"
@@ -156,55 +154,6 @@ struct FrameRequest {
       on_buffer_done};
 };
 
-// The last picture at the output size, in NV12.
-class Picture {
- public:
-  Picture(uint32_t out_w, uint32_t out_h)
-      : out_w_(static_cast<int>(out_w)),
-        out_h_(static_cast<int>(out_h)),
-        nv12_(static_cast<std::size_t>(out_w) * out_h * 3 / 2) {}
-
-  void update(const ShmBuffer& shot, bool y_invert) {
-    const uint8_t* src = shot.data();
-    int stride = shot.stride();
-    if (shot.format() == WL_SHM_FORMAT_XBGR8888 || shot.format() == WL_SHM_FORMAT_ABGR8888) {
-      swapped_.resize(static_cast<std::size_t>(shot.width()) * shot.height() * 4);
-      libyuv::ABGRToARGB(src, stride, swapped_.data(), shot.width() * 4, shot.width(),
-                         shot.height());
-      src = swapped_.data();
-      stride = shot.width() * 4;
-    }
-    // A negative height reads the rows bottom up.
-    int height = shot.height();
-    if (y_invert) {
-      src += static_cast<std::ptrdiff_t>(stride) * (height - 1);
-      stride = -stride;
-    }
-    if (shot.width() != out_w_ || shot.height() != out_h_) {
-      scaled_.resize(static_cast<std::size_t>(out_w_) * out_h_ * 4);
-      libyuv::ARGBScale(src, stride, shot.width(), height, scaled_.data(), out_w_ * 4, out_w_,
-                        out_h_, libyuv::kFilterBilinear);
-      src = scaled_.data();
-      stride = out_w_ * 4;
-    }
-    uint8_t* y_plane = nv12_.data();
-    uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
-    libyuv::ARGBToNV12(src, stride, y_plane, out_w_, uv_plane, out_w_, out_w_, out_h_);
-  }
-
-  void copy_to(PixelBuffer& out) const {
-    const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
-    std::memcpy(out.plane(0), nv12_.data(), luma);
-    std::memcpy(out.plane(1), nv12_.data() + luma, luma / 2);
-  }
-
- private:
-  int out_w_, out_h_;
-  std::vector<uint8_t> nv12_;
-  std::vector<uint8_t> swapped_;
-  std::vector<uint8_t> scaled_;
-};
-
 // The grab loop of one stream, on the stream's own thread, with a connection of its own.
 class ScreencopyLoop {
  public:
@@ -216,7 +165,7 @@ class ScreencopyLoop {
   void run() {
     if (!open()) return;
     pool_ = thread_.make_pool();
-    picture_.emplace(static_cast<uint32_t>(config_.width), static_cast<uint32_t>(config_.height));
+    picture_.emplace(static_cast<int>(config_.width), static_cast<int>(config_.height));
     if (!thread_.ready()) return;
     last_look_ = monotonic_ns();
     const int fd = wl_display_get_fd(connection_->display());
@@ -286,8 +235,12 @@ class ScreencopyLoop {
   // date (`now` when it was not), nothing when copies keep failing and the stream ends.
   std::optional<int64_t> collect(int64_t now) {
     if (request_.frame && request_.ready) {
-      picture_->update(buffer_, request_.y_invert);
-      unsent_ = have_picture_ = true;
+      const bool rgb =
+          buffer_.format() == WL_SHM_FORMAT_XBGR8888 || buffer_.format() == WL_SHM_FORMAT_ABGR8888;
+      if (picture_->update(buffer_.data(), buffer_.stride(), buffer_.width(), buffer_.height(), rgb,
+                           request_.y_invert)) {
+        unsent_ = have_picture_ = true;
+      }
       failures_ = 0;
       drop();
       return monotonic_ns();
@@ -350,7 +303,7 @@ class ScreencopyLoop {
   std::optional<Output> made_for_;
   wl_output* output_proxy_ = nullptr;
   std::shared_ptr<PixelBufferPool> pool_;
-  std::optional<Picture> picture_;
+  std::optional<Nv12Picture> picture_;
   ShmBuffer buffer_;
   FrameRequest request_;
 

@@ -1,0 +1,58 @@
+#include "platform/common/nv12_picture.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace nivra::platform {
+
+namespace {
+
+// Larger than any screen: a frame this large is not taken.
+constexpr int kMaxSide = 16384;
+
+}  // namespace
+
+Nv12Picture::Nv12Picture(int out_w, int out_h)
+    : out_w_(out_w), out_h_(out_h), nv12_(static_cast<std::size_t>(out_w) * out_h * 3 / 2) {}
+
+bool Nv12Picture::update(const uint8_t* src, int stride, int width, int height, bool rgb_order,
+                         bool bottom_up) {
+  if (src == nullptr || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
+      stride < width * 4) {
+    return false;
+  }
+  if (rgb_order) {
+    swapped_.resize(static_cast<std::size_t>(width) * height * 4);
+    libyuv::ABGRToARGB(src, stride, swapped_.data(), width * 4, width, height);
+    src = swapped_.data();
+    stride = width * 4;
+  }
+  // A negative stride reads the rows bottom up.
+  if (bottom_up) {
+    src += static_cast<std::ptrdiff_t>(stride) * (height - 1);
+    stride = -stride;
+  }
+  if (width != out_w_ || height != out_h_) {
+    scaled_.resize(static_cast<std::size_t>(out_w_) * out_h_ * 4);
+    libyuv::ARGBScale(src, stride, width, height, scaled_.data(), out_w_ * 4, out_w_, out_h_,
+                      libyuv::kFilterBilinear);
+    src = scaled_.data();
+    stride = out_w_ * 4;
+  }
+  uint8_t* y_plane = nv12_.data();
+  uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
+  libyuv::ARGBToNV12(src, stride, y_plane, out_w_, uv_plane, out_w_, out_w_, out_h_);
+  return true;
+}
+
+void Nv12Picture::copy_to(PixelBuffer& out) const {
+  const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
+  std::memcpy(out.plane(0), nv12_.data(), luma);
+  std::memcpy(out.plane(1), nv12_.data() + luma, luma / 2);
+}
+
+}  // namespace nivra::platform
