@@ -283,11 +283,7 @@ class PortalCapture final : public ScreenCapturePlatform {
         handler(std::nullopt, error);
         return;
       }
-      ShareableContent content;
-      for (const auto& o : connection->outputs()) {
-        content.displays.push_back(ShareableDisplay{o.id, o.width, o.height});
-      }
-      handler(std::move(content), std::nullopt);
+      handler(connection->displays(), std::nullopt);
     });
   }
 

@@ -10,19 +10,14 @@
 
 #include "platform/common/evdev.h"
 #include "platform/common/modifier_keys.h"
+#include "platform/common/wheel_clicks.h"
 #include "platform/portal/portal.h"
 #include "platform/portal/session.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/keymap.h"
 
 namespace nivra::platform::portal {
-namespace {
-
-// Pixels of scrolling per wheel click (a browser's wheel notch).
-constexpr int kPixelsPerClick = 100;
-constexpr int kMaxClicksPerEvent = 20;
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<uint32_t> evdev_key_for(uint16_t mac_key_code) {
   // Positions are those of the standard evdev keyboard, whatever layout the desktop uses.
@@ -77,20 +72,12 @@ std::vector<InputCall> InputMapper::map(const Event& e, Point origin, Point size
       break;
     }
     case EventType::ScrollWheel: {
-      const int32_t units[2] = {e.wheel[0], e.wheel_count >= 2 ? e.wheel[1] : 0};
-      for (uint32_t axis = 0; axis < 2; ++axis) {
-        int clicks = 0;
-        if (e.scroll_unit == ScrollUnit::Line) {
-          clicks = units[axis];
-        } else {
-          carry_[axis] += units[axis];
-          clicks = carry_[axis] / kPixelsPerClick;
-          carry_[axis] -= clicks * kPixelsPerClick;
-        }
-        clicks = std::clamp(clicks, -kMaxClicksPerEvent, kMaxClicksPerEvent);
+      for (int axis = 0; axis < 2; ++axis) {
+        const int clicks = wheel_.take(e, axis);
         // Ours: positive is up or left; the portal's: positive is down or right.
         if (clicks != 0)
-          out.push_back(InputCall{InputCall::Kind::Axis, 0, 0, axis, false, -clicks});
+          out.push_back(
+              InputCall{InputCall::Kind::Axis, 0, 0, static_cast<uint32_t>(axis), false, -clicks});
       }
       break;
     }

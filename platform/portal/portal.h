@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/wheel_clicks.h"
 #include "platform/display.h"
 #include "platform/events.h"
 
@@ -80,7 +81,7 @@ class InputMapper {
   KeyCodes key_codes_;
   std::set<uint32_t> held_keys_;
   std::set<uint32_t> held_buttons_;
-  int carry_[2] = {0, 0};
+  WheelClicks wheel_;
 };
 
 // The evdev code of the key at a macOS key code's position on a standard keyboard.

@@ -330,11 +330,7 @@ class ScreencopyCapture final : public ScreenCapturePlatform {
         handler(std::nullopt, std::string(kNoScreencopy));
         return;
       }
-      ShareableContent content;
-      for (const auto& o : connection->outputs()) {
-        content.displays.push_back(ShareableDisplay{o.id, o.width, o.height});
-      }
-      handler(std::move(content), std::nullopt);
+      handler(connection->displays(), std::nullopt);
     });
   }
 

@@ -186,6 +186,14 @@ Connection::~Connection() {
   if (display_) wl_display_disconnect(display_);
 }
 
+ShareableContent Connection::displays() const {
+  ShareableContent content;
+  for (const auto& o : outputs()) {
+    content.displays.push_back(ShareableDisplay{o.id, o.width, o.height});
+  }
+  return content;
+}
+
 std::vector<Output> Connection::outputs() const {
   std::vector<Output> out;
   for (const auto& entry : outputs_) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/display.h"
+
 struct wl_display;
 struct wl_registry;
 struct wl_seat;
@@ -63,6 +65,8 @@ class Connection {
 
   // The outputs whose place is known.
   [[nodiscard]] std::vector<Output> outputs() const;
+  // The same outputs as the display list.
+  [[nodiscard]] ShareableContent displays() const;
   // Reads and handles what the compositor sent, without waiting; false once the connection
   // is broken.
   bool dispatch_pending();

@@ -25,6 +25,7 @@
 
 #include "platform/common/evdev.h"
 #include "platform/common/modifier_keys.h"
+#include "platform/common/wheel_clicks.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/keymap.h"
 #include "platform/wayland/protocols/wlr-virtual-pointer-unstable-v1.h"
@@ -36,9 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Pixels of scrolling per wheel click (a browser's wheel notch).
-constexpr int kPixelsPerClick = 100;
-constexpr int kMaxClicksPerEvent = 20;
 // The axis length of one wheel click, as mice report it.
 constexpr double kAxisPerClick = 15.0;
 // A press that should continue a click sequence but comes later than this after the last
@@ -239,19 +237,10 @@ class VirtualPoster final : public EventPoster {
   }
 
   void scroll(const Event& e) {
-    const int32_t units[2] = {e.wheel[0], e.wheel_count >= 2 ? e.wheel[1] : 0};
     const uint32_t axes[2] = {WL_POINTER_AXIS_VERTICAL_SCROLL, WL_POINTER_AXIS_HORIZONTAL_SCROLL};
     bool sent = false;
     for (int axis = 0; axis < 2; ++axis) {
-      int clicks = 0;
-      if (e.scroll_unit == ScrollUnit::Line) {
-        clicks = units[axis];
-      } else {
-        carry_[axis] += units[axis];
-        clicks = carry_[axis] / kPixelsPerClick;
-        carry_[axis] -= clicks * kPixelsPerClick;
-      }
-      clicks = std::clamp(clicks, -kMaxClicksPerEvent, kMaxClicksPerEvent);
+      const int clicks = wheel_.take(e, axis);
       if (clicks == 0) continue;
       // Ours: positive is up or left; Wayland's: positive is down or right.
       const int steps = -clicks;
@@ -292,7 +281,7 @@ class VirtualPoster final : public EventPoster {
   ModifierState modifiers_;
   std::set<uint32_t> held_keys_;
   std::set<uint32_t> held_buttons_;
-  int carry_[2] = {0, 0};
+  WheelClicks wheel_;
   std::chrono::steady_clock::time_point last_press_[16]{};
 };
 
