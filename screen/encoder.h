@@ -1,11 +1,15 @@
 // The H.264 encoder: pictures in, Annex B access units out to a callback on the encoder's
-// threads.
+// threads. One frame at a time is in the compressor; a picture that comes while it is busy
+// waits in place of any picture that waits already, which is dropped (its key-frame request
+// passes on to the newer one): an encoder that falls behind skips pictures instead of building
+// a queue of old ones.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,8 @@ class Encoder {
   // Delivers the pending frames, then stops.
   ~Encoder();
 
+  // Hands a picture to the compressor, or keeps it as the next one while the compressor is
+  // busy (see above).
   [[nodiscard]] Result<Unit, std::string> encode(platform::PixelBufferRef picture,
                                                  const platform::MediaTime& pts,
                                                  bool force_keyframe);
@@ -43,11 +49,33 @@ class Encoder {
   uint32_t width = 0;
   uint32_t height = 0;
 
-  // The callback behind its lock; its address is the session's output context.
+  // Pictures dropped because a newer one came while they waited.
+  [[nodiscard]] uint64_t dropped() const;
+
+  // The picture that waits for the compressor.
+  struct Waiting {
+    platform::PixelBufferRef picture;
+    platform::MediaTime pts;
+    bool force_keyframe = false;
+  };
+
+  // The callback behind its lock; its address is the session's output context. The gate
+  // (behind a lock of its own) says whether a frame is in the compressor and which picture
+  // waits; `session` is cleared when the encoder goes, so that no output hands it more.
   struct Context {
     std::mutex mutex;
     EncodedCallback callback;
     bool orphaned = false;  // its encoder is gone; freed after the running callback returns
+
+    std::mutex gate;
+    platform::CompressionSession* session = nullptr;
+    bool busy = false;
+    std::optional<Waiting> waiting;
+    bool key_owed = false;  // a forced frame could not be handed over: the next one is
+    uint64_t dropped = 0;
+
+    // One frame left the compressor: the waiting picture, if any, goes in.
+    void frame_done();
   };
 
  private:

@@ -243,6 +243,11 @@ Figures run_ours(int seconds, pid_t server, int fps) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   counting = false;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(*slot_mutex);
+    dropped = (*encoder)->dropped();
+  }
   Figures f{encoded.load() / wall, (self_cpu() - cpu0) / wall,
             (process_cpu(server) - server0) / wall, static_cast<double>(bytes.load()) * 8 / wall};
   { capture::Capture stop = std::move(started).value(); }
@@ -257,6 +262,9 @@ Figures run_ours(int seconds, pid_t server, int fps) {
               percentile(convert_ms, 0.5), percentile(convert_ms, 0.99));
   std::printf("  ours: encode (submit to output)           p50 %6.2f ms   p99 %6.2f ms\n",
               percentile(encode_ms, 0.5), percentile(encode_ms, 0.99));
+  std::printf(
+      "  ours: %zu pictures captured while measured; %llu dropped waiting for the encoder in all\n",
+      grab_ms.size(), static_cast<unsigned long long>(dropped));
   return f;
 }
 

@@ -376,16 +376,30 @@ TEST_F(EncoderTest, FailureTexts) {
 }
 
 TEST_F(EncoderTest, DeliversPendingFramesBeforeItGoes) {
-  std::vector<EncodedFrame> frames;  // only touched by the callback until the encoder is gone
+  std::mutex mutex;
+  std::vector<EncodedFrame> frames;
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  };
   {
-    auto enc = Encoder::create(64, 64, 30, 1,
-                               [&frames](EncodedFrame f) { frames.push_back(std::move(f)); });
+    auto enc = Encoder::create(64, 64, 30, 1, [&](EncodedFrame f) {
+      std::lock_guard lock(mutex);
+      frames.push_back(std::move(f));
+    });
     ASSERT_TRUE(enc.ok());
     auto picture = std::make_shared<platform::PixelBuffer>(64, 64);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
+      // One at a time, as a capture paced by the frame rate hands them: none is dropped.
       ASSERT_TRUE(enc->encode(picture, MediaTime::make(i * 20, 600), i == 5).ok());
+      if (i < 19) {
+        ASSERT_TRUE(eventually([&] { return count() == static_cast<std::size_t>(i + 1); }));
+      }
+    }
+    EXPECT_EQ(enc->dropped(), 0u);
   }
-  ASSERT_EQ(frames.size(), 20u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(frames.size(), 20u);  // the last one came out before the encoder went
   EXPECT_TRUE(frames[0].is_keyframe);
   EXPECT_TRUE(frames[5].is_keyframe);
   EXPECT_FALSE(frames[6].is_keyframe);
@@ -396,6 +410,116 @@ TEST_F(EncoderTest, DeliversPendingFramesBeforeItGoes) {
   auto record = fake_->sessions().back();
   EXPECT_EQ(record->completed, 1);
   EXPECT_TRUE(record->invalidated);
+}
+
+// A compressor that finishes a frame only when the test says so: how many frames it holds at
+// once, and which ones it was given.
+class HeldCompression final : public platform::VideoCompression {
+ public:
+  struct Given {
+    int64_t pts;
+    bool forced;
+  };
+  std::mutex mutex;
+  std::vector<Given> given;
+  std::size_t held = 0, most_held = 0;
+
+  // Finishes the oldest frame held, on the calling thread.
+  void finish_one() {
+    platform::CompressionOutputCallback callback;
+    void* context;
+    platform::EncodedSample sample;
+    {
+      std::lock_guard lock(mutex);
+      if (held == 0) return;
+      --held;
+      callback = callback_;
+      context = context_;
+      sample.presentation_time = MediaTime::make(given[given.size() - held - 1].pts, 30);
+    }
+    sample.data = {0, 0, 0, 1, 0x41};
+    callback(context, nullptr, platform::kStatusOk, 0, &sample);
+  }
+
+  Result<std::unique_ptr<platform::CompressionSession>, platform::Error> create_session(
+      int32_t, int32_t, uint32_t, platform::CompressionOutputCallback callback,
+      void* context) override {
+    callback_ = callback;
+    context_ = context;
+    return std::unique_ptr<platform::CompressionSession>(std::make_unique<Session>(*this));
+  }
+
+ private:
+  class Session final : public platform::CompressionSession {
+   public:
+    explicit Session(HeldCompression& owner) : owner_(owner) {}
+    Result<Unit, platform::Error> set_property(platform::CompressionProperty,
+                                               const platform::PropertyValue&) override {
+      return Unit{};
+    }
+    Result<Unit, platform::Error> prepare_to_encode_frames() override { return Unit{}; }
+    Result<Unit, platform::Error> encode_frame(platform::PixelBufferRef, MediaTime pts, MediaTime,
+                                               const platform::FrameProperties* p) override {
+      std::lock_guard lock(owner_.mutex);
+      owner_.given.push_back({pts.value, p && p->force_key_frame});
+      owner_.most_held = std::max(owner_.most_held, ++owner_.held);
+      return Unit{};
+    }
+    Result<Unit, platform::Error> complete_frames(MediaTime) override {
+      for (;;) {
+        {
+          std::lock_guard lock(owner_.mutex);
+          if (owner_.held == 0) return Unit{};
+        }
+        owner_.finish_one();
+      }
+    }
+    void invalidate() override {}
+
+   private:
+    HeldCompression& owner_;
+  };
+
+  platform::CompressionOutputCallback callback_ = nullptr;
+  void* context_ = nullptr;
+};
+
+// An encoder that falls behind skips pictures: the compressor holds one frame at a time, the
+// newest picture waits in place of older ones, and a key frame asked for with a dropped
+// picture comes with the next one given.
+TEST(EncoderBehind, KeepsOnlyTheNewestPictureWaiting) {
+  auto held = std::make_shared<HeldCompression>();
+  platform::use_video_compression_for_testing(held);
+  std::vector<int64_t> out;  // presentation times in 30ths of a second
+  {
+    auto enc = Encoder::create(64, 64, 30, 1, [&](EncodedFrame f) {
+      out.push_back((f.pts_us * 30 + 500'000) / 1'000'000);
+    });
+    ASSERT_TRUE(enc.ok());
+    auto picture = std::make_shared<platform::PixelBuffer>(64, 64);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(enc->encode(picture, MediaTime::make(i, 30), i == 3).ok());
+    }
+    EXPECT_EQ(enc->dropped(), 8u);  // 1 to 8; 9 waits
+    held->finish_one();             // 0 comes out, 9 goes in
+    ASSERT_TRUE(enc->encode(picture, MediaTime::make(10, 30), false).ok());
+    ASSERT_TRUE(enc->encode(picture, MediaTime::make(11, 30), false).ok());
+    EXPECT_EQ(enc->dropped(), 9u);
+    {
+      std::lock_guard lock(held->mutex);
+      EXPECT_EQ(held->most_held, 1u);
+    }
+    // Going, the encoder hands over the waiting picture and delivers everything pending.
+  }
+  std::lock_guard lock(held->mutex);
+  ASSERT_EQ(held->given.size(), 3u);
+  EXPECT_EQ(held->given[0].pts, 0);
+  EXPECT_EQ(held->given[1].pts, 9);
+  EXPECT_TRUE(held->given[1].forced);  // asked for with picture 3
+  EXPECT_EQ(held->given[2].pts, 11);
+  EXPECT_FALSE(held->given[2].forced);
+  EXPECT_EQ(out, (std::vector<int64_t>{0, 9, 11}));
+  platform::use_video_compression_for_testing(nullptr);
 }
 
 TEST_F(EncoderTest, FailedOutputsAreDropped) {
@@ -450,11 +574,15 @@ TEST_F(StreamTest, FirstFrameAfterStartIsAForcedKeyFrame) {
   EXPECT_EQ(record->config.repeat_when.get(), want.get());
   auto session = compression_->sessions().back();
   auto picture = std::make_shared<platform::PixelBuffer>(1280, 720);
-  for (int i = 0; i < 3; ++i) record->deliver({picture, MediaTime::make(i, 30)});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(session->mutex);
-    return session->forced.size() == 3;
-  }));
+  // One at a time, each after the last came out, as a capture paced by the frame rate sends.
+  auto send = [&](int i) {
+    record->deliver({picture, MediaTime::make(i, 30)});
+    return eventually([&] {
+      std::lock_guard lock(mutex);
+      return frames.size() == static_cast<std::size_t>(i + 1);
+    });
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(i));
   EXPECT_FALSE(want->load());
   {
     std::lock_guard lock(session->mutex);
@@ -462,12 +590,8 @@ TEST_F(StreamTest, FirstFrameAfterStartIsAForcedKeyFrame) {
   }
   // A later request forces exactly the next frame.
   want->store(true);
-  record->deliver({picture, MediaTime::make(3, 30)});
-  record->deliver({picture, MediaTime::make(4, 30)});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(session->mutex);
-    return session->forced.size() == 5;
-  }));
+  ASSERT_TRUE(send(3));
+  ASSERT_TRUE(send(4));
   {
     std::lock_guard lock(session->mutex);
     EXPECT_EQ(session->forced, (std::vector<bool>{true, false, false, true, false}));
