@@ -32,17 +32,52 @@ void draw_cursor(const PointerShape& cursor, uint8_t* bgra, std::size_t stride, 
 
 void Picture::update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top,
                      Bands& bands) {
-  for (const Rect& r : parts) {
-    bands.rows(r.y, r.h, [&](int from, int to) {
-      for (int y = from; y < to; ++y) {
-        const std::size_t at =
-            static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
-        std::memcpy(shown_.data() + at, base_.data() + at, static_cast<std::size_t>(r.w) * 4);
-      }
-    });
+  if (scaled_) {
+    for (const Rect& r : parts) {
+      bands.rows(r.y, r.h, [&](int from, int to) {
+        for (int y = from; y < to; ++y) {
+          const std::size_t at =
+              static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
+          std::memcpy(shown_.data() + at, base_.data() + at, static_cast<std::size_t>(r.w) * 4);
+        }
+      });
+    }
+    if (cursor) draw_cursor(*cursor, shown_.data(), stride_, width_, height_, left, top);
+    for (const Rect& r : parts) convert(shown_.data(), r, bands);
+    return;
   }
-  if (cursor) draw_cursor(*cursor, shown_.data(), stride_, width_, height_, left, top);
-  for (const Rect& r : parts) convert(r, bands);
+  for (const Rect& r : parts) convert(base_.data(), r, bands);
+  bool redraw = false;
+  if (cursor) {
+    pointer_ = *cursor;
+    pointer_left_ = left;
+    pointer_top_ = top;
+    pointer_at_ = Rect{left, top, cursor->width, cursor->height}
+                      .clipped(width_, height_)
+                      .even(width_, height_);
+    redraw = true;
+  }
+  // A part converted without the pointer may reach into its rectangle (parts grow to even
+  // corners): the pointer goes over it again.
+  for (const Rect& r : parts) redraw = redraw || r.even(width_, height_).intersects(pointer_at_);
+  if (redraw && !pointer_at_.empty()) convert_pointer();
+}
+
+void Picture::convert_pointer() {
+  const Rect& r = pointer_at_;
+  const auto row = static_cast<std::size_t>(r.w) * 4;
+  pointer_bgra_.resize(row * static_cast<std::size_t>(r.h));
+  for (int y = 0; y < r.h; ++y) {
+    std::memcpy(pointer_bgra_.data() + static_cast<std::size_t>(y) * row, base_at(r.x, r.y + y),
+                row);
+  }
+  draw_cursor(pointer_, pointer_bgra_.data(), row, r.w, r.h, pointer_left_ - r.x,
+              pointer_top_ - r.y);
+  uint8_t* y_plane = nv12_.data();
+  uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
+  libyuv::ARGBToNV12(pointer_bgra_.data(), static_cast<int>(row),
+                     y_plane + static_cast<std::size_t>(r.y) * out_w_ + r.x, out_w_,
+                     uv_plane + static_cast<std::size_t>(r.y / 2) * out_w_ + r.x, out_w_, r.w, r.h);
 }
 
 void Picture::copy_to(PixelBuffer& out, Bands& bands) const {
@@ -56,19 +91,18 @@ void Picture::copy_to(PixelBuffer& out, Bands& bands) const {
   });
 }
 
-void Picture::convert(const Rect& part, Bands& bands) {
+void Picture::convert(const uint8_t* bgra, const Rect& part, Bands& bands) {
   uint8_t* y_plane = nv12_.data();
   uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
   if (!scaled_) {
     Rect r = part.even(width_, height_);
     if (r.empty()) return;
     bands.rows(r.y, r.h, [&](int from, int to) {
-      libyuv::ARGBToNV12(shown_.data() + static_cast<std::size_t>(from) * stride_ +
-                             static_cast<std::size_t>(r.x) * 4,
-                         static_cast<int>(stride_),
-                         y_plane + static_cast<std::size_t>(from) * out_w_ + r.x, out_w_,
-                         uv_plane + static_cast<std::size_t>(from / 2) * out_w_ + r.x, out_w_, r.w,
-                         to - from);
+      libyuv::ARGBToNV12(
+          bgra + static_cast<std::size_t>(from) * stride_ + static_cast<std::size_t>(r.x) * 4,
+          static_cast<int>(stride_), y_plane + static_cast<std::size_t>(from) * out_w_ + r.x,
+          out_w_, uv_plane + static_cast<std::size_t>(from / 2) * out_w_ + r.x, out_w_, r.w,
+          to - from);
     });
     return;
   }
@@ -86,9 +120,9 @@ void Picture::convert(const Rect& part, Bands& bands) {
   if (d.empty()) return;
   const int out_stride = out_w_ * 4;
   bands.rows(d.y, d.h, [&](int from, int to) {
-    libyuv::ARGBScaleClip(shown_.data(), static_cast<int>(stride_), width_, height_,
-                          scaled_bgra_.data(), out_stride, out_w_, out_h_, d.x, from, d.w,
-                          to - from, libyuv::kFilterBilinear);
+    libyuv::ARGBScaleClip(bgra, static_cast<int>(stride_), width_, height_, scaled_bgra_.data(),
+                          out_stride, out_w_, out_h_, d.x, from, d.w, to - from,
+                          libyuv::kFilterBilinear);
     libyuv::ARGBToNV12(scaled_bgra_.data() + static_cast<std::size_t>(from) * out_stride +
                            static_cast<std::size_t>(d.x) * 4,
                        out_stride, y_plane + static_cast<std::size_t>(from) * out_w_ + d.x, out_w_,

@@ -51,9 +51,12 @@ struct PointerShape {
 void draw_cursor(const PointerShape& cursor, uint8_t* bgra, std::size_t stride, int width,
                  int height, int left, int top);
 
-// The picture a stream keeps between frames: the screen as last read (without the pointer),
-// the same with the pointer drawn, and the NV12 picture at the output size. Parts are brought
-// up to date rectangle by rectangle.
+// The picture a stream keeps between frames: the screen as last read (without the pointer)
+// and the NV12 picture at the output size. Parts are brought up to date rectangle by
+// rectangle. At the screen's own size the parts are converted straight from the screen as
+// read, and only the pointer's rectangle is put together with the pointer in a small picture
+// of its own; a scaled picture keeps a whole copy of the screen with the pointer drawn, as
+// the scaling filter reads beyond each part.
 class Picture {
  public:
   Picture(int width, int height, uint32_t out_w, uint32_t out_h)
@@ -64,9 +67,11 @@ class Picture {
         scaled_(width != out_w_ || height != out_h_),
         stride_(static_cast<std::size_t>(width) * 4),
         base_(stride_ * static_cast<std::size_t>(height)),
-        shown_(base_.size()),
         nv12_(static_cast<std::size_t>(out_w) * out_h * 3 / 2) {
-    if (scaled_) scaled_bgra_.resize(static_cast<std::size_t>(out_w) * out_h * 4);
+    if (scaled_) {
+      shown_.resize(base_.size());
+      scaled_bgra_.resize(static_cast<std::size_t>(out_w) * out_h * 4);
+    }
   }
 
   [[nodiscard]] uint8_t* base_at(int x, int y) {
@@ -75,7 +80,8 @@ class Picture {
   [[nodiscard]] std::size_t stride() const { return stride_; }
 
   // Redraws the given parts from the screen as read, the pointer over them when `cursor` is
-  // given (its rectangle must be among the parts), and converts them.
+  // given (its rectangle must be among the parts; without it, the pointer as last given stays
+  // drawn where it was), and converts them.
   void update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top,
               Bands& bands);
 
@@ -83,15 +89,23 @@ class Picture {
   void copy_to(PixelBuffer& out, Bands& bands) const;
 
  private:
-  void convert(const Rect& part, Bands& bands);
+  void convert(const uint8_t* bgra, const Rect& part, Bands& bands);
+  // At the screen's own size: converts the pointer's rectangle with the pointer drawn.
+  void convert_pointer();
 
   const int width_, height_, out_w_, out_h_;
   const bool scaled_;
   const std::size_t stride_;
   std::vector<uint8_t> base_;         // the screen as read
-  std::vector<uint8_t> shown_;        // with the pointer
+  std::vector<uint8_t> shown_;        // with the pointer, when scaling
   std::vector<uint8_t> scaled_bgra_;  // at the output size, when scaling
   std::vector<uint8_t> nv12_;         // the output picture
+  // At the screen's own size: the pointer as last drawn, where (its rectangle grown to even
+  // corners), and that rectangle with the pointer over the screen.
+  PointerShape pointer_;
+  int pointer_left_ = 0, pointer_top_ = 0;
+  Rect pointer_at_;
+  std::vector<uint8_t> pointer_bgra_;
 };
 
 }  // namespace nivra::platform::x11
