@@ -202,7 +202,7 @@ class MonitorGrab {
     }
     pool_ = thread_.make_pool();
     picture_.emplace(area_.w, area_.h, static_cast<uint32_t>(config_.width),
-                     static_cast<uint32_t>(config_.height));
+                     static_cast<uint32_t>(config_.height), reader_.target());
     root_ = DefaultRootWindow(display());
     return true;
   }

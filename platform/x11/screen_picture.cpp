@@ -38,7 +38,7 @@ void Picture::update(const std::vector<Rect>& parts, const PointerShape* cursor,
         for (int y = from; y < to; ++y) {
           const std::size_t at =
               static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(r.x) * 4;
-          std::memcpy(shown_.data() + at, base_.data() + at, static_cast<std::size_t>(r.w) * 4);
+          std::memcpy(shown_.data() + at, base_ + at, static_cast<std::size_t>(r.w) * 4);
         }
       });
     }
@@ -46,7 +46,7 @@ void Picture::update(const std::vector<Rect>& parts, const PointerShape* cursor,
     for (const Rect& r : parts) convert(shown_.data(), r, bands);
     return;
   }
-  for (const Rect& r : parts) convert(base_.data(), r, bands);
+  for (const Rect& r : parts) convert(base_, r, bands);
   bool redraw = false;
   if (cursor) {
     pointer_ = *cursor;

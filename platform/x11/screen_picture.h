@@ -59,23 +59,30 @@ void draw_cursor(const PointerShape& cursor, uint8_t* bgra, std::size_t stride, 
 // the scaling filter reads beyond each part.
 class Picture {
  public:
-  Picture(int width, int height, uint32_t out_w, uint32_t out_h)
+  // `base`, when given, is memory of width * 4 * height bytes (initially zero) for the screen
+  // as read, which outlives the picture.
+  Picture(int width, int height, uint32_t out_w, uint32_t out_h, uint8_t* base = nullptr)
       : width_(width),
         height_(height),
         out_w_(static_cast<int>(out_w)),
         out_h_(static_cast<int>(out_h)),
         scaled_(width != out_w_ || height != out_h_),
         stride_(static_cast<std::size_t>(width) * 4),
-        base_(stride_ * static_cast<std::size_t>(height)),
+        size_(stride_ * static_cast<std::size_t>(height)),
         nv12_(static_cast<std::size_t>(out_w) * out_h * 3 / 2) {
+    if (!base) {
+      own_base_.resize(size_);
+      base = own_base_.data();
+    }
+    base_ = base;
     if (scaled_) {
-      shown_.resize(base_.size());
+      shown_.resize(size_);
       scaled_bgra_.resize(static_cast<std::size_t>(out_w) * out_h * 4);
     }
   }
 
   [[nodiscard]] uint8_t* base_at(int x, int y) {
-    return base_.data() + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x) * 4;
+    return base_ + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x) * 4;
   }
   [[nodiscard]] std::size_t stride() const { return stride_; }
 
@@ -96,7 +103,9 @@ class Picture {
   const int width_, height_, out_w_, out_h_;
   const bool scaled_;
   const std::size_t stride_;
-  std::vector<uint8_t> base_;         // the screen as read
+  const std::size_t size_;
+  uint8_t* base_ = nullptr;           // the screen as read
+  std::vector<uint8_t> own_base_;     // its memory, unless given
   std::vector<uint8_t> shown_;        // with the pointer, when scaling
   std::vector<uint8_t> scaled_bgra_;  // at the output size, when scaling
   std::vector<uint8_t> nv12_;         // the output picture

@@ -41,10 +41,51 @@ std::optional<Error> ScreenReader::create(Display* display, int width, int heigh
   attached_ = true;
   // The segment goes away with the last detach, also if this process dies.
   shmctl(info_.shmid, IPC_RMID, nullptr);
+  // Without it, every part goes through the reading segment.
+  (void)make(target_, static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
   return std::nullopt;
 }
 
+bool ScreenReader::make(Segment& segment, std::size_t size) {
+  segment.info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (segment.info.shmid < 0) return false;
+  void* addr = shmat(segment.info.shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    drop(segment);
+    return false;
+  }
+  segment.info.shmaddr = static_cast<char*>(addr);
+  segment.info.readOnly = False;
+  segment.size = size;
+  if (!XShmAttach(display_, &segment.info)) {
+    drop(segment);
+    return false;
+  }
+  XSync(display_, False);
+  segment.attached = true;
+  shmctl(segment.info.shmid, IPC_RMID, nullptr);
+  return true;
+}
+
+void ScreenReader::drop(Segment& segment) {
+  if (segment.attached) {
+    XShmDetach(display_, &segment.info);
+    XSync(display_, False);
+    segment.attached = false;
+  }
+  if (segment.info.shmid >= 0) {
+    shmctl(segment.info.shmid, IPC_RMID, nullptr);
+    segment.info.shmid = -1;
+  }
+  if (segment.info.shmaddr) {
+    shmdt(segment.info.shmaddr);
+    segment.info.shmaddr = nullptr;
+  }
+  segment.size = 0;
+}
+
 void ScreenReader::reset() {
+  drop(target_);
   if (attached_) {
     XShmDetach(display_, &info_);
     XSync(display_, False);
@@ -69,6 +110,27 @@ void ScreenReader::reset() {
 
 bool ScreenReader::grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride,
                         Bands& bands) {
+  const auto row = static_cast<std::size_t>(w) * 4;
+  const uint8_t* target = this->target();
+  if (target && dst_stride == row && dst >= target &&
+      static_cast<std::size_t>(dst - target) + row * static_cast<std::size_t>(h) <= target_.size) {
+    // Whole rows of the target: the server writes them in place.
+    XImage* in_place = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap,
+                                       reinterpret_cast<char*>(dst), &target_.info,
+                                       static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (in_place && in_place->bits_per_pixel == 32 &&
+        static_cast<std::size_t>(in_place->bytes_per_line) == row) {
+      const bool ok =
+          XShmGetImage(display_, DefaultRootWindow(display_), in_place, x, y, AllPlanes);
+      in_place->data = nullptr;  // the segment is not the image's to free
+      XDestroyImage(in_place);
+      return ok;
+    }
+    if (in_place) {
+      in_place->data = nullptr;
+      XDestroyImage(in_place);
+    }
+  }
   XImage* part = nullptr;
   if (attached_) {
     part = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, info_.shmaddr,
@@ -86,7 +148,6 @@ bool ScreenReader::grab(int x, int y, int w, int h, uint8_t* dst, std::size_t ds
   }
   const bool ok = part->bits_per_pixel == 32;
   if (ok) {
-    const auto row = static_cast<std::size_t>(w) * 4;
     bands.rows(0, h, [&](int from, int to) {
       for (int r = from; r < to; ++r) {
         std::memcpy(dst + static_cast<std::size_t>(r) * dst_stride,

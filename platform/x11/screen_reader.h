@@ -32,8 +32,14 @@ class ScreenReader {
   [[nodiscard]] std::optional<Error> create(Display* display, int width, int height);
   void reset();
 
+  // Shared memory for a width x height picture (rows of width * 4 bytes) that whole rows of
+  // the screen are read into by the server itself, without a copy of ours; nullptr without
+  // shared memory. Valid until reset.
+  [[nodiscard]] uint8_t* target() const { return target_.attached ? target_.addr() : nullptr; }
+
   // Reads the w x h rectangle of the root window at (x, y) and copies it to dst (rows of
-  // dst_stride bytes). False when the server refused.
+  // dst_stride bytes). Rows that lie whole (dst_stride is w * 4) in the target are read
+  // straight into it. False when the server refused.
   bool grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride, Bands& bands);
 
  private:
@@ -43,6 +49,18 @@ class ScreenReader {
   XImage* image_ = nullptr;
   XShmSegmentInfo info_{0, -1, nullptr, False};
   bool attached_ = false;
+
+  // The target picture's segment.
+  struct Segment {
+    XShmSegmentInfo info{0, -1, nullptr, False};
+    std::size_t size = 0;
+    bool attached = false;
+    [[nodiscard]] uint8_t* addr() const { return reinterpret_cast<uint8_t*>(info.shmaddr); }
+  };
+  // Makes and attaches the segment; false (nothing left behind) when it cannot.
+  bool make(Segment& segment, std::size_t size);
+  void drop(Segment& segment);
+  Segment target_;
 };
 
 // The pointer's shape as the server shows it now; empty when it cannot say.
