@@ -33,9 +33,10 @@
 // For each, both pipelines run alone; their CPU time (and the X server's) is counted over the
 // same steady window, after a warm-up, and never includes start-up or shutdown. Printed per
 // load: frames per second, CPU seconds per second (process and X server), bits per second of
-// our output, per-frame stage times (p50, p99), CPU milliseconds per frame and the ratios
-// ours / GStreamer. A side that does not hold 30 frames per second is reported as such, and
-// ours is measured again at the reference's rate, so that CPU per frame is compared at equal
+// our output, per-frame stage times (p50, p99), the pictures captured and those dropped
+// because a newer one came while they waited for the encoder, CPU milliseconds per frame and
+// the ratios ours / GStreamer. A side that does not hold 30 frames per second is reported as such,
+// and ours is measured again at the reference's rate, so that CPU per frame is compared at equal
 // frame rates.
 #include <signal.h>
 #include <sys/resource.h>
