@@ -63,7 +63,8 @@ std::optional<std::string> probe_gl_renderer() {
       eglDestroyContext(display, context);
     }
   }
-  eglTerminate(display);
+  // The display stays initialised: ending it unloads the driver, which leaks what it set up
+  // once, and the web views load the same driver again.
   eglReleaseThread();
   return out;
 }

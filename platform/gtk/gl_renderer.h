@@ -14,7 +14,7 @@ namespace nivra::platform {
 bool is_software_renderer(std::string_view renderer);
 
 // The GL_RENDERER of the EGL device a web view would draw with here; nothing when no GL
-// context could be made. Loads the GL driver: call once, before any web view exists.
+// context could be made. Loads the GL driver and leaves it loaded.
 std::optional<std::string> probe_gl_renderer();
 
 // Whether the web views should leave GL compositing off, given what `probe_gl_renderer`

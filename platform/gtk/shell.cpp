@@ -430,7 +430,7 @@ class GtkShell final : public Shell {
 
  private:
   void make_context() {
-    // Decided once, before WebKit sets up GL of its own (the probe ends its EGL display).
+    // Decided once, before the first web view.
     paint_without_gl_ = paint_without_gl(probe_gl_renderer());
     auto data = data_dir();
     std::string base = data ? (*data / "web").string() : std::string();
