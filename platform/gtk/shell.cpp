@@ -9,6 +9,7 @@
 
 #include "base/json_text.h"
 #include "platform/common/own_windows.h"
+#include "platform/gtk/gl_renderer.h"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -238,6 +239,11 @@ class GtkShell final : public Shell {
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // GL in software composites the whole view for every change, such as each step of the
+    // live dots' pulse; painting on the CPU redraws only the dot.
+    if (paint_without_gl_)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The pages' console goes to standard output when asked for (development).
     if (const char* v = std::getenv("NIVRA_WEB_CONSOLE"); v && *v == '1')
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -424,6 +430,8 @@ class GtkShell final : public Shell {
 
  private:
   void make_context() {
+    // Decided once, before the first web view.
+    paint_without_gl_ = paint_without_gl(probe_gl_renderer());
     auto data = data_dir();
     std::string base = data ? (*data / "web").string() : std::string();
     std::string cache;
@@ -809,6 +817,7 @@ class GtkShell final : public Shell {
   ShellConfig config_;
   std::filesystem::path program_;
   WebKitWebContext* context_ = nullptr;
+  bool paint_without_gl_ = false;
   std::vector<std::unique_ptr<WindowRec>> windows_;
   uint64_t serial_ = 0;
   ShellHandlers handlers_;

@@ -331,7 +331,7 @@ describe('look', () => {
 
       await emit(page, 'remote-session', { active: true, name: 'Ana', control: true, reason: '', here: false });
       assert.equal(await style(page, '.live', 'border-top-color'), rgb(set['--danger']));
-      assert.equal(await style(page, '.live .dot', 'animation-duration'), '1.4s');
+      assert.equal(await style(page, '.live .dot', 'background-color'), rgb(set['--danger']));
       await page.close();
     }
   });
@@ -365,7 +365,8 @@ describe('look', () => {
 
   // A dot that repaints, or changes at every display refresh, keeps the web view and the
   // screen capture busy for the whole session.
-  test('the live dots pulse by opacity alone, in held steps, without repainting the page', async () => {
+  test('the live dots pulse by opacity alone, in held steps on the wall clock, without repainting the page', async () => {
+    const steps = [1, 0.98, 0.916, 0.81, 0.675, 0.54, 0.434, 0.37, 0.35, 0.37, 0.434, 0.54, 0.675, 0.81, 0.916, 0.98];
     const windows = [
       { where: 'main window', dot: '.live .dot', opts: { script: { answers: { host_start: { value: HOST } } } } },
       {
@@ -382,42 +383,42 @@ describe('look', () => {
       const page = await open(opts);
       await emit(page, 'remote-session', { active: true, name: 'Ana', control: true, reason: '', here: false });
       await page.locator(dot).waitFor();
-      const pulse = await page.$eval(dot, (el) => {
-        const [a, ...more] = el.getAnimations();
-        const frames = a.effect.getKeyframes();
-        const props = new Set(frames.flatMap((f) => Object.keys(f)));
-        for (const k of ['offset', 'computedOffset', 'easing', 'composite']) props.delete(k);
-        const { duration, iterations } = a.effect.getTiming();
-        return {
-          count: 1 + more.length,
-          props: [...props],
-          duration,
-          iterations,
-          smooth: frames.filter((f) => f.offset < 1 && !/^steps\(1(, *end)?\)$|^step-end$/.test(f.easing)).length,
-          lowest: Math.min(...frames.map((f) => Number(f.opacity))),
-          atHalf: Number(frames.find((f) => f.offset === 0.5)?.opacity),
-          ends: [frames[0].opacity, frames[frames.length - 1].opacity].map(Number),
-          changesPerSecond: (frames.length - 1) / (duration / 1000),
-          willChange: getComputedStyle(el).willChange,
-        };
-      });
-      const { changesPerSecond, ...look } = pulse;
+      // Every change of the dot over two cycles, with the wall-clock time it was made at.
+      const seen = await page.$eval(
+        dot,
+        (el, ms) =>
+          new Promise((done) => {
+            const changes = [];
+            const watch = new MutationObserver(() =>
+              changes.push({ at: Date.now(), opacity: Number(getComputedStyle(el).opacity) }),
+            );
+            watch.observe(el, { attributes: true });
+            setTimeout(() => {
+              watch.disconnect();
+              done({
+                changes,
+                animations: el.getAnimations().length,
+                willChange: getComputedStyle(el).willChange,
+              });
+            }, ms);
+          }),
+        2800,
+      );
+      assert.equal(seen.animations, 0, `${where}: an animation runs at the display's rate`);
+      assert.equal(seen.willChange, 'opacity', where);
+      const values = seen.changes.map((c) => c.opacity);
+      // The steps of the curve and nothing in between (a busy machine may skip a few).
       assert.deepEqual(
-        look,
-        {
-          count: 1,
-          props: ['opacity'],
-          duration: 1400,
-          iterations: Infinity,
-          smooth: 0,
-          lowest: 0.35,
-          atHalf: 0.35,
-          ends: [1, 1],
-          willChange: 'opacity',
-        },
+        values.filter((v) => !steps.includes(v)),
+        [],
         where,
       );
-      assert.ok(changesPerSecond <= 15, `${where}: the dot changes ${changesPerSecond} times a second`);
+      assert.ok(new Set(values).size >= 8, `${where}: only ${[...new Set(values)]} show`);
+      const perSecond = seen.changes.length / 2.8;
+      assert.ok(perSecond <= 15, `${where}: the dot changes ${perSecond} times a second`);
+      // The step follows the wall clock, the same for both windows (87.5 ms a step).
+      const late = seen.changes.filter(({ at, opacity }) => opacity !== steps[Math.floor((at % 1400) / 87.5)]);
+      assert.ok(late.length <= seen.changes.length / 10, `${where}: out of phase: ${JSON.stringify(late)}`);
       assert.equal(await paintsDuring(page, 1500), 0, `${where}: the pulse repaints the page`);
       await page.close();
     }

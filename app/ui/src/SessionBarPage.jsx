@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from './bridge.js';
 import { translate as t } from './i18n.js';
+import { usePulse } from './pulse.js';
 import { useLanguage } from './useLanguage.js';
 
 /** The small always-on-top bar shown during a session. */
@@ -8,6 +9,7 @@ export function SessionBarPage() {
   useLanguage();
   const [name, setName] = useState('');
   const [control, setControl] = useState(true);
+  const dot = usePulse();
 
   useEffect(() => {
     let alive = true;
@@ -44,7 +46,7 @@ export function SessionBarPage() {
 
   return (
     <div class="bar" role="status">
-      <span class="dot" />
+      <span class="dot" ref={dot} />
       <span class={parts ? 'txt split' : 'txt'} title={text}>
         {parts ? (
           <>
