@@ -255,6 +255,31 @@ class Lines {
   std::thread reader_;
 };
 
+// The test's own view of the whole screen through mutter's cast, to see the desktop's dialog.
+struct ScreenWatch {
+  MutterCast cast;
+  std::shared_ptr<Recorder> seen = std::make_shared<Recorder>();
+  std::unique_ptr<CaptureStream> view;
+
+  explicit ScreenWatch(GnomeDesktop& desktop) {
+    if (cast.node == 0) return;
+    StreamConfiguration config;
+    config.width = kWidth;
+    config.height = kHeight;
+    auto stream =
+        make_stream_for_testing(connect_to(desktop), cast.node,
+                                ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
+    if (stream->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")) !=
+        std::nullopt) {
+      return;
+    }
+    stream->start_capture([](std::optional<Error>) {});
+    view = std::move(stream);
+  }
+  // False when mutter made no monitor stream or the view took no output.
+  [[nodiscard]] bool ok() const { return view != nullptr; }
+};
+
 class PortalDesktopTest : public ::testing::Test {
  protected:
   void paint(GnomeDesktop& desktop, const char* colour) {
@@ -397,18 +422,8 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   EXPECT_EQ(platform::input_missing(), std::nullopt);
 
   // The test's own view of the screen, to see the desktop's dialog come.
-  MutterCast cast;
-  ASSERT_NE(cast.node, 0u);
-  StreamConfiguration config;
-  config.width = kWidth;
-  config.height = kHeight;
-  auto view =
-      make_stream_for_testing(connect_to(desktop), cast.node,
-                              ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto seen = std::make_shared<Recorder>();
-  ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
-            std::nullopt);
-  view->start_capture([](std::optional<Error>) {});
+  ScreenWatch screen(desktop);
+  ASSERT_TRUE(screen.ok());
 
   auto platform = make_screen_capture(std::filesystem::path(desktop.dir()) / "data" /
                                       std::string(kTokenFileName));
@@ -422,6 +437,7 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   auto poster = make_event_poster();
   EXPECT_EQ(poster->display_bounds(display.display_id), (Rect{0, 0, kWidth, kHeight}));
 
+  StreamConfiguration config;
   config.width = kWidth / 2;
   config.height = kHeight / 2;
   auto stream = platform->make_stream(ContentFilter{display, {}}, config);
@@ -436,7 +452,7 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   // The dialog: its monitor is chosen already; Tab, Tab, Space turns "Allow remote
   // interaction" on, Tab, Tab, Space presses "Share". The first key only wakes mutter's
   // keyboard up.
-  ASSERT_TRUE(seen->wait_for(light_grey, 30s)) << "no dialog came";
+  ASSERT_TRUE(screen.seen->wait_for(light_grey, 30s)) << "no dialog came";
   std::this_thread::sleep_for(1s);
   MutterKeyboard keyboard;
   for (uint32_t keysym : {0xffe1u, 0xff09u, 0xff09u, 0x20u, 0xff09u, 0xff09u, 0x20u}) {
@@ -445,7 +461,7 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   }
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the dialog was not accepted";
   ASSERT_EQ(f.get(), std::nullopt);
-  view->stop_capture();
+  screen.view->stop_capture();
 
   // The screen, then a change of it.
   EXPECT_TRUE(recorder->wait_for(reddish, 20s)) << "no red frame";
@@ -487,25 +503,15 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
 TEST_F(PortalDesktopTest, AScreenOnlySessionIsApprovedOnceThenRestoredWithoutTheDialog) {
   GnomeDesktop desktop(kWidth, kHeight, true);
   ASSERT_EQ(desktop.error(), "");
-  MutterCast cast;
-  ASSERT_NE(cast.node, 0u);
-  StreamConfiguration config;
-  config.width = kWidth;
-  config.height = kHeight;
-  auto view =
-      make_stream_for_testing(connect_to(desktop), cast.node,
-                              ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto seen = std::make_shared<Recorder>();
-  ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
-            std::nullopt);
-  view->start_capture([](std::optional<Error>) {});
+  ScreenWatch screen(desktop);
+  ASSERT_TRUE(screen.ok());
 
   // Screen only: the desktop's remote desktop portal (version 1) keeps no grant.
   const auto token_file = std::filesystem::path(desktop.dir()) / "data" / "token";
   const Session::Options options{false, token_file};
   std::atomic<bool> cancel{false};
   auto first = std::async(std::launch::async, [&] { return Session::start(options, &cancel); });
-  ASSERT_TRUE(seen->wait_for(light_grey, 30s)) << "no dialog came";
+  ASSERT_TRUE(screen.seen->wait_for(light_grey, 30s)) << "no dialog came";
   std::this_thread::sleep_for(1s);
   // The dialog: the monitor is chosen and "Remember this selection" ticked already; three
   // Tabs reach "Share", Space presses it. The first key only wakes mutter's keyboard up.
@@ -533,7 +539,7 @@ TEST_F(PortalDesktopTest, AScreenOnlySessionIsApprovedOnceThenRestoredWithoutThe
   auto restored = second.get();
   ASSERT_TRUE(restored.ok()) << restored.error();
   EXPECT_FALSE(restored.value()->streams().empty());
-  view->stop_capture();
+  screen.view->stop_capture();
 }
 
 }  // namespace
