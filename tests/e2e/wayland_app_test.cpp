@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,59 @@ std::vector<json> windows_titled(const wl::Sway& sway, const std::string& title)
   };
   walk(json::parse(*tree, nullptr, false));
   return found;
+}
+
+// A point of a window on the screen, and its height within the window.
+struct Point {
+  int x = 0, y = 0, local_y = 0;
+};
+
+bool inside(const json& rect, int x, int y) {
+  const int left = rect["x"].get<int>(), top = rect["y"].get<int>();
+  return x >= left && x < left + rect["width"].get<int>() && y >= top &&
+         y < top + rect["height"].get<int>();
+}
+
+// The floating windows in sway's tree, which lie over the tiled ones.
+std::vector<json> floating_rects(const json& node) {
+  std::vector<json> out;
+  if (!node.is_object()) return out;
+  if (node.contains("floating_nodes")) {
+    for (const auto& f : node["floating_nodes"]) out.push_back(f["rect"]);
+  }
+  if (node.contains("nodes")) {
+    for (const auto& child : node["nodes"]) {
+      auto more = floating_rects(child);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+// A point of the window titled `title` that no floating window covers, once the client has
+// been configured at the size sway's tree shows it at (its `configure` lines, as wev prints
+// them, name that size); nothing before.
+std::optional<Point> open_spot(const wl::Sway& sway, const std::string& title,
+                               const Lines& printed) {
+  auto views = windows_titled(sway, title);
+  if (views.size() != 1 || !views[0].value("visible", false)) return std::nullopt;
+  const auto rect = views[0]["rect"];
+  const int w = rect["width"].get<int>(), h = rect["height"].get<int>();
+  if (w <= 0 || h <= 0) return std::nullopt;
+  if (!has_line(printed, {"configure", "width: " + std::to_string(w) + ";",
+                          "height: " + std::to_string(h)})) {
+    return std::nullopt;
+  }
+  auto tree = sway.swaymsg({"-t", "get_tree", "-r"});
+  if (!tree) return std::nullopt;
+  const auto floating = floating_rects(json::parse(*tree, nullptr, false));
+  for (int row : {2, 1, 3}) {
+    const Point p{rect["x"].get<int>() + w / 2, rect["y"].get<int>() + h * row / 4, h * row / 4};
+    bool covered = false;
+    for (const auto& f : floating) covered = covered || inside(f, p.x, p.y);
+    if (!covered) return p;
+  }
+  return std::nullopt;
 }
 
 class WaylandAppE2E : public ::testing::Test {
@@ -194,22 +248,28 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
   EXPECT_GE(stats->value("framesDecoded", 0), 10) << stats->dump();
   EXPECT_EQ(stats->value("frameWidth", 0), 1280) << stats->dump();
 
-  // Input: the viewer's pointer reaches a Wayland client where it pointed.
+  // Input: the viewer's pointer reaches a Wayland client where it pointed. wev's first
+  // configure is sway's 0x0 before it maps; the point is chosen once sway has given it its tile
+  // and the tree shows it there, and away from the floating session bar, which sway centres on
+  // the output and so may lie over the middle of wev's tile.
   wl::Program wev({"stdbuf", "-oL", "wev"});
-  ASSERT_TRUE(wev.wait_for([](const Lines& l) { return has_line(l, {"xdg_toplevel"}); }, 30s));
-  // wev may map after the first moves, and the app's windows and the terminal may still be
-  // settling: wev's place is read afresh for each try, and the pointer goes back and forth
-  // there until wev feels it at the height it was sent to.
+  std::optional<Point> target;
+  ASSERT_TRUE(eventually(
+      [&] {
+        target = open_spot(*sway_, "wev", wev.lines());
+        return target.has_value();
+      },
+      60s))
+      << "wev was not given its place";
   bool felt = false;
   for (int tries = 0; tries < 40 && !felt; ++tries) {
-    auto views = windows_titled(*sway_, "wev");
-    ASSERT_EQ(views.size(), 1u);
-    const auto rect = views[0]["rect"];
-    const int x = rect["x"].get<int>() + rect["width"].get<int>() / 2 + (tries % 2 ? 10 : -10);
-    const int y = rect["y"].get<int>() + rect["height"].get<int>() / 2;
+    if (auto spot = open_spot(*sway_, "wev", wev.lines())) target = spot;
+    // Back and forth by a few points, so that every try is a motion.
+    const int x = target->x + (tries % 2 ? 4 : -4);
+    const int y = target->y;
     json move = {{"t", "move"}, {"x", x / 1280.0}, {"y", y / 800.0}, {"m", 0}};
     ASSERT_TRUE(viewer_->send({{"type", "send"}, {"text", move.dump()}}));
-    const std::string at_y = ", " + std::to_string(y - rect["y"].get<int>()) + ".000000";
+    const std::string at_y = ", " + std::to_string(target->local_y) + ".000000";
     felt = wev.wait_for(
         [&](const Lines& l) {
           return has_line(l, {"wl_pointer", "motion", at_y}) ||
