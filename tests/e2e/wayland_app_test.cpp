@@ -2,8 +2,6 @@
 // page driven through WebKitWebDriver, against the local meeting point and the browser viewer:
 // consent, frames, input, keep-awake on the app's own windows, and the end from the page.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,11 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
 #include "platform/wlserver/sway.h"
-#include "tests/e2e/viewer_process.h"
-#include "tests/e2e/webdriver.h"
-#include "tools/meeting-point/fixture.h"
+#include "tests/e2e/app_session.h"
+#include "tests/e2e/lines.h"
 
 namespace {
 
@@ -30,35 +26,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace wl = nivra::platform::wlserver;
 using Lines = std::vector<std::string>;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-bool has_line(const Lines& lines, const std::vector<std::string>& parts) {
-  for (const auto& line : lines) {
-    bool all = true;
-    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
-}
-
-// A control message from the host, as the viewer reported it.
-std::optional<json> host_message(const json& report) {
-  if (!report.contains("binary")) return std::nullopt;
-  auto bytes = nivra::base::unb64(report["binary"].get<std::string>());
-  if (!bytes) return std::nullopt;
-  auto j = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
+using nivra::e2e::eventually;
+using nivra::e2e::has_line;
 
 // The windows in sway's tree titled `title`.
 std::vector<json> windows_titled(const wl::Sway& sway, const std::string& title) {
@@ -131,105 +100,42 @@ std::optional<Point> open_spot(const wl::Sway& sway, const std::string& title,
   return std::nullopt;
 }
 
-class WaylandAppE2E : public ::testing::Test {
+// The application on a private headless sway, one for each test, with no X display to fall
+// back to.
+class WaylandAppE2E : public nivra::e2e::AppSessionE2e {
  protected:
+  WaylandAppE2E() : AppSessionE2e("wayland") {}
+
   void SetUp() override {
-    const char* build = std::getenv("NIVRA_BUILD_DIR");
-    ASSERT_TRUE(build);
-    binary_ = std::string(build) + "/app/nivra-remote";
     wl::SwayOptions options;
     options.width = 1280;
     options.height = 800;
     options.config = {"default_border none"};
     sway_ = std::make_unique<wl::Sway>(options);
     ASSERT_TRUE(sway_->error().empty()) << sway_->error();
-    // Only the Wayland desktop: the app's windows cannot fall back to an X display.
     if (const char* display = std::getenv("DISPLAY")) old_display_ = display;
     ::unsetenv("DISPLAY");
-    std::string why;
-    mp_ = nivra::meeting_point::Process::start({}, &why);
-    ASSERT_TRUE(mp_) << why;
-    home_ =
-        std::filesystem::temp_directory_path() / ("nivra-wlapp-e2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / "Downloads");
-    // WebKitWebDriver hands its environment to the application it starts.
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    ::setenv("NIVRA_REMOTE_SERVER", mp_->base().c_str(), 1);
-    ASSERT_EQ(driver_.start(nivra::e2e::free_port()), "");
-    ASSERT_EQ(driver_.new_session(binary_, {"--automation"}), "");
-    auto shown = driver_.wait_for(
-        "const v = [...document.querySelectorAll('.field .value')].map(e => e.textContent);"
-        "return v.length === 2 && /\\d/.test(v[0]) ? v : null;",
-        30s);
-    ASSERT_TRUE(shown.is_array()) << driver_.script("return document.body.innerText");
-    id_ = digits(shown[0]);
-    code_ = digits(shown[1]);
+    AppSessionE2e::SetUp();
   }
 
   void TearDown() override {
-    if (viewer_) viewer_->stop();
-    driver_.stop();
-    mp_.reset();
+    AppSessionE2e::TearDown();
     if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     sway_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
   }
 
-  static std::string digits(const std::string& s) {
-    std::string out;
-    for (char c : s)
-      if (c >= '0' && c <= '9') out += c;
-    return out;
-  }
-
-  bool click_button(const std::string& text) {
-    return driver_.click_xpath("//button[normalize-space()='" + text + "']");
-  }
-
-  std::optional<json> next_host_message(const std::string& t) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto m = viewer_->next_of("message", 30s);
-      if (!m) return std::nullopt;
-      auto msg = host_message(*m);
-      if (msg && msg->value("t", "") == t) return msg;
-    }
-    return std::nullopt;
-  }
-
-  std::string binary_;
   std::unique_ptr<wl::Sway> sway_;
   std::optional<std::string> old_display_;
-  std::optional<std::string> old_home_;
-  std::unique_ptr<nivra::meeting_point::Process> mp_;
-  std::filesystem::path home_;
-  nivra::e2e::WebDriver driver_;
-  std::unique_ptr<nivra::e2e::ViewerProcess> viewer_;
-  std::string id_, code_;
 };
 
 TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
   ASSERT_EQ(windows_titled(*sway_, "Nivra Remote").size(), 1u) << "the main window is no view";
-  viewer_ = std::make_unique<nivra::e2e::ViewerProcess>();
-  ASSERT_EQ(viewer_->start({"--signaling=meeting-point", "--server=" + mp_->base(), "--id=" + id_,
-                            "--code=" + code_, "--name=Ann Helper", "--session=s-1"}),
-            "");
-  ASSERT_TRUE(viewer_->next_of("offer-sent", 30s));
-  ASSERT_TRUE(driver_
-                  .wait_for("const h = document.querySelector('.consent h2');"
-                            "return h ? h.textContent : null;",
-                            30s)
-                  .is_string());
+  auto& v = viewer("Ann Helper", "s-1");
+  ASSERT_TRUE(consent_shows("Ann Helper"));
   ASSERT_TRUE(click_button("Allow control"));
-  ASSERT_TRUE(viewer_->next_of("answered", 30s));
-  ASSERT_TRUE(viewer_->next_of("open", 30s));
-  auto mode = next_host_message("mode");
+  ASSERT_TRUE(v.next_of("answered", 30s));
+  ASSERT_TRUE(v.next_of("open", 30s));
+  auto mode = next_host_message(v, "mode");
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["control"], true);
 
@@ -242,8 +148,8 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
 
   // Frames: a terminal beside the app's windows keeps printing.
   wl::Program ticker({"foot", "sh", "-c", "while :; do date +%s.%N; sleep 0.03; done"});
-  ASSERT_TRUE(viewer_->send({{"type", "wait-frames"}, {"count", 10}, {"timeoutMs", 30000}}));
-  auto stats = viewer_->next_of("stats", 40s);
+  ASSERT_TRUE(v.send({{"type", "wait-frames"}, {"count", 10}, {"timeoutMs", 30000}}));
+  auto stats = v.next_of("stats", 40s);
   ASSERT_TRUE(stats);
   EXPECT_GE(stats->value("framesDecoded", 0), 10) << stats->dump();
   EXPECT_EQ(stats->value("frameWidth", 0), 1280) << stats->dump();
@@ -268,7 +174,7 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
     const int x = target->x + (tries % 2 ? 4 : -4);
     const int y = target->y;
     json move = {{"t", "move"}, {"x", x / 1280.0}, {"y", y / 800.0}, {"m", 0}};
-    ASSERT_TRUE(viewer_->send({{"type", "send"}, {"text", move.dump()}}));
+    ASSERT_TRUE(v.send({{"type", "send"}, {"text", move.dump()}}));
     const std::string at_y = ", " + std::to_string(target->local_y) + ".000000";
     felt = wev.wait_for(
         [&](const Lines& l) {
@@ -285,7 +191,7 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
 
   // End from the page: the viewer is told why, and the session bar goes.
   ASSERT_TRUE(click_button("End session"));
-  auto bye = next_host_message("bye");
+  auto bye = next_host_message(v, "bye");
   ASSERT_TRUE(bye);
   EXPECT_EQ((*bye)["reason"], "the person at the other computer ended the session");
   EXPECT_TRUE(eventually([&] { return windows_titled(*sway_, "Nivra Remote").size() == 1; }));
