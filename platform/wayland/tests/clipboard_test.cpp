@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using samples::Bytes;
 using samples::ClipboardCases;
+using samples::output_of;
 using samples::random_bytes;
 using samples::wait_until;
 
@@ -103,26 +104,11 @@ class WlDesktop {
 
   // What `wl-paste` prints for a type; nothing when it fails.
   std::optional<Bytes> paste(const std::string& type) {
-    const std::string command = "wl-paste --no-newline --type '" + type + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    Bytes out;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.insert(out.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return out;
+    return output_of("wl-paste --no-newline --type '" + type + "' 2>/dev/null");
   }
   std::string offered() {
-    FILE* pipe = popen("wl-paste --list-types 2>/dev/null", "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    const auto types = output_of("wl-paste --list-types 2>/dev/null").value_or(Bytes{});
+    return std::string(types.begin(), types.end());
   }
 
   // `wl-copy` (for Latin-1 text, an owner that offers nothing else): takes the clipboard with

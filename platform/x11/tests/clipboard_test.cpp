@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using samples::Bytes;
 using samples::ClipboardCases;
+using samples::output_of;
 using samples::random_bytes;
 using samples::wait_until;
 
@@ -59,16 +60,7 @@ class XDesktop {
 
   // What `xclip -o` prints for a target; nothing when it fails.
   std::optional<Bytes> paste(const std::string& target) {
-    const std::string command = "xclip -o -selection clipboard -t '" + target + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    Bytes out;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.insert(out.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return out;
+    return output_of("xclip -o -selection clipboard -t '" + target + "' 2>/dev/null");
   }
   std::string offered() {
     auto targets = paste("TARGETS").value_or(Bytes{});
