@@ -255,6 +255,23 @@ class Lines {
   std::thread reader_;
 };
 
+// A recorder of the stream's screen frames, and how the stream's start ended; no recorder when
+// the stream took no output.
+struct Recording {
+  std::shared_ptr<Recorder> recorder;
+  std::future<std::optional<Error>> started;
+};
+Recording record(CaptureStream& stream) {
+  auto recorder = std::make_shared<Recorder>();
+  if (stream.add_stream_output(recorder, kOutputScreen,
+                               std::make_shared<SerialQueue>("portal.test")) != std::nullopt) {
+    return {};
+  }
+  auto started = std::make_shared<std::promise<std::optional<Error>>>();
+  stream.start_capture([started](std::optional<Error> e) { started->set_value(e); });
+  return {recorder, started->get_future()};
+}
+
 // The test's own view of the whole screen through mutter's cast, to see the desktop's dialog.
 struct ScreenWatch {
   MutterCast cast;
@@ -318,12 +335,8 @@ TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyF
   auto stream =
       make_stream_for_testing(connect_to(desktop), cast.node,
                               ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  auto queue = std::make_shared<SerialQueue>("portal.test");
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen, queue), std::nullopt);
-  std::promise<std::optional<Error>> started;
-  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
-  auto f = started.get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(f.get(), std::nullopt);
 
@@ -370,13 +383,8 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   config.width = kWidth;
   config.height = kHeight;
   auto stream = platform->make_stream(ContentFilter{c->displays[0], {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
-                                      std::make_shared<SerialQueue>("portal.test")),
-            std::nullopt);
-  std::promise<std::optional<Error>> started;
-  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
-  auto f = started.get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
   // The portal waits for the person: nothing is answered while the dialog is open.
   EXPECT_EQ(f.wait_for(3s), std::future_status::timeout);
   MutterKeyboard keyboard;
@@ -399,13 +407,8 @@ TEST_F(PortalDesktopTest, AStreamStoppedWhileTheDialogWaitsGivesUpTheRequest) {
   config.height = kHeight;
   auto stream =
       platform->make_stream(ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
-                                      std::make_shared<SerialQueue>("portal.test")),
-            std::nullopt);
-  auto started = std::make_shared<std::promise<std::optional<Error>>>();
-  stream->start_capture([started](std::optional<Error> e) { started->set_value(e); });
-  auto f = started->get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
   ASSERT_EQ(f.wait_for(3s), std::future_status::timeout) << "no dialog waited for the person";
   stream->stop_capture();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the stop did not end the wait";
@@ -441,13 +444,8 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   config.width = kWidth / 2;
   config.height = kHeight / 2;
   auto stream = platform->make_stream(ContentFilter{display, {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
-                                      std::make_shared<SerialQueue>("portal.test")),
-            std::nullopt);
-  std::promise<std::optional<Error>> started;
-  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
-  auto f = started.get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
 
   // The dialog: its monitor is chosen already; Tab, Tab, Space turns "Allow remote
   // interaction" on, Tab, Tab, Space presses "Share". The first key only wakes mutter's
