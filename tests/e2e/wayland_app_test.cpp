@@ -119,6 +119,11 @@ class WaylandAppE2E : public nivra::e2e::AppSessionE2e {
   }
 
   void TearDown() override {
+    // Where sway put each window, while the app's are still there.
+    if (HasFailure() && sway_) {
+      std::fprintf(stderr, "sway's tree:\n%s\n",
+                   sway_->swaymsg({"-t", "get_tree"}).value_or("(no answer)").c_str());
+    }
     AppSessionE2e::TearDown();
     if (old_display_) ::setenv("DISPLAY", old_display_->c_str(), 1);
     sway_.reset();
@@ -159,14 +164,18 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
   // and the tree shows it there, and away from the floating session bar, which sway centres on
   // the output and so may lie over the middle of wev's tile.
   wl::Program wev({"stdbuf", "-oL", "wev"});
+  auto print_wev = [&] {
+    for (const auto& line : wev.lines()) std::fprintf(stderr, "wev: %s\n", line.c_str());
+  };
   std::optional<Point> target;
-  ASSERT_TRUE(eventually(
+  const bool placed = eventually(
       [&] {
         target = open_spot(*sway_, "wev", wev.lines());
         return target.has_value();
       },
-      60s))
-      << "wev was not given its place";
+      60s);
+  if (!placed) print_wev();
+  ASSERT_TRUE(placed) << "wev was not given its place";
   bool felt = false;
   for (int tries = 0; tries < 40 && !felt; ++tries) {
     if (auto spot = open_spot(*sway_, "wev", wev.lines())) target = spot;
@@ -184,10 +193,7 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
         1s);
   }
   EXPECT_TRUE(felt) << "the pointer never reached wev where the viewer put it";
-  if (HasFailure()) {
-    for (const auto& line : wev.lines()) std::fprintf(stderr, "wev: %s\n", line.c_str());
-    std::fprintf(stderr, "%s\n", sway_->swaymsg({"-t", "get_tree"})->c_str());
-  }
+  if (!felt) print_wev();
 
   // End from the page: the viewer is told why, and the session bar goes.
   ASSERT_TRUE(click_button("End session"));
