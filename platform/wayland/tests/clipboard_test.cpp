@@ -41,6 +41,15 @@ class OneTypeOwner {
     auto* manager = connection_->data_control_manager();
     device_ = zwlr_data_control_manager_v1_get_data_device(manager, connection_->seat());
     source_ = zwlr_data_control_manager_v1_create_data_source(manager);
+    // The offers the device is told of are ours to destroy.
+    static const zwlr_data_control_device_v1_listener device_listener = {
+        [](void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+          static_cast<OneTypeOwner*>(self)->offers_.push_back(offer);
+        },
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},
+        [](void*, zwlr_data_control_device_v1*) {},
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}};
+    zwlr_data_control_device_v1_add_listener(device_, &device_listener, this);
     static const zwlr_data_control_source_v1_listener listener = {
         [](void* self, zwlr_data_control_source_v1*, const char*, int32_t fd) {
           const Bytes& bytes = static_cast<OneTypeOwner*>(self)->data_;
@@ -65,6 +74,7 @@ class OneTypeOwner {
   ~OneTypeOwner() {
     done_ = true;
     if (server_.joinable()) server_.join();
+    for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
     if (source_) zwlr_data_control_source_v1_destroy(source_);
     if (device_) zwlr_data_control_device_v1_destroy(device_);
   }
@@ -76,6 +86,7 @@ class OneTypeOwner {
   std::unique_ptr<Connection> connection_;
   zwlr_data_control_device_v1* device_ = nullptr;
   zwlr_data_control_source_v1* source_ = nullptr;
+  std::vector<zwlr_data_control_offer_v1*> offers_;
   std::atomic<bool> done_{false};
   std::thread server_;
 };
