@@ -21,9 +21,7 @@
 
 #include "base/encoding.h"
 #include "platform/xserver/xvfb.h"
-#include "tests/e2e/viewer_process.h"
-#include "tests/e2e/webdriver.h"
-#include "tools/meeting-point/fixture.h"
+#include "tests/e2e/app_session.h"
 
 // Last: Xlib's macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -36,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-using nivra::e2e::free_port;
+using nivra::e2e::eventually;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -57,26 +55,6 @@ std::vector<std::string> app_windows() {
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
     if (nl > start) ids.push_back(out.substr(start, nl - start));
   return ids;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-// A control message from the host, as the viewer reported it.
-std::optional<json> host_message(const json& report) {
-  if (!report.contains("binary")) return std::nullopt;
-  auto bytes = nivra::base::unb64(report["binary"].get<std::string>());
-  if (!bytes) return std::nullopt;
-  auto j = json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
 }
 
 // The process behind the visible main window; 0 when there is none.
@@ -140,132 +118,19 @@ size_t window_colours(const std::string& window) {
   return colours.size();
 }
 
-class AppE2E : public ::testing::Test {
+// The application under a private X server, one for each test.
+class AppE2E : public nivra::e2e::AppSessionE2e {
  protected:
+  AppE2E() : AppSessionE2e("x11") {}
+
   void SetUp() override {
-    const char* build = std::getenv("NIVRA_BUILD_DIR");
-    ASSERT_TRUE(build);
-    binary_ = std::string(build) + "/app/nivra-remote";
     xvfb_ = std::make_unique<nivra::platform::xserver::Xvfb>(
         1280, 800, std::vector<nivra::platform::xserver::MonitorSpec>{});
     ASSERT_TRUE(xvfb_->error().empty()) << xvfb_->error();
-    std::string why;
-    mp_ = nivra::meeting_point::Process::start({}, &why);
-    ASSERT_TRUE(mp_) << why;
-    home_ = std::filesystem::temp_directory_path() /
-            ("nivra-app-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / "Downloads");
-    // WebKitWebDriver hands its environment to the application it starts.
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    ::setenv("NIVRA_REMOTE_SERVER", mp_->base().c_str(), 1);
-    ASSERT_EQ(driver_.start(free_port()), "");
-    start_app();
+    AppSessionE2e::SetUp();
   }
 
-  void TearDown() override {
-    for (auto& v : viewers_) v->stop();
-    driver_.stop();
-    if (::testing::Test::HasFailure()) save_screenshot("failure");
-  }
-
-  void start_app() {
-    ASSERT_EQ(driver_.new_session(binary_, {"--automation"}), "");
-    auto shown = driver_.wait_for(
-        "const v = [...document.querySelectorAll('.field .value')].map(e => e.textContent);"
-        "return v.length === 2 && /\\d/.test(v[0]) ? v : null;",
-        20s);
-    ASSERT_TRUE(shown.is_array()) << driver_.script("return document.body.innerText");
-    id_ = digits(shown[0]);
-    code_ = digits(shown[1]);
-    ASSERT_EQ(code_.size(), 8u);
-  }
-
-  static std::string digits(const std::string& s) {
-    std::string out;
-    for (char c : s)
-      if (c >= '0' && c <= '9') out += c;
-    return out;
-  }
-
-  void save_screenshot(const std::string& name) {
-    auto png = nivra::base::unb64(driver_.screenshot());
-    if (!png) return;
-    std::ofstream(home_.parent_path() / ("nivra-app-e2e-" + name + ".png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
-  }
-
-  nivra::e2e::ViewerProcess& viewer(const std::string& name, const std::string& session,
-                                    std::vector<std::string> extra = {}) {
-    viewers_.push_back(std::make_unique<nivra::e2e::ViewerProcess>());
-    auto& v = *viewers_.back();
-    std::vector<std::string> args{
-        "--signaling=meeting-point", "--server=" + mp_->base(), "--id=" + id_,
-        "--code=" + code_,           "--name=" + name,          "--session=" + session};
-    args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_EQ(v.start(args), "");
-    EXPECT_TRUE(v.next_of("offer-sent", 30s));
-    return v;
-  }
-
-  // Waits until the consent dialog names `name` (in English: the whole sentence).
-  bool consent_shows(const std::string& name, bool english = true) {
-    auto title = driver_.wait_for(
-        "const h = document.querySelector('.consent h2');"
-        "return h && h.textContent.includes(" +
-            json(name).dump() + ") ? h.textContent : null;",
-        20s);
-    (void)title;
-    auto text = driver_.script(
-        "const h = document.querySelector('.consent h2'); return h ? h.textContent : null;");
-    if (!text.is_string()) return false;
-    if (!english) return text.get<std::string>().find(name) != std::string::npos;
-    return text.get<std::string>() == name + " wants to connect to this computer";
-  }
-  // The consent dialog's buttons, whatever the language.
-  bool allow_control() {
-    return driver_.click_xpath("//div[contains(@class,'consent')]//button[contains(@class,'go')]");
-  }
-  bool click_button(const std::string& text) {
-    return driver_.click_xpath("//button[normalize-space()='" + text + "']");
-  }
-  std::string page_text() {
-    auto t = driver_.script("return document.body.innerText");
-    return t.is_string() ? t.get<std::string>() : std::string();
-  }
-
-  // The next control message of kind `t` from the host.
-  std::optional<json> next_host_message(nivra::e2e::ViewerProcess& v, const std::string& t) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto m = v.next_of("message", 20s);
-      if (!m) return std::nullopt;
-      auto msg = host_message(*m);
-      if (msg && msg->value("t", "") == t) return msg;
-    }
-    return std::nullopt;
-  }
-
-  // Connects a viewer and allows it control.
-  nivra::e2e::ViewerProcess& connect_with_control(const std::string& name, bool english = true) {
-    auto& v = viewer(name, "s-" + name.substr(0, 1));
-    EXPECT_TRUE(consent_shows(name, english));
-    EXPECT_TRUE(allow_control());
-    EXPECT_TRUE(v.next_of("answered", 30s));
-    EXPECT_TRUE(v.next_of("open", 30s));
-    return v;
-  }
-
-  std::string binary_;
   std::unique_ptr<nivra::platform::xserver::Xvfb> xvfb_;
-  std::unique_ptr<nivra::meeting_point::Process> mp_;
-  std::filesystem::path home_;
-  nivra::e2e::WebDriver driver_;
-  std::vector<std::unique_ptr<nivra::e2e::ViewerProcess>> viewers_;
-  std::string id_, code_;
 };
 
 TEST_F(AppE2E, ConsentSessionChatAndEndFromThePage) {

@@ -4,7 +4,6 @@
 // session by closing its channel or by dying.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +18,8 @@
 #include "platform/xserver/painter.h"
 #include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
-#include "remote-host/tests/support.h"
-#include "remote/peer.h"
-#include "remote/video.h"
 #include "rt/rt.h"
-#include "tests/e2e/viewer_process.h"
+#include "tests/e2e/viewer_session.h"
 
 // Last: Xlib's macros (Bool, Status, ...) would clash with the names above.
 #include <X11/Xlib.h>
@@ -36,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Events;
 
 // What a command on the display writes to its standard output.
 std::string output_of(const std::string& command) {
@@ -151,10 +146,10 @@ class Noise {
   std::thread thread_;
 };
 
-class SessionE2e : public ::testing::Test {
+// Sessions on a private X server with two monitors, one for the whole suite.
+class SessionE2e : public ViewerSessionE2e {
  protected:
   static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
     server_ = new nivra::platform::xserver::Xvfb(
         kLeftW + kRightW, kHeight,
         {{"left", 0, 0, kLeftW, kHeight}, {"right", kLeftW, 0, kRightW, kHeight}});
@@ -166,132 +161,14 @@ class SessionE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(server_->error(), "");
-    char tmpl[] = "/tmp/nivra-e2e-session-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    fs::create_directories(home_ / "Downloads");
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
+    ViewerSessionE2e::SetUp();
+  }
+  void prepare() override {
     clipboard_ = nivra::platform::clipboard();  // the display's own CLIPBOARD selection
-    ASSERT_NO_FATAL_FAILURE(connect());
-  }
-
-  void TearDown() override {
-    if (loop_.valid()) {
-      stop_->store(true);
-      (void)loop_.join();
-    }
-    if (channel_) {
-      auto c = channel_;
-      (void)rt::spawn([c] { c->close(); }).join();
-    }
-    viewer_.stop();
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  virtual std::vector<std::string> viewer_args() const { return {"--video=h264"}; }
-
-  // The viewer offers, this side answers and the data channel opens.
-  void connect() {
-    ASSERT_EQ(viewer_.start(viewer_args()), "");
-    auto offer = viewer_.next_of("offer", 30s);
-    ASSERT_TRUE(offer) << "the viewer made no offer";
-    remote::PeerOptions options;
-    options.bind = {"0.0.0.0:0"};
-    options.timeout = 15s;
-    auto answered =
-        rt::spawn([&] { return remote::answer_offer(options, (*offer)["offer"].dump()); })
-            .join()
-            .value();
-    ASSERT_TRUE(answered) << answered.error().to_string();
-    ASSERT_TRUE(viewer_.send({{"type", "answer"}, {"answer", json::parse(answered->answer)}}));
-    video_ = answered->video;
-    auto channel = rt::spawn([p = std::move(answered->peer)]() mutable {
-                     return remote::PendingPeer::connect(std::move(p));
-                   })
-                       .join()
-                       .value();
-    ASSERT_TRUE(channel) << channel.error().to_string();
-    channel_ = *channel;
-    ASSERT_TRUE(viewer_.next_of("open", 20s));
-  }
-
-  void start(bool control) {
-    session_ = Session::new_(events_.callback());
-    loop_ = rt::spawn([s = session_, c = channel_, v = video_, st = stop_, control] {
-      return run(s, c, v, st, control);
-    });
-  }
-
-  // The viewer sends one control message.
-  void send(const json& msg) {
-    ASSERT_TRUE(viewer_.send({{"type", "send"}, {"text", msg.dump()}}));
-  }
-
-  // The next control message from this computer of kind `t` (others are kept in `seen_`).
-  std::optional<json> next(const std::string& t, std::chrono::milliseconds limit = 10s) {
-    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-      if (it->value("t", "") == t) {
-        json m = *it;
-        seen_.erase(it);
-        return m;
-      }
-    }
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto m = viewer_.next_of("message", left);
-      if (!m) return std::nullopt;
-      auto bytes = base::unb64(m->value("binary", ""));
-      if (!bytes) {
-        ADD_FAILURE() << "a message not sent as bytes: " << m->dump();
-        continue;
-      }
-      json msg = json::parse(bytes->begin(), bytes->end(), nullptr, false);
-      if (msg.value("t", "") == t) return msg;
-      seen_.push_back(std::move(msg));
-    }
-  }
-
-  json stats(int frames, std::chrono::milliseconds limit = 15s) {
-    EXPECT_TRUE(
-        viewer_.send({{"type", "wait-frames"}, {"count", frames}, {"timeoutMs", limit.count()}}));
-    auto s = viewer_.next_of("stats", limit + 5s);
-    return s ? *s : json::object();
-  }
-
-  std::string finish(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!loop_.finished() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    if (!loop_.finished()) return "(still running)";
-    auto r = loop_.join();
-    loop_ = {};
-    return r ? *r : "(" + r.error() + ")";
-  }
-
-  std::vector<fs::path> downloads() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(home_ / "Downloads")) out.push_back(e.path());
-    return out;
   }
 
   static nivra::platform::xserver::Xvfb* server_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
   std::shared_ptr<nivra::platform::Clipboard> clipboard_;
-  nivra::e2e::ViewerProcess viewer_;
-  std::shared_ptr<remote::Channel> channel_;
-  std::shared_ptr<remote::VideoOut> video_;
-  Events events_;
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Session> session_;
-  rt::Task<std::string> loop_;
-  std::vector<json> seen_;
 };
 
 nivra::platform::xserver::Xvfb* SessionE2e::server_ = nullptr;

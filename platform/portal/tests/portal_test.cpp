@@ -255,6 +255,48 @@ class Lines {
   std::thread reader_;
 };
 
+// A recorder of the stream's screen frames, and how the stream's start ended; no recorder when
+// the stream took no output.
+struct Recording {
+  std::shared_ptr<Recorder> recorder;
+  std::future<std::optional<Error>> started;
+};
+Recording record(CaptureStream& stream) {
+  auto recorder = std::make_shared<Recorder>();
+  if (stream.add_stream_output(recorder, kOutputScreen,
+                               std::make_shared<SerialQueue>("portal.test")) != std::nullopt) {
+    return {};
+  }
+  auto started = std::make_shared<std::promise<std::optional<Error>>>();
+  stream.start_capture([started](std::optional<Error> e) { started->set_value(e); });
+  return {recorder, started->get_future()};
+}
+
+// The test's own view of the whole screen through mutter's cast, to see the desktop's dialog.
+struct ScreenWatch {
+  MutterCast cast;
+  std::shared_ptr<Recorder> seen = std::make_shared<Recorder>();
+  std::unique_ptr<CaptureStream> view;
+
+  explicit ScreenWatch(GnomeDesktop& desktop) {
+    if (cast.node == 0) return;
+    StreamConfiguration config;
+    config.width = kWidth;
+    config.height = kHeight;
+    auto stream =
+        make_stream_for_testing(connect_to(desktop), cast.node,
+                                ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
+    if (stream->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")) !=
+        std::nullopt) {
+      return;
+    }
+    stream->start_capture([](std::optional<Error>) {});
+    view = std::move(stream);
+  }
+  // False when mutter made no monitor stream or the view took no output.
+  [[nodiscard]] bool ok() const { return view != nullptr; }
+};
+
 class PortalDesktopTest : public ::testing::Test {
  protected:
   void paint(GnomeDesktop& desktop, const char* colour) {
@@ -293,12 +335,8 @@ TEST_F(PortalDesktopTest, FramesFollowTheScreenAndAStillScreenSendsOnlyAskedKeyF
   auto stream =
       make_stream_for_testing(connect_to(desktop), cast.node,
                               ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  auto queue = std::make_shared<SerialQueue>("portal.test");
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen, queue), std::nullopt);
-  std::promise<std::optional<Error>> started;
-  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
-  auto f = started.get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(f.get(), std::nullopt);
 
@@ -345,13 +383,8 @@ TEST_F(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText)
   config.width = kWidth;
   config.height = kHeight;
   auto stream = platform->make_stream(ContentFilter{c->displays[0], {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
-                                      std::make_shared<SerialQueue>("portal.test")),
-            std::nullopt);
-  std::promise<std::optional<Error>> started;
-  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
-  auto f = started.get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
   // The portal waits for the person: nothing is answered while the dialog is open.
   EXPECT_EQ(f.wait_for(3s), std::future_status::timeout);
   MutterKeyboard keyboard;
@@ -374,13 +407,8 @@ TEST_F(PortalDesktopTest, AStreamStoppedWhileTheDialogWaitsGivesUpTheRequest) {
   config.height = kHeight;
   auto stream =
       platform->make_stream(ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
-                                      std::make_shared<SerialQueue>("portal.test")),
-            std::nullopt);
-  auto started = std::make_shared<std::promise<std::optional<Error>>>();
-  stream->start_capture([started](std::optional<Error> e) { started->set_value(e); });
-  auto f = started->get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
   ASSERT_EQ(f.wait_for(3s), std::future_status::timeout) << "no dialog waited for the person";
   stream->stop_capture();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the stop did not end the wait";
@@ -397,18 +425,8 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   EXPECT_EQ(platform::input_missing(), std::nullopt);
 
   // The test's own view of the screen, to see the desktop's dialog come.
-  MutterCast cast;
-  ASSERT_NE(cast.node, 0u);
-  StreamConfiguration config;
-  config.width = kWidth;
-  config.height = kHeight;
-  auto view =
-      make_stream_for_testing(connect_to(desktop), cast.node,
-                              ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto seen = std::make_shared<Recorder>();
-  ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
-            std::nullopt);
-  view->start_capture([](std::optional<Error>) {});
+  ScreenWatch screen(desktop);
+  ASSERT_TRUE(screen.ok());
 
   auto platform = make_screen_capture(std::filesystem::path(desktop.dir()) / "data" /
                                       std::string(kTokenFileName));
@@ -422,21 +440,17 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   auto poster = make_event_poster();
   EXPECT_EQ(poster->display_bounds(display.display_id), (Rect{0, 0, kWidth, kHeight}));
 
+  StreamConfiguration config;
   config.width = kWidth / 2;
   config.height = kHeight / 2;
   auto stream = platform->make_stream(ContentFilter{display, {}}, config);
-  auto recorder = std::make_shared<Recorder>();
-  ASSERT_EQ(stream->add_stream_output(recorder, kOutputScreen,
-                                      std::make_shared<SerialQueue>("portal.test")),
-            std::nullopt);
-  std::promise<std::optional<Error>> started;
-  stream->start_capture([&](std::optional<Error> e) { started.set_value(e); });
-  auto f = started.get_future();
+  auto [recorder, f] = record(*stream);
+  ASSERT_TRUE(recorder);
 
   // The dialog: its monitor is chosen already; Tab, Tab, Space turns "Allow remote
   // interaction" on, Tab, Tab, Space presses "Share". The first key only wakes mutter's
   // keyboard up.
-  ASSERT_TRUE(seen->wait_for(light_grey, 30s)) << "no dialog came";
+  ASSERT_TRUE(screen.seen->wait_for(light_grey, 30s)) << "no dialog came";
   std::this_thread::sleep_for(1s);
   MutterKeyboard keyboard;
   for (uint32_t keysym : {0xffe1u, 0xff09u, 0xff09u, 0x20u, 0xff09u, 0xff09u, 0x20u}) {
@@ -445,7 +459,7 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
   }
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << "the dialog was not accepted";
   ASSERT_EQ(f.get(), std::nullopt);
-  view->stop_capture();
+  screen.view->stop_capture();
 
   // The screen, then a change of it.
   EXPECT_TRUE(recorder->wait_for(reddish, 20s)) << "no red frame";
@@ -487,25 +501,15 @@ TEST_F(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepte
 TEST_F(PortalDesktopTest, AScreenOnlySessionIsApprovedOnceThenRestoredWithoutTheDialog) {
   GnomeDesktop desktop(kWidth, kHeight, true);
   ASSERT_EQ(desktop.error(), "");
-  MutterCast cast;
-  ASSERT_NE(cast.node, 0u);
-  StreamConfiguration config;
-  config.width = kWidth;
-  config.height = kHeight;
-  auto view =
-      make_stream_for_testing(connect_to(desktop), cast.node,
-                              ContentFilter{ShareableDisplay{1, kWidth, kHeight}, {}}, config);
-  auto seen = std::make_shared<Recorder>();
-  ASSERT_EQ(view->add_stream_output(seen, kOutputScreen, std::make_shared<SerialQueue>("view")),
-            std::nullopt);
-  view->start_capture([](std::optional<Error>) {});
+  ScreenWatch screen(desktop);
+  ASSERT_TRUE(screen.ok());
 
   // Screen only: the desktop's remote desktop portal (version 1) keeps no grant.
   const auto token_file = std::filesystem::path(desktop.dir()) / "data" / "token";
   const Session::Options options{false, token_file};
   std::atomic<bool> cancel{false};
   auto first = std::async(std::launch::async, [&] { return Session::start(options, &cancel); });
-  ASSERT_TRUE(seen->wait_for(light_grey, 30s)) << "no dialog came";
+  ASSERT_TRUE(screen.seen->wait_for(light_grey, 30s)) << "no dialog came";
   std::this_thread::sleep_for(1s);
   // The dialog: the monitor is chosen and "Remember this selection" ticked already; three
   // Tabs reach "Share", Space presses it. The first key only wakes mutter's keyboard up.
@@ -533,7 +537,7 @@ TEST_F(PortalDesktopTest, AScreenOnlySessionIsApprovedOnceThenRestoredWithoutThe
   auto restored = second.get();
   ASSERT_TRUE(restored.ok()) << restored.error();
   EXPECT_FALSE(restored.value()->streams().empty());
-  view->stop_capture();
+  screen.view->stop_capture();
 }
 
 }  // namespace

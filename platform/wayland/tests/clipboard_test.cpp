@@ -1,9 +1,10 @@
-// The data-control clipboard against another program on a headless sway: wl-copy and
-// wl-paste, which use the same protocol and need no window.
+// The data-control clipboard against other programs on a headless sway: wl-copy and wl-paste,
+// and data-control clients of our own making for programs that misbehave.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/clipboard_samples.h"
+#include "platform/testing/clipboard_cases.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/protocols/wlr-data-control-unstable-v1.h"
 #include "platform/wayland/wayland.h"
@@ -24,221 +25,130 @@ namespace nivra::platform::wayland {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-using samples::picture;
+using samples::Bytes;
+using samples::ClipboardCases;
+using samples::output_of;
 using samples::random_bytes;
+using samples::wait_until;
 
-class ClipboardTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sway_ = new wlserver::Sway(); }
-  static void TearDownTestSuite() {
-    delete sway_;
-    sway_ = nullptr;
+// An owner of our own making that offers the bytes as exactly one type, and serves them until
+// it loses the clipboard (wl-copy offers every text type for any text type it is given).
+class OneTypeOwner {
+ public:
+  OneTypeOwner(Bytes data, const std::string& type) : data_(std::move(data)) {
+    connection_ = Connection::open(nullptr);
+    if (!connection_) return;
+    auto* manager = connection_->data_control_manager();
+    device_ = zwlr_data_control_manager_v1_get_data_device(manager, connection_->seat());
+    source_ = zwlr_data_control_manager_v1_create_data_source(manager);
+    // The offers the device is told of are ours to destroy.
+    static const zwlr_data_control_device_v1_listener device_listener = {
+        [](void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+          static_cast<OneTypeOwner*>(self)->offers_.push_back(offer);
+        },
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},
+        [](void*, zwlr_data_control_device_v1*) {},
+        [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}};
+    zwlr_data_control_device_v1_add_listener(device_, &device_listener, this);
+    static const zwlr_data_control_source_v1_listener listener = {
+        [](void* self, zwlr_data_control_source_v1*, const char*, int32_t fd) {
+          const Bytes& bytes = static_cast<OneTypeOwner*>(self)->data_;
+          for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+          }
+          close(fd);
+        },
+        [](void* self, zwlr_data_control_source_v1*) {
+          static_cast<OneTypeOwner*>(self)->done_ = true;
+        }};
+    zwlr_data_control_source_v1_add_listener(source_, &listener, this);
+    zwlr_data_control_source_v1_offer(source_, type.c_str());
+    zwlr_data_control_device_v1_set_selection(device_, source_);
+    connection_->roundtrip();
+    server_ = std::thread([this] {
+      while (!done_ && connection_->dispatch_pending()) std::this_thread::sleep_for(5ms);
+    });
   }
-  void SetUp() override {
-    ASSERT_TRUE(sway_->error().empty()) << sway_->error();
+  ~OneTypeOwner() {
+    done_ = true;
+    if (server_.joinable()) server_.join();
+    for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    if (device_) zwlr_data_control_device_v1_destroy(device_);
+  }
+  OneTypeOwner(const OneTypeOwner&) = delete;
+  OneTypeOwner& operator=(const OneTypeOwner&) = delete;
+
+ private:
+  Bytes data_;
+  std::unique_ptr<Connection> connection_;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  std::vector<zwlr_data_control_offer_v1*> offers_;
+  std::atomic<bool> done_{false};
+  std::thread server_;
+};
+
+// A private headless sway, with wl-copy and wl-paste as the other programs: they use the same
+// protocol and need no window.
+class WlDesktop {
+ public:
+  static constexpr const char* kTextType = "text/plain;charset=utf-8";
+  static constexpr const char* kAlwaysOffered = "";
+
+  WlDesktop() {
     dir_ = testing::TempDir() + "wl-clipboard-" + std::to_string(getpid());
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override {
+  ~WlDesktop() {
+    owners_.clear();
     copies_.clear();
     std::filesystem::remove_all(dir_);
   }
+  WlDesktop(const WlDesktop&) = delete;
+  WlDesktop& operator=(const WlDesktop&) = delete;
+
+  std::string error() const { return sway_.error(); }
+  static std::shared_ptr<Clipboard> clipboard() { return make_clipboard(); }
 
   // What `wl-paste` prints for a type; nothing when it fails.
   std::optional<Bytes> paste(const std::string& type) {
-    const std::string command = "wl-paste --no-newline --type '" + type + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    Bytes out;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      out.insert(out.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return out;
+    return output_of("wl-paste --no-newline --type '" + type + "' 2>/dev/null");
   }
-  std::optional<std::string> paste_text(const std::string& type) {
-    auto bytes = paste(type);
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
-  }
-  std::string types() {
-    FILE* pipe = popen("wl-paste --list-types 2>/dev/null", "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+  std::string offered() {
+    const auto types = output_of("wl-paste --list-types 2>/dev/null").value_or(Bytes{});
+    return std::string(types.begin(), types.end());
   }
 
-  // `wl-copy`: takes the clipboard with the bytes as one type and serves them until it loses
-  // the clipboard; returns once the clipboard is its.
+  // `wl-copy` (for Latin-1 text, an owner that offers nothing else): takes the clipboard with
+  // the bytes as one type and serves them until it loses the clipboard; returns once the
+  // clipboard is its.
   void copy(const Bytes& data, const std::string& type) {
-    const std::string file = dir_ + "/copy-" + std::to_string(++files_);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    copies_.emplace_back(std::vector<std::string>{
-        "sh", "-c", "exec wl-copy --foreground --type '" + type + "' < '" + file + "'"});
-    ASSERT_TRUE(wait_for([&] { return paste(type) == data; })) << type;
-  }
-  void copy_text(const std::string& text) {
-    copy(Bytes(text.begin(), text.end()), "text/plain;charset=utf-8");
+    if (type == "STRING") {
+      owners_.emplace_back(data, type);
+    } else {
+      const std::string file = dir_ + "/copy-" + std::to_string(++files_);
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size()));
+      copies_.emplace_back(std::vector<std::string>{
+          "sh", "-c", "exec wl-copy --foreground --type '" + type + "' < '" + file + "'"});
+    }
+    ASSERT_TRUE(wait_until([&] { return paste(type) == data; })) << type;
   }
 
-  static wlserver::Sway* sway_;
+ private:
+  wlserver::Sway sway_;
   std::string dir_;
   int files_ = 0;
   std::list<wlserver::Program> copies_;
+  std::list<OneTypeOwner> owners_;
 };
-wlserver::Sway* ClipboardTest::sway_ = nullptr;
 
-TEST_F(ClipboardTest, TextCrossesBothWaysWithAnotherProgram) {
-  auto clip = make_clipboard();
-  const std::string text = "grüße ✓ from the viewer";
-  clip->write_text(text);
-  // Our text as each type another program may ask for.
-  struct Pasted {
-    const char* type;
-    std::string expected;
-  };
-  const Pasted pasted[] = {
-      {"text/plain;charset=utf-8", text},
-      {"UTF8_STRING", text},
-      {"STRING",
-       "gr\xFC\xDF"
-       "e ? from the viewer"},  // Latin-1
-  };
-  for (const auto& p : pasted) EXPECT_EQ(paste_text(p.type), p.expected) << p.type;
-  const auto offered = types();
-  EXPECT_NE(offered.find("text/plain;charset=utf-8"), std::string::npos) << offered;
-  EXPECT_EQ(offered.find("image/png"), std::string::npos) << offered;
-  EXPECT_EQ(clip->read_text(), text);
-  EXPECT_EQ(clip->read_image(), std::nullopt);
-
-  // Another program's text, in each type it may offer.
-  struct Copied {
-    const char* name;
-    Bytes bytes;
-    const char* type;
-    std::string expected;
-  };
-  const std::string utf8 = "from another program ☺";
-  const Copied copied[] = {
-      {"UTF-8", Bytes(utf8.begin(), utf8.end()), "text/plain;charset=utf-8", utf8},
-      {"malformed UTF-8 arrives replaced",
-       {'a', 0xFF, 'b'},
-       "UTF8_STRING",
-       "a\xEF\xBF\xBD"
-       "b"},
-  };
-  for (const auto& c : copied) {
-    SCOPED_TRACE(c.name);
-    const int64_t before = clip->change_count();
-    copy(c.bytes, c.type);
-    ASSERT_TRUE(wait_for([&] { return clip->change_count() != before; }));
-    EXPECT_TRUE(wait_for([&] { return clip->read_text() == c.expected; }))
-        << clip->read_text().value_or("(nothing)");
-    EXPECT_EQ(clip->read_image(), std::nullopt);
-  }
-}
-
-TEST_F(ClipboardTest, ImagesCrossBothWaysAlsoWhenLarge) {
-  auto clip = make_clipboard();
-  struct Case {
-    const char* name;
-    std::size_t size;
-  };
-  // The large ones are far beyond what a pipe holds: both sides go in pieces.
-  const Case cases[] = {{"small", 3000}, {"large", 6u << 20}, {"larger", 24u << 20}};
-  uint32_t seed = 1;
-  for (const auto& c : cases) {
-    const Bytes ours = random_bytes(c.size, seed++);
-    clip->write_image(ours, std::string("caption ") + c.name);
-    EXPECT_EQ(paste("image/png"), ours) << c.name;
-    EXPECT_EQ(paste_text("text/plain;charset=utf-8"), std::string("caption ") + c.name);
-    EXPECT_EQ(clip->read_image(), ours) << c.name;
-    EXPECT_EQ(clip->read_text(), std::string("caption ") + c.name);
-
-    const Bytes theirs = random_bytes(c.size, seed++);
-    const int64_t before = clip->change_count();
-    copy(theirs, "image/png");
-    ASSERT_TRUE(wait_for([&] { return clip->change_count() != before; })) << c.name;
-    EXPECT_EQ(clip->read_image(), theirs) << c.name;
-    EXPECT_EQ(clip->read_text(), std::nullopt) << c.name;
-  }
-
-  // An image without text offers no text.
-  clip->write_image({1, 2, 3}, "");
-  const auto offered = types();
-  EXPECT_EQ(offered.find("text/plain"), std::string::npos) << offered;
-  EXPECT_EQ(clip->read_text(), std::nullopt);
-}
-
-TEST_F(ClipboardTest, AnotherImageTypeIsReadAsPng) {
-  auto clip = make_clipboard();
-  struct Case {
-    const char* type;
-    const char* format;
-  };
-  const Case cases[] = {{"image/bmp", "bmp"}, {"image/tiff", "tiff"}, {"image/jpeg", "jpeg"}};
-  const uint8_t signature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  for (const auto& c : cases) {
-    const Bytes image = picture(c.format);
-    ASSERT_FALSE(image.empty()) << c.format;
-    copy(image, c.type);
-    auto png = clip->read_image();
-    ASSERT_TRUE(png.has_value()) << c.type;
-    ASSERT_GE(png->size(), 24u);
-    EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png->begin())) << c.type;
-    // IHDR: width 2, height 3.
-    EXPECT_EQ((*png)[19], 2) << c.type;
-    EXPECT_EQ((*png)[23], 3) << c.type;
-  }
-}
-
-TEST_F(ClipboardTest, TheCountMovesOnEveryChangeAndOurOwnWriteOnlyOnce) {
-  auto clip = make_clipboard();
-  int64_t count = clip->change_count();
-  for (int i = 0; i < 5; ++i) {
-    const int64_t before = clip->change_count();
-    if (i % 2) {
-      clip->write_image({9, 9, 9}, "t");
-    } else {
-      clip->write_text("ours " + std::to_string(i));
-    }
-    const int64_t after = clip->change_count();
-    EXPECT_NE(after, before) << i;
-    // The compositor's late notice of our own take does not move it again: that would send
-    // our own write back as a change.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(clip->change_count(), after) << i;
-    count = after;
-  }
-  copy_text("theirs");
-  ASSERT_TRUE(wait_for([&] { return clip->change_count() != count; }));
-  EXPECT_EQ(clip->read_text(), "theirs");
-
-  // A second clipboard object (another process, in effect) sees our writes as changes.
-  auto observer = make_clipboard();
-  count = observer->change_count();
-  clip->write_text("seen");
-  EXPECT_TRUE(wait_for([&] { return observer->change_count() != count; }));
-  EXPECT_EQ(observer->read_text(), "seen");
-}
+// The cases of this backend alone.
+class ClipboardTest : public ClipboardCases<WlDesktop> {};
 
 // Another data-control client of our own making, for programs that misbehave.
 struct RawClient {
@@ -297,7 +207,7 @@ TEST_F(ClipboardTest, AnOwnerOrAPasterThatNeverAnswersDoesNotHoldUs) {
   clip->write_image(big, "");
   RawClient slow;
   ASSERT_TRUE(slow.connection);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     slow.connection->dispatch_pending();
     return slow.selection != nullptr;
   }));
@@ -307,14 +217,20 @@ TEST_F(ClipboardTest, AnOwnerOrAPasterThatNeverAnswersDoesNotHoldUs) {
   slow.connection->roundtrip();
   close(fds[1]);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(paste("image/png"), big);
+  EXPECT_EQ(desktop().paste("image/png"), big);
   close(fds[0]);
 }
 
 TEST_F(ClipboardTest, TheFactoryGivesThisClipboardInAWaylandSession) {
-  copy_text("through the factory");
+  const std::string text = "through the factory";
+  ASSERT_NO_FATAL_FAILURE(desktop().copy(Bytes(text.begin(), text.end()), WlDesktop::kTextType));
   EXPECT_EQ(platform::clipboard()->read_text(), "through the factory");
 }
 
 }  // namespace
 }  // namespace nivra::platform::wayland
+
+// The cases every backend shares, on this one.
+namespace nivra::platform::samples {
+INSTANTIATE_TYPED_TEST_SUITE_P(Wayland, ClipboardCases, wayland::WlDesktop);
+}  // namespace nivra::platform::samples

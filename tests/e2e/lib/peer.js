@@ -55,7 +55,19 @@ function pageSetup(options) {
   }
   pc.onconnectionstatechange = () =>
     window.nivraEvent({ type: 'state', state: pc.connectionState });
-  window.nivraPeer = { pc, dc, events, count, keyWorker };
+  // A muted video element on the page, fed with the received video track; not yet playing.
+  const videoElement = () => {
+    const receiver = pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
+    if (!receiver) throw new Error('no video track');
+    const v = document.createElement('video');
+    v.muted = true;
+    v.autoplay = true;
+    v.playsInline = true;
+    v.srcObject = new MediaStream([receiver.track]);
+    document.body.appendChild(v);
+    return v;
+  };
+  window.nivraPeer = { pc, dc, events, count, keyWorker, videoElement };
 }
 
 function pageCount(target) {
@@ -149,15 +161,7 @@ function pageBurstClose({ label, count }) {
 // (x, y) between dark and bright, with the wall-clock time (ms since 1970) of the frame's
 // callback.
 async function pageWatchPixel({ x, y }) {
-  const { pc } = window.nivraPeer;
-  const receiver = pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
-  if (!receiver) throw new Error('no video track');
-  const v = document.createElement('video');
-  v.muted = true;
-  v.autoplay = true;
-  v.playsInline = true;
-  v.srcObject = new MediaStream([receiver.track]);
-  document.body.appendChild(v);
+  const v = window.nivraPeer.videoElement();
   await v.play().catch(() => {});
   const c = document.createElement('canvas');
   c.width = 1;
@@ -179,15 +183,7 @@ async function pageWatchPixel({ x, y }) {
 // Reports {"type":"first-frame","at":ms since 1970} when the first picture of the video track
 // is shown; may be set up before the answer, while no frames come yet.
 async function pageWatchFirstFrame() {
-  const { pc } = window.nivraPeer;
-  const receiver = pc.getReceivers().find((r) => r.track && r.track.kind === 'video');
-  if (!receiver) throw new Error('no video track');
-  const v = document.createElement('video');
-  v.muted = true;
-  v.autoplay = true;
-  v.playsInline = true;
-  v.srcObject = new MediaStream([receiver.track]);
-  document.body.appendChild(v);
+  const v = window.nivraPeer.videoElement();
   // Not awaited: playing starts only with the first frame.
   v.play().catch(() => {});
   v.requestVideoFrameCallback(() => {
