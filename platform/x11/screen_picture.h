@@ -79,11 +79,13 @@ class Picture {
   void update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top,
               Bands& bands);
 
-  // Copies the NV12 picture into `out` (of the output size).
-  void copy_to(PixelBuffer& out, Bands& bands) const;
+  // Copies the NV12 picture into `out` (of the output size), with the parts converted since
+  // the previous copy as its changes.
+  void copy_to(PixelBuffer& out, Bands& bands);
 
  private:
   void convert(const Rect& part, Bands& bands);
+  void note_converted(const Rect& r);
 
   const int width_, height_, out_w_, out_h_;
   const bool scaled_;
@@ -92,6 +94,9 @@ class Picture {
   std::vector<uint8_t> shown_;        // with the pointer
   std::vector<uint8_t> scaled_bgra_;  // at the output size, when scaling
   std::vector<uint8_t> nv12_;         // the output picture
+  const uint64_t source_ = new_picture_source();
+  uint64_t copies_ = 0;
+  std::vector<PixelRect> converted_;  // output parts converted since the last copy
 };
 
 }  // namespace nivra::platform::x11
