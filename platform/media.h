@@ -32,6 +32,24 @@ struct FrameTiming {
   int64_t convert_ns = 0;  // cursor, scaling and conversion to NV12
 };
 
+// A rectangle of a picture: its corner (x, y) and its size, in luma pixels.
+struct PixelRect {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+// What the maker of a picture knows of how it differs from the one made before it. The
+// pictures of one source (a number no other source has; 0 for none) are numbered 1, 2, ... in
+// the order they are made; outside `parts`, picture n equals picture n - 1 of its source.
+struct PictureChanges {
+  uint64_t source = 0;
+  uint64_t sequence = 0;
+  std::vector<PixelRect> parts;
+};
+
+// A number for a new source of pictures, never given before in this process (never 0).
+[[nodiscard]] uint64_t new_picture_source();
+
 // One NV12 picture: a luma plane of height rows and a chroma plane of height / 2 rows,
 // both with a stride of width bytes. width and height are even.
 class PixelBuffer {
@@ -48,6 +66,7 @@ class PixelBuffer {
   [[nodiscard]] uint32_t stride(int) const { return width_; }
 
   FrameTiming timing;
+  PictureChanges changes;  // nothing known unless its maker tells
 
  private:
   [[nodiscard]] std::size_t luma_size() const { return std::size_t{width_} * height_; }

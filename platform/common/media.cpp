@@ -1,6 +1,13 @@
 #include "platform/media.h"
 
+#include <atomic>
+
 namespace nivra::platform {
+
+uint64_t new_picture_source() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 PixelBuffer::PixelBuffer(uint32_t width, uint32_t height)
     : width_(width), height_(height), data_(std::size_t{width} * height * 3 / 2) {}
@@ -24,6 +31,8 @@ PixelBufferRef PixelBufferPool::take() {
     free_.pop_back();
   }
   buffer->timing = {};
+  buffer->changes.source = buffer->changes.sequence = 0;
+  buffer->changes.parts.clear();
   // The deleter keeps the pool alive for as long as one of its pictures is out.
   auto self = shared_from_this();
   return PixelBufferRef(buffer.release(), [self](PixelBuffer* p) { self->give_back(p); });

@@ -65,6 +65,7 @@ void Picture::update(const std::vector<Rect>& parts, const PointerShape* cursor,
 
 void Picture::convert_pointer() {
   const Rect& r = pointer_at_;
+  note_converted(r);
   const auto row = static_cast<std::size_t>(r.w) * 4;
   pointer_bgra_.resize(row * static_cast<std::size_t>(r.h));
   for (int y = 0; y < r.h; ++y) {
@@ -80,7 +81,11 @@ void Picture::convert_pointer() {
                      uv_plane + static_cast<std::size_t>(r.y / 2) * out_w_ + r.x, out_w_, r.w, r.h);
 }
 
-void Picture::copy_to(PixelBuffer& out, Bands& bands) const {
+void Picture::copy_to(PixelBuffer& out, Bands& bands) {
+  out.changes.source = source_;
+  out.changes.sequence = ++copies_;
+  out.changes.parts.swap(converted_);
+  converted_.clear();
   const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
   const auto w = static_cast<std::size_t>(out_w_);
   // Pairs of luma rows with their chroma row.
@@ -91,12 +96,25 @@ void Picture::copy_to(PixelBuffer& out, Bands& bands) const {
   });
 }
 
+void Picture::note_converted(const Rect& r) {
+  // While frames cannot go out, the parts pile up: beyond a few, their bounding box.
+  constexpr std::size_t kMaxConverted = 64;
+  if (converted_.size() >= kMaxConverted) {
+    Rect box = r;
+    for (const PixelRect& p : converted_) box = box.united(Rect{p.x, p.y, p.w, p.h});
+    converted_.assign(1, PixelRect{box.x, box.y, box.w, box.h});
+    return;
+  }
+  converted_.push_back(PixelRect{r.x, r.y, r.w, r.h});
+}
+
 void Picture::convert(const uint8_t* bgra, const Rect& part, Bands& bands) {
   uint8_t* y_plane = nv12_.data();
   uint8_t* uv_plane = nv12_.data() + static_cast<std::size_t>(out_w_) * out_h_;
   if (!scaled_) {
     Rect r = part.even(width_, height_);
     if (r.empty()) return;
+    note_converted(r);
     bands.rows(r.y, r.h, [&](int from, int to) {
       libyuv::ARGBToNV12(
           bgra + static_cast<std::size_t>(from) * stride_ + static_cast<std::size_t>(r.x) * 4,
@@ -118,6 +136,7 @@ void Picture::convert(const uint8_t* bgra, const Rect& part, Bands& bands) {
   d.h = hi(part.y + part.h, height_, out_h_) - d.y;
   d = d.clipped(out_w_, out_h_).even(out_w_, out_h_);
   if (d.empty()) return;
+  note_converted(d);
   const int out_stride = out_w_ * 4;
   bands.rows(d.y, d.h, [&](int from, int to) {
     libyuv::ARGBScaleClip(bgra, static_cast<int>(stride_), width_, height_, scaled_bgra_.data(),

@@ -92,13 +92,15 @@ class Picture {
   void update(const std::vector<Rect>& parts, const PointerShape* cursor, int left, int top,
               Bands& bands);
 
-  // Copies the NV12 picture into `out` (of the output size).
-  void copy_to(PixelBuffer& out, Bands& bands) const;
+  // Copies the NV12 picture into `out` (of the output size), with the parts converted since
+  // the previous copy as its changes.
+  void copy_to(PixelBuffer& out, Bands& bands);
 
  private:
   void convert(const uint8_t* bgra, const Rect& part, Bands& bands);
   // At the screen's own size: converts the pointer's rectangle with the pointer drawn.
   void convert_pointer();
+  void note_converted(const Rect& r);
 
   const int width_, height_, out_w_, out_h_;
   const bool scaled_;
@@ -115,6 +117,9 @@ class Picture {
   int pointer_left_ = 0, pointer_top_ = 0;
   Rect pointer_at_;
   std::vector<uint8_t> pointer_bgra_;
+  const uint64_t source_ = new_picture_source();
+  uint64_t copies_ = 0;
+  std::vector<PixelRect> converted_;  // output parts converted since the last copy
 };
 
 }  // namespace nivra::platform::x11

@@ -5,17 +5,18 @@
 // on the session's own thread, which also calls the output callback.
 //
 // The session keeps its own copy of the previous picture and compares each new one with it,
-// macroblock by macroblock (luma and chroma, exactly): the macroblocks that did not change are
-// marked constant for the encoder, which then skips their analysis (its work on the whole
-// picture, such as reading it in, deblocking and interpolating the reference, remains). The
-// encoder still codes such a macroblock afresh when its reference was coded at a coarser
-// quantiser than the current one, so the picture converges as it would without the marks;
-// key frames get no marks. The rate control has a floor to its quantiser (see kMinQuantiser):
-// without it, a still picture would keep getting finer, and so never count as unchanged.
-// The marks are only given to an encoder that returns every frame from the call that takes it
-// (real time, no reordering: the session's use), and they stay in one array of the session's:
-// libx264's own release of the marks, with slice threads, happens when the last slice is done,
-// which may be before the others have stopped reading them.
+// macroblock by macroblock (luma and chroma, exactly), or, when the picture's maker tells what
+// changed since the picture before it (the capture does), takes the changed parts from there
+// without comparing: the macroblocks that did not change are marked constant for the encoder, which
+// then skips their analysis (its work on the whole picture, such as reading it in, deblocking and
+// interpolating the reference, remains). The encoder still codes such a macroblock afresh when its
+// reference was coded at a coarser quantiser than the current one, so the picture converges as it
+// would without the marks; key frames get no marks. The rate control has a floor to its quantiser
+// (see kMinQuantiser): without it, a still picture would keep getting finer, and so never count as
+// unchanged. The marks are only given to an encoder that returns every frame from the call that
+// takes it (real time, no reordering: the session's use), and they stay in one array of the
+// session's: libx264's own release of the marks, with slice threads, happens when the last slice is
+// done, which may be before the others have stopped reading them.
 #include <stdint.h>
 extern "C" {
 #include <x264.h>
@@ -32,6 +33,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/x264/marks.h"
 #include "platform/x264/x264.h"
 
 namespace nivra::platform::x264 {
@@ -41,7 +43,7 @@ struct EncoderCloser {
   void operator()(x264_t* e) const { x264_encoder_close(e); }
 };
 
-constexpr int kMb = 16;  // macroblock size in luma pixels
+static_assert(X264_MBINFO_CONSTANT == 1, "the marks of marks.h are the encoder's");
 
 // The finest quantiser the rate control may choose. Finer steps no longer change the picture to
 // the eye, but a rate control that aims at the bit rate would take them on a still screen: it
@@ -58,23 +60,6 @@ constexpr int kMinQuantiser = 18;
 int slice_threads(int64_t pixels) {
   const auto processors = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
   return static_cast<int>(std::clamp<int64_t>((pixels + (1 << 19)) >> 20, 1, processors));
-}
-
-// Compares `rows` rows of `width` bytes of one plane with the kept copy, starting at row `y0`
-// (the rows of one macroblock row), clears the constant mark of every macroblock that
-// differs, and brings the copy up to date. `mb_bytes` is a macroblock's width in this plane.
-void compare_rows(const uint8_t* plane, std::size_t stride, uint8_t* kept, std::size_t width,
-                  std::size_t y0, std::size_t rows, std::size_t mb_bytes, uint8_t* marks) {
-  for (std::size_t y = y0; y < y0 + rows; ++y) {
-    const uint8_t* now = plane + y * stride;
-    uint8_t* before = kept + y * width;
-    if (std::memcmp(now, before, width) == 0) continue;
-    for (std::size_t x = 0, mb = 0; x < width; x += mb_bytes, ++mb) {
-      const std::size_t n = std::min(mb_bytes, width - x);
-      if (marks[mb] && std::memcmp(now + x, before + x, n) != 0) marks[mb] = 0;
-    }
-    std::memcpy(before, now, width);
-  }
 }
 
 // The state of one session, shared by the session object and its worker thread: a session
@@ -342,11 +327,18 @@ class Core {
 
   // Brings the kept picture up to date with `image`. With `mark`, and a kept picture to
   // compare with, returns the marks of the macroblocks (X264_MBINFO_CONSTANT where nothing
-  // changed), valid until the next call; otherwise nullptr.
+  // changed), valid until the next call; otherwise nullptr. A picture whose maker tells what
+  // changed since the picture before it, when that was the last one here, is marked from its
+  // changed parts without comparing.
   uint8_t* compare_with_kept(const PixelBuffer& image, bool mark) {
-    const auto w = static_cast<std::size_t>(width_), h = static_cast<std::size_t>(height_);
-    const std::size_t luma = w * h;
+    const PictureChanges& changes = image.changes;
+    const bool follows = changes.source != 0 && changes.source == last_source_ &&
+                         changes.sequence == last_sequence_ + 1;
+    last_source_ = changes.source;
+    last_sequence_ = changes.sequence;
     if (!kept_valid_ || !mark) {
+      const auto w = static_cast<std::size_t>(width_), h = static_cast<std::size_t>(height_);
+      const std::size_t luma = w * h;
       kept_.resize(luma + luma / 2);
       for (std::size_t y = 0; y < h; ++y) {
         std::memcpy(kept_.data() + y * w, image.plane(0) + y * image.stride(0), w);
@@ -357,21 +349,12 @@ class Core {
       kept_valid_ = true;
       return nullptr;
     }
-    const std::size_t mb_w = (w + kMb - 1) / kMb, mb_h = (h + kMb - 1) / kMb;
-    marks_.assign(mb_w * mb_h, X264_MBINFO_CONSTANT);
-    uint8_t* marks = marks_.data();
-    for (std::size_t row = 0; row < mb_h; ++row) {
-      uint8_t* row_marks = marks + row * mb_w;
-      const std::size_t y = row * kMb;
-      compare_rows(image.plane(0), image.stride(0), kept_.data(), w, y,
-                   std::min<std::size_t>(kMb, h - y), kMb, row_marks);
-      // NV12 chroma: half the rows, each with interleaved U and V, so a macroblock is 8 rows
-      // of 16 bytes.
-      const std::size_t cy = y / 2;
-      compare_rows(image.plane(1), image.stride(1), kept_.data() + luma, w, cy,
-                   std::min<std::size_t>(kMb / 2, h / 2 - cy), kMb, row_marks);
+    if (follows) {
+      mark_by_parts(image, changes.parts, kept_, marks_);
+    } else {
+      mark_by_comparison(image, kept_, marks_);
     }
-    return marks;
+    return marks_.data();
   }
 
   void flush() {
@@ -410,6 +393,8 @@ class Core {
   // used by the worker only.
   std::vector<uint8_t> kept_;
   bool kept_valid_ = false;
+  uint64_t last_source_ = 0;  // the changes known of the last picture kept
+  uint64_t last_sequence_ = 0;
   std::vector<uint8_t> marks_;  // one byte per macroblock, read by the encoder during a call
   bool marks_usable_ = false;
 

@@ -8,9 +8,9 @@
 namespace nivra::platform::x264 {
 
 struct Options {
-  // Tell the encoder which macroblocks are the same as in the previous picture, found by
-  // comparing the pictures, so that only the changed parts are analysed. Off only to measure
-  // what it saves.
+  // Tell the encoder which macroblocks are the same as in the previous picture, taken from the
+  // changed parts the picture's maker tells of or else found by comparing the pictures, so that
+  // only the changed parts are analysed. Off only to measure what it saves.
   bool skip_unchanged = true;
 };
 

@@ -13,6 +13,7 @@
 //   bench_screen [seconds]        (default 10 per measurement)
 //   bench_screen encode           only the first part below
 //   bench_screen N latency        up to the change latency (N seconds per measurement)
+//   bench_screen N busy|region|still  only that load on the display, ours beside GStreamer
 //   bench_screen N 4k             only a busy 3840x2160 screen, ours beside ffmpeg (same
 //                                 encoder settings)
 //   bench_screen N dots           only a still desktop under two windows of ours whose live
@@ -742,7 +743,14 @@ int run_4k(int seconds) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) == "4k") return run_4k(std::max(1, std::atoi(argv[1])));
   if (argc > 2 && std::string(argv[2]) == "dots") return run_dots(std::max(1, std::atoi(argv[1])));
-  run_encode_changes();
+  // `bench_screen N busy|region|still`: only that load on the display.
+  std::vector<Load> loads{Load::busy, Load::region, Load::still};
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "busy" || only == "region" || only == "still") {
+    loads.assign(1, only == "busy" ? Load::busy : only == "region" ? Load::region : Load::still);
+  }
+  const bool one_load = loads.size() == 1;
+  if (!one_load) run_encode_changes();
   if (argc > 1 && std::string(argv[1]) == "encode") return 0;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   nivra::platform::xserver::Xvfb server(1920, 1080, {});
@@ -754,9 +762,9 @@ int main(int argc, char** argv) {
       "1920x1080 at 30 fps, 4 Mbit/s, 4:2:0, superfast, zerolatency; %d s measured after %d s of "
       "warm-up\n\n",
       seconds, kWarmUpSeconds);
-  run_latency(server.display(), std::max(20, seconds * 10));
+  if (!one_load) run_latency(server.display(), std::max(20, seconds * 10));
   if (argc > 2 && std::string(argv[2]) == "latency") return 0;
-  for (Load load : {Load::busy, Load::region, Load::still}) {
+  for (Load load : loads) {
     pid_t painter = start_painter(server.display(), load);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("%s\n", name(load));

@@ -343,6 +343,63 @@ TEST_F(X11Test, TheCapturedPictureAndALaterChangeDecodeAtTheOutputSize) {
   EXPECT_TRUE(near(after.at(200, 150), 0, 255, 0)) << show(after.at(200, 150));
 }
 
+// Each frame tells which parts of the picture changed since the frame before it, in output
+// pixels (here scaled by half), numbered in order: a change covers only its part.
+TEST_F(X11Test, FramesTellTheChangedParts) {
+  open_window(ExposureMask);
+  fill(0x202020, 0, 0, kRightW, kRightH);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<platform::PictureChanges> changes;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto cap = capture::start(right_id(), 400, 300, 30,
+                            [seen](platform::PixelBufferRef p, const platform::MediaTime&) {
+                              std::lock_guard lock(seen->mutex);
+                              seen->changes.push_back(p->changes);
+                            });
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  ASSERT_EQ(cap->width, 400u);
+  auto count = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->changes.size();
+  };
+  ASSERT_TRUE(wait_for([&] { return count() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  const std::size_t first = count();
+  fill(0xffff00, 200, 100, 100, 80);
+  const platform::PixelRect want{100, 50, 50, 40};  // at half the size
+  // The bounding box of the parts told since the first frames.
+  auto told = [&] {
+    std::lock_guard lock(seen->mutex);
+    int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    for (std::size_t i = first; i < seen->changes.size(); ++i) {
+      for (const auto& r : seen->changes[i].parts) {
+        x0 = std::min(x0, r.x), y0 = std::min(y0, r.y);
+        x1 = std::max(x1, r.x + r.w), y1 = std::max(y1, r.y + r.h);
+      }
+    }
+    return x1 > x0 ? platform::PixelRect{x0, y0, x1 - x0, y1 - y0} : platform::PixelRect{};
+  };
+  auto covered = [&] {
+    auto u = told();
+    return u.x <= want.x && u.y <= want.y && u.x + u.w >= want.x + want.w &&
+           u.y + u.h >= want.y + want.h;
+  };
+  EXPECT_TRUE(wait_for(covered));
+  { capture::Capture gone = std::move(cap).value(); }
+  const auto u = told();
+  EXPECT_LE(u.w, want.w + 8);  // the change's part only, with the scaling filter's margin
+  EXPECT_LE(u.h, want.h + 8);
+  std::lock_guard lock(seen->mutex);
+  ASSERT_FALSE(seen->changes.empty());
+  EXPECT_NE(seen->changes[0].source, 0u);
+  for (std::size_t i = 1; i < seen->changes.size(); ++i) {
+    EXPECT_EQ(seen->changes[i].source, seen->changes[0].source);
+    EXPECT_GT(seen->changes[i].sequence, seen->changes[i - 1].sequence);
+  }
+}
+
 TEST_F(X11Test, ThePointerIsDrawnIntoTheFramesAndFollowed) {
   open_window(ExposureMask);
   fill(0x2080c0, 0, 0, kRightW, kRightH);

@@ -14,7 +14,7 @@ namespace {
 constexpr int kSide = 64;
 
 // Luma of the picture at (x, y), through a frame as the capture sends it.
-int luma(const Picture& picture, Bands& bands, int x, int y) {
+int luma(Picture& picture, Bands& bands, int x, int y) {
   PixelBuffer out(kSide, kSide);
   picture.copy_to(out, bands);
   return out.plane(0)[static_cast<std::size_t>(y) * out.stride(0) + x];

@@ -279,7 +279,9 @@ struct Encoded {
   std::vector<std::size_t> sizes;  // bytes of each frame
 };
 
-Encoded encode(bool skip_unchanged, const std::vector<Yuv>& pictures, std::size_t forced) {
+// With `changes`, each picture carries the changes its maker tells of.
+Encoded encode(bool skip_unchanged, const std::vector<Yuv>& pictures, std::size_t forced,
+               const std::vector<PictureChanges>* changes = nullptr) {
   Out out;
   auto compression = x264::make_video_compression_with({skip_unchanged});
   auto created = compression->create_session(kW, kH, kCodecH264, on_output, &out);
@@ -294,7 +296,9 @@ Encoded encode(bool skip_unchanged, const std::vector<Yuv>& pictures, std::size_
   EXPECT_EQ(status_of(session->set_property(P::MaxKeyFrameInterval, int32_t{600})), kStatusOk);
   FrameProperties force{true};
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    EXPECT_EQ(status_of(session->encode_frame(buffer_of(pictures[i]),
+    auto buffer = buffer_of(pictures[i]);
+    if (changes) buffer->changes = (*changes)[i];
+    EXPECT_EQ(status_of(session->encode_frame(std::move(buffer),
                                               MediaTime::make(static_cast<int64_t>(i), 30), {},
                                               i == forced ? &force : nullptr)),
               kStatusOk);
@@ -400,6 +404,41 @@ TEST(X264Session, StillPictureSettles) {
   for (std::size_t i = 1; i < decoded.size(); ++i) {
     EXPECT_LE(mean_error(decoded[i], source[i], 0, 0, kW, kH), key + 0.1) << "picture " << i;
   }
+}
+
+// A picture whose maker tells what changed since the one before it is marked from those parts
+// instead of being compared, and codes exactly as when compared; a picture whose changes do
+// not follow the last one kept (a picture lost on the way, another source) is compared.
+TEST(X264Session, ToldChangesCodeAsComparedPictures) {
+  std::vector<Yuv> pictures(20, desktop());
+  std::vector<PictureChanges> changes;
+  uint64_t sequence = 0;
+  for (std::size_t i = 0; i < pictures.size(); ++i) changes.push_back({7, ++sequence, {}});
+  auto change = [&](PixelRect r, uint64_t source, uint64_t skip, std::vector<PixelRect> told) {
+    Yuv p = pictures.back();
+    for (int y = r.y; y < r.y + r.h; ++y) {
+      for (int x = r.x; x < r.x + r.w; ++x) p.luma(x, y) = p.luma(x, y) > 128 ? 20 : 235;
+    }
+    pictures.push_back(p);
+    sequence = source == changes.back().source ? sequence + 1 + skip : 1;
+    changes.push_back({source, sequence, std::move(told)});
+    pictures.push_back(p);  // and once more unchanged
+    changes.push_back({source, ++sequence, {}});
+  };
+  change({50, 50, 8, 8}, 7, 0, {{50, 50, 8, 8}});
+  change({190, 110, 10, 10}, 7, 0, {{190, 110, 10, 10}});  // the partial corner macroblock
+  change({0, 0, 20, 20}, 7, 0, {{-10, -10, 30, 30}, {0, 0, 1, 1}});  // beyond the picture
+  change({100, 30, 4, 4}, 7, 1, {});  // one picture lost before: told nothing, but changed
+  change({30, 90, 6, 6}, 9, 0, {});   // another source's first picture
+  change({130, 70, 6, 6}, 9, 0, {{130, 70, 6, 6}});
+
+  const Encoded told = encode(true, pictures, pictures.size(), &changes);
+  const Encoded compared = encode(true, pictures, pictures.size());
+  ASSERT_EQ(told.sizes.size(), pictures.size());
+  EXPECT_EQ(told.stream, compared.stream);
+  const auto decoded = decode(told.stream);
+  ASSERT_EQ(decoded.size(), pictures.size());
+  EXPECT_LT(mean_error(decoded.back(), pictures.back(), 0, 0, kW, kH), 2.0);
 }
 
 }  // namespace
