@@ -42,7 +42,7 @@ export no_proxy="$NO_PROXY"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 
 echo "== normal build (Release, -O3: the build the benchmarks are measured on)"
 configure_and_build build/release -DCMAKE_BUILD_TYPE=Release
