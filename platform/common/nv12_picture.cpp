@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace nivra::platform {
 
@@ -53,6 +54,23 @@ void Nv12Picture::copy_to(PixelBuffer& out) const {
   const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
   std::memcpy(out.plane(0), nv12_.data(), luma);
   std::memcpy(out.plane(1), nv12_.data() + luma, luma / 2);
+}
+
+void PicturePacer::send_if_due(int64_t now, const Nv12Picture& picture, PixelBufferPool& pool,
+                               const std::function<FrameTiming(bool changed)>& timing) {
+  repeat_.look();
+  const bool look = now - last_look_ >= thread_.interval_ns();
+  const bool repeat = look && !unsent_ && have_picture_ && repeat_.due(now);
+  if (look) last_look_ = now;
+  if (!(unsent_ && now >= not_before_) && !repeat) return;
+  not_before_ = now + thread_.interval_ns();
+  PixelBufferRef frame = pool.take();
+  if (!frame) return;
+  picture.copy_to(*frame);
+  frame->timing = timing(unsent_);
+  unsent_ = false;
+  repeat_.sent(now);
+  thread_.send(std::move(frame), now);
 }
 
 }  // namespace nivra::platform

@@ -158,7 +158,7 @@ struct FrameRequest {
 class ScreencopyLoop {
  public:
   explicit ScreencopyLoop(CaptureThread& thread)
-      : thread_(thread), config_(thread.config()), repeat_(config_.repeat_when) {}
+      : thread_(thread), config_(thread.config()), pacer_(thread) {}
   ScreencopyLoop(const ScreencopyLoop&) = delete;
   ScreencopyLoop& operator=(const ScreencopyLoop&) = delete;
 
@@ -167,7 +167,7 @@ class ScreencopyLoop {
     pool_ = thread_.make_pool();
     picture_.emplace(static_cast<int>(config_.width), static_cast<int>(config_.height));
     if (!thread_.ready()) return;
-    last_look_ = monotonic_ns();
+    pacer_.start(monotonic_ns());
     const int fd = wl_display_get_fd(connection_->display());
     for (;;) {
       if (thread_.stopping()) break;
@@ -176,9 +176,11 @@ class ScreencopyLoop {
       const int64_t now = monotonic_ns();
       const std::optional<int64_t> t1 = collect(now);
       if (!t1) break;
-      send_if_due(now, *t1);
+      pacer_.send_if_due(now, *picture_, *pool_, [now, t1 = *t1](bool) {
+        return FrameTiming{t1 - now, monotonic_ns() - t1};
+      });
       // The next copy is asked for once the last one went out and its interval passed.
-      if (!request_.frame && !unsent_ && now >= not_before_) ask();
+      if (!request_.frame && !pacer_.unsent() && now >= pacer_.not_before()) ask();
       sleep(fd);
     }
     drop();
@@ -239,7 +241,7 @@ class ScreencopyLoop {
           buffer_.format() == WL_SHM_FORMAT_XBGR8888 || buffer_.format() == WL_SHM_FORMAT_ABGR8888;
       if (picture_->update(buffer_.data(), buffer_.stride(), buffer_.width(), buffer_.height(), rgb,
                            request_.y_invert)) {
-        unsent_ = have_picture_ = true;
+        pacer_.changed();
       }
       failures_ = 0;
       drop();
@@ -255,28 +257,10 @@ class ScreencopyLoop {
     return now;
   }
 
-  // Sends a changed picture no sooner than one interval after the last frame, or the last
-  // one again, once per interval, when the repeat flag asks for it on a still screen.
-  void send_if_due(int64_t now, int64_t t1) {
-    repeat_.look();
-    const bool look = now - last_look_ >= thread_.interval_ns();
-    const bool repeat = look && !unsent_ && have_picture_ && repeat_.due(now);
-    if (look) last_look_ = now;
-    if (!(unsent_ && now >= not_before_) && !repeat) return;
-    not_before_ = now + thread_.interval_ns();
-    PixelBufferRef frame = pool_->take();
-    if (!frame) return;  // every picture is still in flight: try again then
-    picture_->copy_to(*frame);
-    frame->timing = FrameTiming{t1 - now, monotonic_ns() - t1};
-    unsent_ = false;
-    repeat_.sent(now);
-    thread_.send(std::move(frame), now);
-  }
-
   // Sleeps until the compositor says something, a stop, the next request or the next look.
   void sleep(int fd) {
-    int64_t due = last_look_ + thread_.interval_ns();
-    if (!request_.frame || unsent_) due = std::min(due, not_before_);
+    int64_t due = pacer_.last_look() + thread_.interval_ns();
+    if (!request_.frame || pacer_.unsent()) due = std::min(due, pacer_.not_before());
     const int64_t wait = std::max<int64_t>(0, due - monotonic_ns());
     wl_display_flush(connection_->display());
     thread_.wait(fd, wait);
@@ -307,11 +291,7 @@ class ScreencopyLoop {
   ShmBuffer buffer_;
   FrameRequest request_;
 
-  bool unsent_ = false;        // the picture changed since the last frame went out
-  bool have_picture_ = false;  // a copy was ever taken
-  RepeatRequest repeat_;
-  int64_t not_before_ = 0;  // the next frame request goes out from here on
-  int64_t last_look_ = 0;
+  PicturePacer pacer_;
   int failures_ = 0;
   std::optional<StreamEnd> ended_;
 };
