@@ -24,14 +24,11 @@
 
 #include "platform/common/click_sequence.h"
 #include "platform/common/modifier_keys.h"
+#include "platform/common/wheel_clicks.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
 namespace {
-
-// Pixels of scrolling per wheel click (a browser's wheel notch).
-constexpr int kPixelsPerClick = 100;
-constexpr int kMaxClicksPerEvent = 20;
 
 constexpr ModifierKeys<unsigned long> kModifierKeysyms[] = {
     {kFlagShift, XK_Shift_L, XK_Shift_R},
@@ -266,20 +263,12 @@ class XTestPoster final : public EventPoster {
   }
 
   void scroll(const Event& e) {
-    int32_t units[2] = {e.wheel[0], e.wheel_count >= 2 ? e.wheel[1] : 0};
     // Vertical: positive is up (button 4); horizontal: positive is left (button 6).
     const unsigned buttons[2][2] = {{4, 5}, {6, 7}};
     for (int axis = 0; axis < 2; ++axis) {
-      int clicks = 0;
-      if (e.scroll_unit == ScrollUnit::Line) {
-        clicks = units[axis];
-      } else {
-        carry_[axis] += units[axis];
-        clicks = carry_[axis] / kPixelsPerClick;
-        carry_[axis] -= clicks * kPixelsPerClick;
-      }
+      const int clicks = wheel_.take(e, axis);
       unsigned button = clicks > 0 ? buttons[axis][0] : buttons[axis][1];
-      int n = std::min(std::abs(clicks), kMaxClicksPerEvent);
+      const int n = std::abs(clicks);
       for (int i = 0; i < n; ++i) {
         XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
         XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
@@ -314,7 +303,7 @@ class XTestPoster final : public EventPoster {
   DisplayPtr display_;
   std::map<KeyCode, bool> held_keys_;
   std::set<unsigned> held_buttons_;
-  int carry_[2] = {0, 0};
+  WheelClicks wheel_;
   ClickSequence clicks_;
 };
 
