@@ -80,11 +80,7 @@ std::optional<PortalStream> stream_for(const std::vector<PortalStream>& streams,
 class PipeWireLoop {
  public:
   PipeWireLoop(CaptureThread& thread, const std::function<int()>& open_remote, uint32_t node)
-      : thread_(thread),
-        config_(thread.config()),
-        open_remote_(open_remote),
-        node_(node),
-        pacer_(thread) {}
+      : thread_(thread), open_remote_(open_remote), node_(node), frames_(thread) {}
   PipeWireLoop(const PipeWireLoop&) = delete;
   PipeWireLoop& operator=(const PipeWireLoop&) = delete;
   ~PipeWireLoop() {
@@ -92,11 +88,7 @@ class PipeWireLoop {
   }
 
   void run() {
-    if (!open()) return;
-    pool_ = thread_.make_pool();
-    picture_.emplace(static_cast<int>(config_.width), static_cast<int>(config_.height));
-    if (!thread_.ready()) return;
-    pacer_.start(monotonic_ns());
+    if (!open() || !frames_.ready()) return;
     std::optional<StreamEnd> ended;
     for (;;) {
       if (thread_.stopping()) break;
@@ -104,7 +96,7 @@ class PipeWireLoop {
       if (ended) break;
       pull();
       // The frame arrives ready: all of its time here is the conversion.
-      pacer_.send_if_due(monotonic_ns(), *picture_, *pool_, [this](bool changed) {
+      frames_.send_if_due(monotonic_ns(), [this](bool changed) {
         return changed ? FrameTiming{0, t1_ - t0_} : FrameTiming{0, 0};
       });
     }
@@ -170,14 +162,14 @@ class PipeWireLoop {
   // Waits for a frame until the next send or look is due, and takes it in.
   void pull() {
     const int64_t now = monotonic_ns();
-    int64_t due = pacer_.last_look() + std::min(thread_.interval_ns(), kLookNs);
-    if (pacer_.unsent()) due = std::min(due, pacer_.not_before());
+    int64_t due = frames_.last_look() + std::min(thread_.interval_ns(), kLookNs);
+    if (frames_.unsent()) due = std::min(due, frames_.not_before());
     const int64_t wait = std::clamp<int64_t>(due - now, 0, kLookNs);
     GstSample* sample =
         gst_app_sink_try_pull_sample(GST_APP_SINK(sink_.get()), static_cast<GstClockTime>(wait));
     if (!sample) return;
     t0_ = monotonic_ns();
-    if (take_in(sample)) pacer_.changed();
+    take_in(sample);
     t1_ = monotonic_ns();
     gst_sample_unref(sample);
   }
@@ -195,15 +187,14 @@ class PipeWireLoop {
     const auto format = GST_VIDEO_INFO_FORMAT(&info);
     const bool rgb = format == GST_VIDEO_FORMAT_RGBx || format == GST_VIDEO_FORMAT_RGBA;
     const bool updated =
-        picture_->update(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                         GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
-                         GST_VIDEO_FRAME_HEIGHT(&frame), rgb);
+        frames_.update(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                       GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
+                       GST_VIDEO_FRAME_HEIGHT(&frame), rgb);
     gst_video_frame_unmap(&frame);
     return updated;
   }
 
   CaptureThread& thread_;
-  const StreamConfiguration& config_;
   const std::function<int()>& open_remote_;
   const uint32_t node_;
   // The pipeline goes before the watch, and both before the frames' connection.
@@ -217,10 +208,8 @@ class PipeWireLoop {
   std::unique_ptr<GstElement, GstUnref> pipeline_;
   std::unique_ptr<GstElement, GstUnref> sink_;
   std::unique_ptr<GstBus, GstUnref> bus_;
-  std::shared_ptr<PixelBufferPool> pool_;
-  std::optional<Nv12Picture> picture_;
 
-  PicturePacer pacer_;
+  PictureFrames frames_;
   int64_t t0_ = 0, t1_ = 0;  // when the last sample's conversion began and ended
 };
 

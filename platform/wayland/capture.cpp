@@ -158,16 +158,12 @@ struct FrameRequest {
 class ScreencopyLoop {
  public:
   explicit ScreencopyLoop(CaptureThread& thread)
-      : thread_(thread), config_(thread.config()), pacer_(thread) {}
+      : thread_(thread), config_(thread.config()), frames_(thread) {}
   ScreencopyLoop(const ScreencopyLoop&) = delete;
   ScreencopyLoop& operator=(const ScreencopyLoop&) = delete;
 
   void run() {
-    if (!open()) return;
-    pool_ = thread_.make_pool();
-    picture_.emplace(static_cast<int>(config_.width), static_cast<int>(config_.height));
-    if (!thread_.ready()) return;
-    pacer_.start(monotonic_ns());
+    if (!open() || !frames_.ready()) return;
     const int fd = wl_display_get_fd(connection_->display());
     for (;;) {
       if (thread_.stopping()) break;
@@ -176,11 +172,11 @@ class ScreencopyLoop {
       const int64_t now = monotonic_ns();
       const std::optional<int64_t> t1 = collect(now);
       if (!t1) break;
-      pacer_.send_if_due(now, *picture_, *pool_, [now, t1 = *t1](bool) {
+      frames_.send_if_due(now, [now, t1 = *t1](bool) {
         return FrameTiming{t1 - now, monotonic_ns() - t1};
       });
       // The next copy is asked for once the last one went out and its interval passed.
-      if (!request_.frame && !pacer_.unsent() && now >= pacer_.not_before()) ask();
+      if (!request_.frame && !frames_.unsent() && now >= frames_.not_before()) ask();
       sleep(fd);
     }
     drop();
@@ -239,10 +235,8 @@ class ScreencopyLoop {
     if (request_.frame && request_.ready) {
       const bool rgb =
           buffer_.format() == WL_SHM_FORMAT_XBGR8888 || buffer_.format() == WL_SHM_FORMAT_ABGR8888;
-      if (picture_->update(buffer_.data(), buffer_.stride(), buffer_.width(), buffer_.height(), rgb,
-                           request_.y_invert)) {
-        pacer_.changed();
-      }
+      frames_.update(buffer_.data(), buffer_.stride(), buffer_.width(), buffer_.height(), rgb,
+                     request_.y_invert);
       failures_ = 0;
       drop();
       return monotonic_ns();
@@ -259,8 +253,8 @@ class ScreencopyLoop {
 
   // Sleeps until the compositor says something, a stop, the next request or the next look.
   void sleep(int fd) {
-    int64_t due = pacer_.last_look() + thread_.interval_ns();
-    if (!request_.frame || pacer_.unsent()) due = std::min(due, pacer_.not_before());
+    int64_t due = frames_.last_look() + thread_.interval_ns();
+    if (!request_.frame || frames_.unsent()) due = std::min(due, frames_.not_before());
     const int64_t wait = std::max<int64_t>(0, due - monotonic_ns());
     wl_display_flush(connection_->display());
     thread_.wait(fd, wait);
@@ -286,12 +280,10 @@ class ScreencopyLoop {
   std::unique_ptr<Connection> connection_;
   std::optional<Output> made_for_;
   wl_output* output_proxy_ = nullptr;
-  std::shared_ptr<PixelBufferPool> pool_;
-  std::optional<Nv12Picture> picture_;
   ShmBuffer buffer_;
   FrameRequest request_;
 
-  PicturePacer pacer_;
+  PictureFrames frames_;
   int failures_ = 0;
   std::optional<StreamEnd> ended_;
 };
