@@ -255,6 +255,10 @@ std::optional<size_t> kind_index(const Value& tag) {
   return std::nullopt;
 }
 
+bool button(Slots& s, input::Button& m) {
+  return s.number(m.x) && s.number(m.y) && s.uint(m.b) && s.uint(m.n, 1) && s.uint(m.m, 0);
+}
+
 ReadResult build(size_t kind, Slots& s) {
   bool ok = false;
   Input out;
@@ -267,13 +271,13 @@ ReadResult build(size_t kind, Slots& s) {
     }
     case 1: {
       input::Down m;
-      ok = s.number(m.x) && s.number(m.y) && s.uint(m.b) && s.uint(m.n, 1) && s.uint(m.m, 0);
+      ok = button(s, m);
       out = m;
       break;
     }
     case 2: {
       input::Up m;
-      ok = s.number(m.x) && s.number(m.y) && s.uint(m.b) && s.uint(m.n, 1) && s.uint(m.m, 0);
+      ok = button(s, m);
       out = m;
       break;
     }

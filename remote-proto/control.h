@@ -130,21 +130,17 @@ struct Move {  // "move"
   double y = 0;
   uint8_t m = 0;
 };
-struct Down {  // "down"
+// The fields of a press and of a release.
+struct Button {
   double x = 0;
   double y = 0;
   uint8_t b = 0;
   uint8_t n = 1;
   uint8_t m = 0;
 };
-struct Up {  // "up"
-  double x = 0;
-  double y = 0;
-  uint8_t b = 0;
-  uint8_t n = 1;
-  uint8_t m = 0;
-};
-struct Scroll {  // "scroll"
+struct Down : Button {};  // "down"
+struct Up : Button {};    // "up"
+struct Scroll {           // "scroll"
   double x = 0;
   double y = 0;
   double dx = 0;

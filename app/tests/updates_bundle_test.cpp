@@ -48,6 +48,30 @@ class InPlace : public ::testing::Test {
                     .executable = "nivra-remote"};
 
   std::string plist() const { return testing::read_file(app / "Contents" / "Info.plist"); }
+
+  // An archive that refuses to go in place, the text it is refused with (empty: any text).
+  struct Refused {
+    const char* name;
+    std::string archive;
+    std::string text;
+  };
+  // A complete bundle N.app with `extra` entries after it, or those entries alone.
+  static std::string bundle_with(const std::vector<Entry>& extra, bool with_app = true) {
+    std::vector<Entry> e =
+        with_app ? testing::bundle_entries("N.app", "new") : std::vector<Entry>{};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return testing::make_tgz(e);
+  }
+  // The archive is refused and the bundle left as it was.
+  void expect_refused(const Refused& c) {
+    auto r = install_in_place(app, c.archive, sys);
+    ASSERT_FALSE(r) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error(), c.text) << c.name;
+    }
+    EXPECT_EQ(plist(), "old") << c.name;
+    expect_no_working_folder();
+  }
   // No working folder is left in the temporary folder or beside the bundle.
   void expect_no_working_folder() const {
     for (const auto& where : {temp.path(), dir.path()}) {
@@ -98,32 +122,22 @@ TEST_F(InPlace, UnpacksAbsolutePathsBelowTheWorkingFolder) {
 TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
   testing::TempDir outside;
   const std::string out = outside.path().string();
-  auto with = [](std::vector<Entry> extra, bool with_app = true) {
-    std::vector<Entry> e =
-        with_app ? testing::bundle_entries("N.app", "new") : std::vector<Entry>{};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return testing::make_tgz(e);
-  };
-  struct Case {
-    const char* name;
-    std::string archive;
-    std::string text;  // empty: any text
-  };
-  const Case cases[] = {
-      {"dot-dot first", with({{"../evil", 'f', "x"}}),
+  const Refused cases[] = {
+      {"dot-dot first", bundle_with({{"../evil", 'f', "x"}}),
        "the update contains a path outside the app"},
-      {"dot-dot inside", with({{"N.app/Contents/../../evil", 'f', "x"}}),
+      {"dot-dot inside", bundle_with({{"N.app/Contents/../../evil", 'f', "x"}}),
        "the update contains a path outside the app"},
-      {"hard link out", with({{"N.app/h", 'h', "../../etc/passwd"}}),
+      {"hard link out", bundle_with({{"N.app/h", 'h', "../../etc/passwd"}}),
        "the update contains a path outside the app"},
       {"through a link",
-       with({{"N.app/Contents/out", 'l', out}, {"N.app/Contents/out/evil", 'f', "x"}}), ""},
-      {"no app", with({{"N.bundle/", 'd', ""}, {"readme", 'f', "x"}}, false),
+       bundle_with({{"N.app/Contents/out", 'l', out}, {"N.app/Contents/out/evil", 'f', "x"}}), ""},
+      {"no app", bundle_with({{"N.bundle/", 'd', ""}, {"readme", 'f', "x"}}, false),
        "the update holds no app"},
-      {"no MacOS", with({{"M.app/Contents/Info.plist", 'f', "x"}}, false),
+      {"no MacOS", bundle_with({{"M.app/Contents/Info.plist", 'f', "x"}}, false),
        "the update's app is incomplete"},
       {"plist is a folder",
-       with({{"M.app/Contents/Info.plist/", 'd', ""}, {"M.app/Contents/MacOS/", 'd', ""}}, false),
+       bundle_with({{"M.app/Contents/Info.plist/", 'd', ""}, {"M.app/Contents/MacOS/", 'd', ""}},
+                   false),
        "the update's app is incomplete"},
       {"not gzip", "this is not an archive", ""},
   };
@@ -139,14 +153,8 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
   testing::write_file(app / "Contents" / "Info.plist", "old");
 
   for (const auto& c : cases) {
-    auto r = install_in_place(app, c.archive, sys);
-    ASSERT_FALSE(r) << c.name;
-    if (!c.text.empty()) {
-      EXPECT_EQ(r.error(), c.text) << c.name;
-    }
-    EXPECT_EQ(plist(), "old") << c.name;
+    expect_refused(c);
     EXPECT_TRUE(fs::is_empty(outside.path())) << c.name;
-    expect_no_working_folder();
   }
 }
 
@@ -159,17 +167,7 @@ TEST_F(InPlace, RefusesLinkedBundlesSpecialFilesAndBundlesThatCannotStart) {
   const std::string out = other.string();
   const std::string incomplete = "the update's app is incomplete";
   const std::string linked = "the update's app is a link, not a folder";
-  auto bundle_with = [](std::vector<Entry> extra) {
-    auto e = testing::bundle_entries("N.app", "new");
-    e.insert(e.end(), extra.begin(), extra.end());
-    return testing::make_tgz(e);
-  };
-  struct Case {
-    const char* name;
-    std::string archive;
-    std::string text;  // empty: any text
-  };
-  const Case cases[] = {
+  const Refused cases[] = {
       {"the app is a link", testing::make_tgz({{"Nivra Remote.app", 'l', out}}), linked},
       {"Contents is a link",
        testing::make_tgz({{"N.app/", 'd', ""}, {"N.app/Contents", 'l', out + "/Contents"}}),
@@ -190,12 +188,7 @@ TEST_F(InPlace, RefusesLinkedBundlesSpecialFilesAndBundlesThatCannotStart) {
       {"a FIFO", bundle_with({{"N.app/Contents/pipe", 'p', "", 0666}}), ""},
   };
   for (const auto& c : cases) {
-    auto r = install_in_place(app, c.archive, sys);
-    ASSERT_FALSE(r) << c.name;
-    if (!c.text.empty()) {
-      EXPECT_EQ(r.error(), c.text) << c.name;
-    }
-    EXPECT_EQ(plist(), "old") << c.name;
+    expect_refused(c);
     EXPECT_FALSE(fs::is_symlink(app / "Contents")) << c.name;
     EXPECT_EQ(testing::read_file(other / "Contents" / "Info.plist"), "other") << c.name;
     EXPECT_TRUE(fs::is_regular_file(other / "Contents" / "MacOS" / "nivra-remote")) << c.name;

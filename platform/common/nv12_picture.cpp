@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace nivra::platform {
 
@@ -53,6 +54,39 @@ void Nv12Picture::copy_to(PixelBuffer& out) const {
   const std::size_t luma = static_cast<std::size_t>(out_w_) * out_h_;
   std::memcpy(out.plane(0), nv12_.data(), luma);
   std::memcpy(out.plane(1), nv12_.data() + luma, luma / 2);
+}
+
+bool PictureFrames::ready() {
+  const StreamConfiguration& config = thread_.config();
+  pool_ = thread_.make_pool();
+  picture_.emplace(static_cast<int>(config.width), static_cast<int>(config.height));
+  if (!thread_.ready()) return false;
+  last_look_ = monotonic_ns();
+  return true;
+}
+
+bool PictureFrames::update(const uint8_t* src, int stride, int width, int height, bool rgb_order,
+                           bool bottom_up) {
+  if (!picture_->update(src, stride, width, height, rgb_order, bottom_up)) return false;
+  unsent_ = have_picture_ = true;
+  return true;
+}
+
+void PictureFrames::send_if_due(int64_t now,
+                                const std::function<FrameTiming(bool changed)>& timing) {
+  repeat_.look();
+  const bool look = now - last_look_ >= thread_.interval_ns();
+  const bool repeat = look && !unsent_ && have_picture_ && repeat_.due(now);
+  if (look) last_look_ = now;
+  if (!(unsent_ && now >= not_before_) && !repeat) return;
+  not_before_ = now + thread_.interval_ns();
+  PixelBufferRef frame = pool_->take();
+  if (!frame) return;
+  picture_->copy_to(*frame);
+  frame->timing = timing(unsent_);
+  unsent_ = false;
+  repeat_.sent(now);
+  thread_.send(std::move(frame), now);
 }
 
 }  // namespace nivra::platform

@@ -80,11 +80,7 @@ std::optional<PortalStream> stream_for(const std::vector<PortalStream>& streams,
 class PipeWireLoop {
  public:
   PipeWireLoop(CaptureThread& thread, const std::function<int()>& open_remote, uint32_t node)
-      : thread_(thread),
-        config_(thread.config()),
-        open_remote_(open_remote),
-        node_(node),
-        repeat_(config_.repeat_when) {}
+      : thread_(thread), open_remote_(open_remote), node_(node), frames_(thread) {}
   PipeWireLoop(const PipeWireLoop&) = delete;
   PipeWireLoop& operator=(const PipeWireLoop&) = delete;
   ~PipeWireLoop() {
@@ -92,18 +88,17 @@ class PipeWireLoop {
   }
 
   void run() {
-    if (!open()) return;
-    pool_ = thread_.make_pool();
-    picture_.emplace(static_cast<int>(config_.width), static_cast<int>(config_.height));
-    if (!thread_.ready()) return;
-    last_look_ = monotonic_ns();
+    if (!open() || !frames_.ready()) return;
     std::optional<StreamEnd> ended;
     for (;;) {
       if (thread_.stopping()) break;
       ended = stream_end();
       if (ended) break;
       pull();
-      send_if_due(monotonic_ns());
+      // The frame arrives ready: all of its time here is the conversion.
+      frames_.send_if_due(monotonic_ns(), [this](bool changed) {
+        return changed ? FrameTiming{0, t1_ - t0_} : FrameTiming{0, 0};
+      });
     }
     if (ended) thread_.end(*ended);
   }
@@ -167,14 +162,14 @@ class PipeWireLoop {
   // Waits for a frame until the next send or look is due, and takes it in.
   void pull() {
     const int64_t now = monotonic_ns();
-    int64_t due = last_look_ + std::min(thread_.interval_ns(), kLookNs);
-    if (unsent_) due = std::min(due, not_before_);
+    int64_t due = frames_.last_look() + std::min(thread_.interval_ns(), kLookNs);
+    if (frames_.unsent()) due = std::min(due, frames_.not_before());
     const int64_t wait = std::clamp<int64_t>(due - now, 0, kLookNs);
     GstSample* sample =
         gst_app_sink_try_pull_sample(GST_APP_SINK(sink_.get()), static_cast<GstClockTime>(wait));
     if (!sample) return;
     t0_ = monotonic_ns();
-    if (take_in(sample)) unsent_ = have_picture_ = true;
+    take_in(sample);
     t1_ = monotonic_ns();
     gst_sample_unref(sample);
   }
@@ -192,34 +187,14 @@ class PipeWireLoop {
     const auto format = GST_VIDEO_INFO_FORMAT(&info);
     const bool rgb = format == GST_VIDEO_FORMAT_RGBx || format == GST_VIDEO_FORMAT_RGBA;
     const bool updated =
-        picture_->update(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                         GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
-                         GST_VIDEO_FRAME_HEIGHT(&frame), rgb);
+        frames_.update(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                       GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
+                       GST_VIDEO_FRAME_HEIGHT(&frame), rgb);
     gst_video_frame_unmap(&frame);
     return updated;
   }
 
-  // Sends a changed picture no sooner than one interval after the last frame, or the last
-  // one again, once per interval, when the repeat flag asks for it on a still screen.
-  void send_if_due(int64_t now) {
-    repeat_.look();
-    const bool look = now - last_look_ >= thread_.interval_ns();
-    const bool repeat = look && !unsent_ && have_picture_ && repeat_.due(now);
-    if (look) last_look_ = now;
-    if (!(unsent_ && now >= not_before_) && !repeat) return;
-    not_before_ = now + thread_.interval_ns();
-    PixelBufferRef frame = pool_->take();
-    if (!frame) return;  // every picture is still in flight: try again then
-    picture_->copy_to(*frame);
-    // The frame arrives ready: all of its time here is the conversion.
-    frame->timing = unsent_ ? FrameTiming{0, t1_ - t0_} : FrameTiming{0, 0};
-    unsent_ = false;
-    repeat_.sent(now);
-    thread_.send(std::move(frame), now);
-  }
-
   CaptureThread& thread_;
-  const StreamConfiguration& config_;
   const std::function<int()>& open_remote_;
   const uint32_t node_;
   // The pipeline goes before the watch, and both before the frames' connection.
@@ -233,14 +208,8 @@ class PipeWireLoop {
   std::unique_ptr<GstElement, GstUnref> pipeline_;
   std::unique_ptr<GstElement, GstUnref> sink_;
   std::unique_ptr<GstBus, GstUnref> bus_;
-  std::shared_ptr<PixelBufferPool> pool_;
-  std::optional<Nv12Picture> picture_;
 
-  bool unsent_ = false;        // the picture changed since the last frame went out
-  bool have_picture_ = false;  // a sample was ever taken in
-  RepeatRequest repeat_;
-  int64_t not_before_ = 0;  // the next frame goes out from here on
-  int64_t last_look_ = 0;
+  PictureFrames frames_;
   int64_t t0_ = 0, t1_ = 0;  // when the last sample's conversion began and ended
 };
 

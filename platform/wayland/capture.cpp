@@ -158,16 +158,12 @@ struct FrameRequest {
 class ScreencopyLoop {
  public:
   explicit ScreencopyLoop(CaptureThread& thread)
-      : thread_(thread), config_(thread.config()), repeat_(config_.repeat_when) {}
+      : thread_(thread), config_(thread.config()), frames_(thread) {}
   ScreencopyLoop(const ScreencopyLoop&) = delete;
   ScreencopyLoop& operator=(const ScreencopyLoop&) = delete;
 
   void run() {
-    if (!open()) return;
-    pool_ = thread_.make_pool();
-    picture_.emplace(static_cast<int>(config_.width), static_cast<int>(config_.height));
-    if (!thread_.ready()) return;
-    last_look_ = monotonic_ns();
+    if (!open() || !frames_.ready()) return;
     const int fd = wl_display_get_fd(connection_->display());
     for (;;) {
       if (thread_.stopping()) break;
@@ -176,9 +172,11 @@ class ScreencopyLoop {
       const int64_t now = monotonic_ns();
       const std::optional<int64_t> t1 = collect(now);
       if (!t1) break;
-      send_if_due(now, *t1);
+      frames_.send_if_due(now, [now, t1 = *t1](bool) {
+        return FrameTiming{t1 - now, monotonic_ns() - t1};
+      });
       // The next copy is asked for once the last one went out and its interval passed.
-      if (!request_.frame && !unsent_ && now >= not_before_) ask();
+      if (!request_.frame && !frames_.unsent() && now >= frames_.not_before()) ask();
       sleep(fd);
     }
     drop();
@@ -237,10 +235,8 @@ class ScreencopyLoop {
     if (request_.frame && request_.ready) {
       const bool rgb =
           buffer_.format() == WL_SHM_FORMAT_XBGR8888 || buffer_.format() == WL_SHM_FORMAT_ABGR8888;
-      if (picture_->update(buffer_.data(), buffer_.stride(), buffer_.width(), buffer_.height(), rgb,
-                           request_.y_invert)) {
-        unsent_ = have_picture_ = true;
-      }
+      frames_.update(buffer_.data(), buffer_.stride(), buffer_.width(), buffer_.height(), rgb,
+                     request_.y_invert);
       failures_ = 0;
       drop();
       return monotonic_ns();
@@ -255,28 +251,10 @@ class ScreencopyLoop {
     return now;
   }
 
-  // Sends a changed picture no sooner than one interval after the last frame, or the last
-  // one again, once per interval, when the repeat flag asks for it on a still screen.
-  void send_if_due(int64_t now, int64_t t1) {
-    repeat_.look();
-    const bool look = now - last_look_ >= thread_.interval_ns();
-    const bool repeat = look && !unsent_ && have_picture_ && repeat_.due(now);
-    if (look) last_look_ = now;
-    if (!(unsent_ && now >= not_before_) && !repeat) return;
-    not_before_ = now + thread_.interval_ns();
-    PixelBufferRef frame = pool_->take();
-    if (!frame) return;  // every picture is still in flight: try again then
-    picture_->copy_to(*frame);
-    frame->timing = FrameTiming{t1 - now, monotonic_ns() - t1};
-    unsent_ = false;
-    repeat_.sent(now);
-    thread_.send(std::move(frame), now);
-  }
-
   // Sleeps until the compositor says something, a stop, the next request or the next look.
   void sleep(int fd) {
-    int64_t due = last_look_ + thread_.interval_ns();
-    if (!request_.frame || unsent_) due = std::min(due, not_before_);
+    int64_t due = frames_.last_look() + thread_.interval_ns();
+    if (!request_.frame || frames_.unsent()) due = std::min(due, frames_.not_before());
     const int64_t wait = std::max<int64_t>(0, due - monotonic_ns());
     wl_display_flush(connection_->display());
     thread_.wait(fd, wait);
@@ -302,16 +280,10 @@ class ScreencopyLoop {
   std::unique_ptr<Connection> connection_;
   std::optional<Output> made_for_;
   wl_output* output_proxy_ = nullptr;
-  std::shared_ptr<PixelBufferPool> pool_;
-  std::optional<Nv12Picture> picture_;
   ShmBuffer buffer_;
   FrameRequest request_;
 
-  bool unsent_ = false;        // the picture changed since the last frame went out
-  bool have_picture_ = false;  // a copy was ever taken
-  RepeatRequest repeat_;
-  int64_t not_before_ = 0;  // the next frame request goes out from here on
-  int64_t last_look_ = 0;
+  PictureFrames frames_;
   int failures_ = 0;
   std::optional<StreamEnd> ended_;
 };

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/click_sequence.h"
 #include "platform/common/evdev.h"
 #include "platform/common/modifier_keys.h"
 #include "platform/common/wheel_clicks.h"
@@ -39,9 +40,6 @@ using namespace std::chrono_literals;
 
 // The axis length of one wheel click, as mice report it.
 constexpr double kAxisPerClick = 15.0;
-// A press that should continue a click sequence but comes later than this after the last
-// press of its button gets the missing presses posted just before it.
-constexpr auto kDoubleClickTime = 500ms;
 // How long new devices are given before their first event.
 constexpr auto kSettleTime = 200ms;
 
@@ -210,27 +208,20 @@ class VirtualPoster final : public EventPoster {
   }
 
   void mouse(const Event& e) {
-    const bool press = e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown ||
-                       e.type == EventType::OtherMouseDown;
-    const bool release = e.type == EventType::LeftMouseUp || e.type == EventType::RightMouseUp ||
-                         e.type == EventType::OtherMouseUp;
+    const ButtonChange change = button_change(e);
     with_modifiers(e.flags, 0, [&] {
       move_to(e.location);
-      if (!press && !release) return;
+      if (change == ButtonChange::none) return;
+      const bool press = change == ButtonChange::press;
       const uint32_t button = evdev::button_for(e);
       if (button == 0) return;
-      if (release && !held_buttons_.count(button)) return;
+      if (!press && !held_buttons_.count(button)) return;
       if (press) {
-        const auto now = std::chrono::steady_clock::now();
-        auto& last = last_press_[(button - BTN_LEFT) % 16];
-        if (e.click_state >= 2 && now - last > kDoubleClickTime) {
-          // The click this press continues is too long ago for the client to pair them.
-          for (int64_t i = 1; i < std::min<int64_t>(e.click_state, 3); ++i) {
-            send_button(button, true);
-            send_button(button, false);
-          }
+        const auto now = ClickSequence::Clock::now();
+        for (int i = clicks_.press(button - BTN_LEFT, e.click_state, now); i > 0; --i) {
+          send_button(button, true);
+          send_button(button, false);
         }
-        last = now;
       }
       send_button(button, press);
     });
@@ -282,7 +273,7 @@ class VirtualPoster final : public EventPoster {
   std::set<uint32_t> held_keys_;
   std::set<uint32_t> held_buttons_;
   WheelClicks wheel_;
-  std::chrono::steady_clock::time_point last_press_[16]{};
+  ClickSequence clicks_;
 };
 
 }  // namespace

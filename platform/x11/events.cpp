@@ -22,18 +22,13 @@
 #include <set>
 #include <vector>
 
+#include "platform/common/click_sequence.h"
 #include "platform/common/modifier_keys.h"
+#include "platform/common/wheel_clicks.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {
 namespace {
-
-// Pixels of scrolling per wheel click (a browser's wheel notch).
-constexpr int kPixelsPerClick = 100;
-constexpr int kMaxClicksPerEvent = 20;
-// A press that should continue a click sequence but comes later than this after the last
-// press of its button gets the missing presses posted just before it.
-constexpr auto kDoubleClickTime = std::chrono::milliseconds(500);
 
 constexpr ModifierKeys<unsigned long> kModifierKeysyms[] = {
     {kFlagShift, XK_Shift_L, XK_Shift_R},
@@ -205,25 +200,18 @@ class XTestPoster final : public EventPoster {
 
   void mouse(const Event& e) {
     Display* d = display_.get();
-    const bool press = e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown ||
-                       e.type == EventType::OtherMouseDown;
-    const bool release = e.type == EventType::LeftMouseUp || e.type == EventType::RightMouseUp ||
-                         e.type == EventType::OtherMouseUp;
+    const ButtonChange change = button_change(e);
     with_modifiers(e.flags, 0, [&] {
       move_to(e.location);
-      if (!press && !release) return;
+      if (change == ButtonChange::none) return;
+      const bool press = change == ButtonChange::press;
       unsigned button = x_button_for(e);
       if (press) {
-        auto now = std::chrono::steady_clock::now();
-        auto& last = last_press_[button % 32];
-        if (e.click_state >= 2 && now - last > kDoubleClickTime) {
-          // The click this press continues is too long ago for the X client to pair them.
-          for (int64_t i = 1; i < std::min<int64_t>(e.click_state, 3); ++i) {
-            XTestFakeButtonEvent(d, button, True, CurrentTime);
-            XTestFakeButtonEvent(d, button, False, CurrentTime);
-          }
+        const auto now = ClickSequence::Clock::now();
+        for (int i = clicks_.press(button, e.click_state, now); i > 0; --i) {
+          XTestFakeButtonEvent(d, button, True, CurrentTime);
+          XTestFakeButtonEvent(d, button, False, CurrentTime);
         }
-        last = now;
       }
       XTestFakeButtonEvent(d, button, press, CurrentTime);
       if (press) {
@@ -275,20 +263,12 @@ class XTestPoster final : public EventPoster {
   }
 
   void scroll(const Event& e) {
-    int32_t units[2] = {e.wheel[0], e.wheel_count >= 2 ? e.wheel[1] : 0};
     // Vertical: positive is up (button 4); horizontal: positive is left (button 6).
     const unsigned buttons[2][2] = {{4, 5}, {6, 7}};
     for (int axis = 0; axis < 2; ++axis) {
-      int clicks = 0;
-      if (e.scroll_unit == ScrollUnit::Line) {
-        clicks = units[axis];
-      } else {
-        carry_[axis] += units[axis];
-        clicks = carry_[axis] / kPixelsPerClick;
-        carry_[axis] -= clicks * kPixelsPerClick;
-      }
+      const int clicks = wheel_.take(e, axis);
       unsigned button = clicks > 0 ? buttons[axis][0] : buttons[axis][1];
-      int n = std::min(std::abs(clicks), kMaxClicksPerEvent);
+      const int n = std::abs(clicks);
       for (int i = 0; i < n; ++i) {
         XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
         XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
@@ -323,8 +303,8 @@ class XTestPoster final : public EventPoster {
   DisplayPtr display_;
   std::map<KeyCode, bool> held_keys_;
   std::set<unsigned> held_buttons_;
-  int carry_[2] = {0, 0};
-  std::chrono::steady_clock::time_point last_press_[32]{};
+  WheelClicks wheel_;
+  ClickSequence clicks_;
 };
 
 }  // namespace

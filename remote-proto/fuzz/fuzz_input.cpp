@@ -46,14 +46,8 @@ std::vector<std::pair<std::string, std::string>> fields(const Input& in) {
           [](const input::Move& m) -> std::vector<std::pair<std::string, std::string>> {
             return {{"x", num(m.x)}, {"y", num(m.y)}, {"m", std::to_string(m.m)}};
           },
-          [](const input::Down& m) -> std::vector<std::pair<std::string, std::string>> {
-            return {{"x", num(m.x)},
-                    {"y", num(m.y)},
-                    {"b", std::to_string(m.b)},
-                    {"n", std::to_string(m.n)},
-                    {"m", std::to_string(m.m)}};
-          },
-          [](const input::Up& m) -> std::vector<std::pair<std::string, std::string>> {
+          // A press and a release.
+          [](const input::Button& m) -> std::vector<std::pair<std::string, std::string>> {
             return {{"x", num(m.x)},
                     {"y", num(m.y)},
                     {"b", std::to_string(m.b)},

@@ -165,32 +165,30 @@ TEST(InputRead, FieldsAndDefaults) {
     EXPECT_EQ(m.y, 0.25);
     EXPECT_EQ(m.m, 0);
   }
-  {
-    auto r = read_input(R"({"t":"down","x":1,"y":0,"b":2})");
+  // Presses and releases: the count of a click and the modifiers may be left out.
+  const struct {
+    const char* text;
+    bool down;
+    input::Button fields;
+  } buttons[] = {
+      {R"({"t":"down","x":1,"y":0,"b":2})", true, {1.0, 0, 2, 1, 0}},
+      {R"(["down",0.25,0.75,0])", true, {0.25, 0.75, 0, 1, 0}},
+      {R"(["up",0,1,2,3,15])", false, {0, 1.0, 2, 3, 15}},
+      {R"({"t":"up","y":0.5,"x":0.125,"b":1,"m":4})", false, {0.125, 0.5, 1, 1, 4}},
+  };
+  for (const auto& c : buttons) {
+    SCOPED_TRACE(c.text);
+    auto r = read_input(c.text);
     ASSERT_TRUE(r.ok());
-    const auto& m = std::get<input::Down>(*r);
-    EXPECT_EQ(m.x, 1.0);
-    EXPECT_EQ(m.b, 2);
-    EXPECT_EQ(m.n, 1);
-    EXPECT_EQ(m.m, 0);
-  }
-  {
-    auto r = read_input(R"(["down",0.25,0.75,0])");
-    ASSERT_TRUE(r.ok());
-    const auto& m = std::get<input::Down>(*r);
-    EXPECT_EQ(m.x, 0.25);
-    EXPECT_EQ(m.y, 0.75);
-    EXPECT_EQ(m.b, 0);
-    EXPECT_EQ(m.n, 1);
-    EXPECT_EQ(m.m, 0);
-  }
-  {
-    auto r = read_input(R"(["up",0,1,2,3,15])");
-    ASSERT_TRUE(r.ok());
-    const auto& m = std::get<input::Up>(*r);
-    EXPECT_EQ(m.b, 2);
-    EXPECT_EQ(m.n, 3);
-    EXPECT_EQ(m.m, 15);
+    ASSERT_EQ(std::holds_alternative<input::Down>(*r), c.down);
+    ASSERT_EQ(std::holds_alternative<input::Up>(*r), !c.down);
+    const input::Button& m = c.down ? static_cast<const input::Button&>(std::get<input::Down>(*r))
+                                    : std::get<input::Up>(*r);
+    EXPECT_EQ(m.x, c.fields.x);
+    EXPECT_EQ(m.y, c.fields.y);
+    EXPECT_EQ(m.b, c.fields.b);
+    EXPECT_EQ(m.n, c.fields.n);
+    EXPECT_EQ(m.m, c.fields.m);
   }
   {
     auto r = read_input(R"({"t":"scroll","dy":-3.5,"dx":2,"x":0.1,"y":0.2})");

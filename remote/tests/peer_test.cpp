@@ -46,6 +46,17 @@ struct Rig {
   nivra::Result<std::shared_ptr<Channel>, Error> open(std::chrono::milliseconds limit) {
     return in_task([&] { return Channel::open(pc, dc, std::move(state.second), limit); });
   }
+  // A channel whose data channel was open before it: null, with the failure told, if it did
+  // not open.
+  std::shared_ptr<Channel> opened() {
+    dc->raise_open();
+    auto r = open(std::chrono::seconds(5));
+    if (!r) {
+      ADD_FAILURE() << "the channel did not open: " << r.error().to_string();
+      return nullptr;
+    }
+    return *r;
+  }
 };
 
 TEST(ChannelOpen, FailedOrClosedConnectionClosesThePeerAndHasNoPath) {
@@ -140,10 +151,8 @@ TEST(ChannelOpen, EventsBeforeTheReaderAreKept) {
 
 TEST(ChannelRecv, TextAndBinaryArriveAsBytesThenTheEnd) {
   Rig s;
-  s.dc->raise_open();
-  auto r = s.open(5s);
-  ASSERT_TRUE(r);
-  auto ch = *r;
+  auto ch = s.opened();
+  ASSERT_TRUE(ch);
   {
     Later later(20ms, [&] {
       s.dc->raise_message(bytes_of(R"({"t":"chat"})"), true);
@@ -164,10 +173,8 @@ TEST(ChannelRecv, TextAndBinaryArriveAsBytesThenTheEnd) {
 
 TEST(ChannelRecv, ReceiverLockIsHeldAcrossTheWaitAndGivenBackOnAbort) {
   Rig s;
-  s.dc->raise_open();
-  auto r = s.open(5s);
-  ASSERT_TRUE(r);
-  auto ch = *r;
+  auto ch = s.opened();
+  ASSERT_TRUE(ch);
   auto first = rt::spawn([ch] { return ch->recv(); });
   std::this_thread::sleep_for(50ms);
   // A second consumer waits for the lock; the first one's abort gives it back.
@@ -184,10 +191,8 @@ TEST(ChannelRecv, ReceiverLockIsHeldAcrossTheWaitAndGivenBackOnAbort) {
 
 TEST(ChannelSend, BinaryAlwaysAndBufferedZeroOnError) {
   Rig s;
-  s.dc->raise_open();
-  auto r = s.open(5s);
-  ASSERT_TRUE(r);
-  auto ch = *r;
+  auto ch = s.opened();
+  ASSERT_TRUE(ch);
   ASSERT_TRUE(ch->send(bytes_of("{\"t\":\"hello\"}")));
   {
     std::lock_guard lock(s.dc->mutex_);

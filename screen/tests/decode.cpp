@@ -1,24 +1,12 @@
 #include "decode.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-extern char** environ;
+#include "platform/testing/gst_decode.h"
 
 namespace nivra::screen::testing {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int int_after(const std::string& text, std::size_t from, const char* key) {
   auto at = text.find(key, from);
@@ -27,41 +15,14 @@ int int_after(const std::string& text, std::size_t from, const char* key) {
 
 }  // namespace
 
-// gst-launch in a process of its own: GStreamer's threads stay out of the test process (and
-// out of the sanitizers' view, which cannot follow its uninstrumented synchronisation).
 Decoded decode(const std::vector<std::vector<uint8_t>>& access_units) {
   Decoded out;
-  char dir_template[] = "/tmp/nivra-decode-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    out.error = "no temporary folder";
-    return out;
-  }
-  const std::string dir = dir_template;
-  const std::string in_path = dir + "/in.h264", rgb_path = dir + "/out.rgb",
-                    log_path = dir + "/log";
-  {
-    std::ofstream in(in_path, std::ios::binary);
-    for (const auto& au : access_units)
-      in.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
-  }
-  const std::string command = "exec gst-launch-1.0 -v filesrc location=" + in_path +
-                              " ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB ! "
-                              "filesink location=" +
-                              rgb_path + " > " + log_path + " 2>&1";
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) ==
-      0) {
-    waitpid(pid, &status, 0);
-  }
-  const std::string log = read_file(log_path);
-  const std::string rgb = read_file(rgb_path);
-  std::remove(in_path.c_str());
-  std::remove(rgb_path.c_str());
-  std::remove(log_path.c_str());
-  rmdir(dir.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  std::vector<uint8_t> stream;
+  for (const auto& au : access_units) stream.insert(stream.end(), au.begin(), au.end());
+  const platform::testing::GstDecoded decoded = platform::testing::gst_decode(stream, "RGB");
+  const std::string& log = decoded.log;
+  const std::string& rgb = decoded.raw;
+  if (!decoded.ok) {
     out.error = "gst-launch failed: " + log;
     return out;
   }

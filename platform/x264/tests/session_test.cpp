@@ -4,22 +4,16 @@
 // without the unchanged-macroblock marks, and a picture that stays the same settles to nearly
 // empty frames without losing quality (decoded by gst-launch in a process of its own).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 
 #include "platform/compression.h"
+#include "platform/testing/gst_decode.h"
 #include "platform/x264/x264.h"
-
-extern char** environ;
 
 namespace nivra::platform {
 namespace {
@@ -212,43 +206,15 @@ std::vector<uint8_t> annexb(const EncodedSample& s, bool* key) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Decodes an Annex B stream to I420 pictures of kW x kH (rows packed: every stride of this
 // size is already a multiple of 4); empty on failure.
 std::vector<std::string> decode(const std::vector<uint8_t>& stream) {
-  char dir_template[] = "/tmp/nivra-x264-XXXXXX";
-  if (!mkdtemp(dir_template)) return {};
-  const std::string dir = dir_template, in = dir + "/in.h264", out = dir + "/out.yuv";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(stream.data()),
-            static_cast<std::streamsize>(stream.size()));
-  }
-  const std::string command =
-      "exec gst-launch-1.0 -q filesrc location=" + in +
-      " ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=I420 ! "
-      "filesink location=" +
-      out + " >/dev/null 2>&1";
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) ==
-      0) {
-    waitpid(pid, &status, 0);
-  }
-  const std::string yuv = slurp(out);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  rmdir(dir.c_str());
+  const testing::GstDecoded decoded = testing::gst_decode(stream, "I420");
   std::vector<std::string> pictures;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return pictures;
+  if (!decoded.ok) return pictures;
   const std::size_t size = kW * kH * 3 / 2;
-  for (std::size_t at = 0; at + size <= yuv.size(); at += size)
-    pictures.push_back(yuv.substr(at, size));
+  for (std::size_t at = 0; at + size <= decoded.raw.size(); at += size)
+    pictures.push_back(decoded.raw.substr(at, size));
   return pictures;
 }
 
