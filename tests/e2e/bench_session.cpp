@@ -417,7 +417,9 @@ int main(int argc, char** argv) {
         "(%.2f ms per frame), X server %.3f cores\n",
         ours_fps, ours_fps >= 28.5 ? "" : " (does not hold 30)", fps, ours.host,
         ours_fps > 0 ? ours.host / ours_fps * 1000 : 0.0, ours.server);
-    print_latency("busy screen: grab to track write", grab_to_write, "frames");
+    std::printf("busy screen: grab to track write p50 %.1f ms, p99 %.1f ms (%zu frames)\n",
+                percentile(grab_to_write, 0.5), percentile(grab_to_write, 0.99),
+                grab_to_write.size());
   }
 
   // 2. References on the same busy screen, with our encoder settings. Their CPU and frames
