@@ -40,7 +40,6 @@
 // and ours is measured again at the reference's rate, so that CPU per frame is compared at equal
 // frame rates.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,11 +49,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +62,7 @@
 #include "platform/xserver/xvfb.h"
 #include "screen/capture.h"
 #include "screen/encoder.h"
+#include "tests/e2e/bench_measure.h"
 
 // clang-format off
 #include <X11/Xlib.h>  // last: its macros clash with names above
@@ -79,32 +77,10 @@ constexpr int kWarmUpSeconds = 2;
 int g_width = 1920, g_height = 1080;
 constexpr uint32_t kBitRate = 4'000'000;
 
-double self_cpu() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using nivra::e2e::bench::cpu_of;
+using nivra::e2e::bench::cpu_self;
 
-// User + system CPU seconds of a process so far, from /proc.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) {
-      stime = std::stoul(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
+// The sample nearest to fraction `p` of the sorted samples (0 when there are none).
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -239,7 +215,7 @@ Figures run_ours(int seconds, pid_t server, int fps) {
   }
   want->store(true);
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-  const double cpu0 = self_cpu(), server0 = process_cpu(server);
+  const double cpu0 = cpu_self(), server0 = cpu_of(server);
   const auto t0 = Clock::now();
   counting = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -250,8 +226,8 @@ Figures run_ours(int seconds, pid_t server, int fps) {
     std::lock_guard lock(*slot_mutex);
     dropped = (*encoder)->dropped();
   }
-  Figures f{encoded.load() / wall, (self_cpu() - cpu0) / wall,
-            (process_cpu(server) - server0) / wall, static_cast<double>(bytes.load()) * 8 / wall};
+  Figures f{encoded.load() / wall, (cpu_self() - cpu0) / wall, (cpu_of(server) - server0) / wall,
+            static_cast<double>(bytes.load()) * 8 / wall};
   { capture::Capture stop = std::move(started).value(); }
   {
     std::lock_guard lock(*slot_mutex);
@@ -303,13 +279,13 @@ Figures run_reference(const std::string& command, const std::string& counter, in
     return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + counter.size());
   };
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-  const double cpu0 = process_cpu(pid), server0 = process_cpu(server), frames0 = rendered();
+  const double cpu0 = cpu_of(pid), server0 = cpu_of(server), frames0 = rendered();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   Figures f;
-  f.cpu = (process_cpu(pid) - cpu0) / wall;
-  f.server = (process_cpu(server) - server0) / wall;
+  f.cpu = (cpu_of(pid) - cpu0) / wall;
+  f.server = (cpu_of(server) - server0) / wall;
   f.fps = (rendered() - frames0) / wall;
   kill(pid, SIGINT);
   int status = 0;
@@ -477,12 +453,12 @@ EncodeFigures encode_changes(bool skip_unchanged, Change change, int frames) {
       std::lock_guard lock(mutex);
       before_bytes = bytes;
     }
-    const double cpu0 = self_cpu();
+    const double cpu0 = cpu_self();
     (void)encoder.encode(picture, platform::MediaTime::make(i, 30), i == 0);
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return delivered > i; });
     if (measured) {
-      cpu_ms.push_back((self_cpu() - cpu0) * 1000);
+      cpu_ms.push_back((cpu_self() - cpu0) * 1000);
       measured_bytes += bytes - before_bytes;
     }
   }

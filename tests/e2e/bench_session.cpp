@@ -26,10 +26,6 @@
 // Run: bench_session (the viewer's npm packages must be installed in tests/e2e).
 // Internally it runs itself with --paint=full|region as the program that changes the screen.
 // With --only=app it gives only the application's figure.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +59,7 @@
 #include "remote/video.h"
 #include "rt/rt.h"
 #include "screen/stream.h"
+#include "tests/e2e/bench_common.h"
 #include "tests/e2e/viewer_process.h"
 #include "tests/e2e/webdriver.h"
 #include "tools/meeting-point/fixture.h"
@@ -71,16 +68,16 @@
 #include <X11/Xlib.h>  // last: its macros clash with names above
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-// clang-format on
 
-extern char** environ;
+#include "tests/e2e/x11_noise.h"
+// clang-format on
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using namespace nivra::e2e::bench;
 
 constexpr int kW = 1920, kH = 1080;
 
@@ -89,238 +86,19 @@ int fail(const std::string& what) {
   return 1;
 }
 
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double cpu_self() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of one of our child processes, from /proc.
-double cpu_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> f;
-  std::string x;
-  while (rest >> x) f.push_back(x);
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Our child process named `comm` (the X server).
-pid_t child_named(const std::string& comm) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && line.substr(open + 1, close - open - 1) == comm)
-      return static_cast<pid_t>(std::stol(line));
-  }
-  return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 // The painter: fresh noise in a window (the whole screen, or 400x300) 30 times a second
 // until its standard input closes.
 int paint(bool full) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 1;
-  const int w = full ? kW : 400, h = full ? kH : 300;
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), full ? 0 : 200, full ? 0 : 200, w, h, 0,
-                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &a);
-  XMapRaised(dpy, win);
-  GC gc = XCreateGC(dpy, win, 0, nullptr);
-  auto* data = static_cast<char*>(std::malloc(static_cast<size_t>(w) * h * 4));
-  XImage* img = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)),
-                             DefaultDepth(dpy, DefaultScreen(dpy)), ZPixmap, 0, data, w, h, 32, 0);
-  std::atomic<bool> done{false};
-  std::thread watch([&] {
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    done = true;
-  });
-  uint32_t seed = 1;
-  auto next = Clock::now();
-  while (!done) {
-    auto* px = reinterpret_cast<uint32_t*>(data);
-    for (int i = 0; i < w * h; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      px[i] = seed >> 8;
-    }
-    XPutImage(dpy, win, gc, img, 0, 0, 0, 0, w, h);
-    XSync(dpy, False);
-    next += 33ms;
-    std::this_thread::sleep_until(next);
+  int r = 0;
+  {
+    nivra::e2e::NoiseWindow win(dpy, full ? 0 : 200, full ? 0 : 200, full ? kW : 400,
+                                full ? kH : 300, 1);
+    r = paint_until_stdin_closes([&] { win.paint(); });
   }
-  watch.join();
   XCloseDisplay(dpy);
-  return 0;
-}
-
-// A child process; ends it on request and gives its CPU seconds.
-class Child {
- public:
-  // `with_stdin`: the child reads a pipe that stop() closes (the painter); otherwise stop()
-  // sends SIGINT. Its standard output goes to `out`.
-  Child(std::vector<std::string> args, bool with_stdin, const std::string& out = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int fds[2] = {-1, -1};
-    if (with_stdin && pipe2(fds, O_CLOEXEC) == 0)
-      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (fds[0] >= 0) close(fds[0]);
-    pipe_ = fds[1];
-  }
-  ~Child() { (void)stop(); }
-  [[nodiscard]] bool ok() const { return pid_ > 0; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  // Ends the child and gives the CPU seconds it used.
-  double stop() {
-    if (pid_ <= 0) return 0;
-    if (pipe_ >= 0) {
-      close(pipe_);
-      pipe_ = -1;
-    } else {
-      kill(pid_, SIGINT);
-    }
-    int status = 0;
-    rusage u{};
-    auto end = Clock::now() + 5s;
-    while (wait4(pid_, &status, WNOHANG, &u) == 0) {
-      if (Clock::now() > end) {
-        kill(pid_, SIGKILL);
-        wait4(pid_, &status, 0, &u);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-};
-
-struct Viewer {
-  nivra::e2e::ViewerProcess process;
-  std::shared_ptr<nivra::remote::Channel> channel;
-  std::shared_ptr<nivra::remote::VideoOut> video;
-
-  std::string connect() {
-    std::string e = process.start({"--video=h264"});
-    if (!e.empty()) return e;
-    auto offer = process.next_of("offer", 30s);
-    if (!offer) return "the viewer made no offer";
-    nivra::remote::PeerOptions options;
-    options.bind = {"0.0.0.0:0"};
-    options.timeout = 15s;
-    auto answered = nivra::rt::spawn([&] {
-                      return nivra::remote::answer_offer(options, (*offer)["offer"].dump());
-                    }).join();
-    if (!answered || !*answered) return "no answer";
-    process.send({{"type", "answer"}, {"answer", json::parse((*answered)->answer)}});
-    video = (*answered)->video;
-    auto ch = nivra::rt::spawn([p = std::move((*answered)->peer)]() mutable {
-                return nivra::remote::PendingPeer::connect(std::move(p));
-              }).join();
-    if (!ch || !*ch) return "no channel";
-    channel = **ch;
-    if (!process.next_of("open", 20s)) return "the channel did not open";
-    return {};
-  }
-  json stats() {
-    process.send({{"type", "stats"}});
-    auto s = process.next_of("stats", 10s);
-    return s ? *s : json::object();
-  }
-};
-
-// CPU of this process and of the X server over `d`.
-struct Cpu {
-  double host = 0, server = 0;
-};
-Cpu measure(pid_t xserver, Clock::duration d, const std::function<void()>& during = {}) {
-  double h0 = cpu_self(), x0 = cpu_of(xserver);
-  auto t0 = Clock::now();
-  if (during) during();
-  std::this_thread::sleep_until(t0 + d);
-  double t = secs(Clock::now() - t0);
-  return {(cpu_self() - h0) / t, (cpu_of(xserver) - x0) / t};
-}
-
-// One process from /proc: its parent, name and CPU seconds so far.
-struct ProcInfo {
-  pid_t ppid = 0;
-  std::string comm;
-  double cpu = 0;
-};
-std::map<pid_t, ProcInfo> processes() {
-  std::map<pid_t, ProcInfo> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
-    if (pid <= 0) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    if (f.size() < 13) continue;
-    out[pid] = {static_cast<pid_t>(std::stol(f[1])), line.substr(open + 1, close - open - 1),
-                (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK))};
-  }
-  return out;
-}
-
-// `root` and all its descendants in `all`.
-std::vector<pid_t> tree_of(const std::map<pid_t, ProcInfo>& all, pid_t root) {
-  std::vector<pid_t> out{root};
-  for (size_t i = 0; i < out.size(); ++i)
-    for (const auto& [pid, p] : all)
-      if (p.ppid == out[i]) out.push_back(pid);
-  return out;
-}
-
-// The first descendant of this process named `comm`; -1 when there is none.
-pid_t descendant_named(const std::string& comm) {
-  auto all = processes();
-  for (pid_t pid : tree_of(all, getpid()))
-    if (all[pid].comm == comm) return pid;
-  return -1;
+  return r;
 }
 
 // The application in a session on a screen where nothing else moves: the cores of all its
@@ -770,24 +548,12 @@ int main(int argc, char** argv) {
             [&](const std::string& text) { return last_number(text, "frame="); });
 
   // 3. A whole session: still screen, one region changing, a file, a key.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto session = nivra::remote_host::Session::new_([](nivra::remote_host::HostEvent) {});
-  auto loop = nivra::rt::spawn(
-      [&] { return nivra::remote_host::run(session, viewer.channel, viewer.video, stop, true); });
+  Engine engine(viewer);
+  auto& session = engine.session;
+  auto& stop = engine.stop_flag;
   std::this_thread::sleep_for(3s);
-  double b0 = viewer.stats().value("bytesReceived", 0.0);
-  auto t0 = Clock::now();
-  Cpu still = measure(xserver, 20s);
-  double bits = (viewer.stats().value("bytesReceived", 0.0) - b0) * 8 / secs(Clock::now() - t0);
-  std::printf("still screen 20 s: host %.3f cores, X server %.3f cores, %.0f bit/s received\n",
-              still.host, still.server, bits);
-  {
-    Child painter({self, "--paint=region"}, true);
-    std::this_thread::sleep_for(2s);
-    Cpu region = measure(xserver, 10s);
-    std::printf("400x300 region changing: host %.3f cores, X server %.3f cores\n", region.host,
-                region.server);
-  }
+  still_screen(viewer, xserver, "X server");
+  region_changing(self, xserver, "X server", 2s);
 
   // The file: every message's bytes are known in advance, so the viewer counts them all.
   {
@@ -858,10 +624,7 @@ int main(int argc, char** argv) {
     }
     XDestroyWindow(dpy, win);
     XCloseDisplay(dpy);
-    std::printf(
-        "viewer key to X event (with the viewer's command path): p50 %.1f ms, p99 %.1f ms (%zu "
-        "keys)\n",
-        percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+    print_latency("viewer key to X event (with the viewer's command path)", ms, "keys");
   }
   // A square that turns bright and dark on the screen, to the same pixel in the viewer's
   // decoded picture (both clocks are this computer's wall clock): on a still screen, and with
@@ -875,24 +638,12 @@ int main(int argc, char** argv) {
                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(dpy, win);
   XSync(dpy, False);
-  bool bright = false;
-  auto change_to_pixel = [&](nivra::e2e::ViewerProcess& v) {
-    std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
-      bright = !bright;
-      XSetWindowBackground(
-          dpy, win,
-          bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
-      XClearWindow(dpy, win);
-      XSync(dpy, False);
-      double changed = std::chrono::duration<double, std::milli>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      auto seen = v.next_of("pixel", 2s);
-      if (seen && (*seen)["bright"] == bright) ms.push_back((*seen)["at"].get<double>() - changed);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
-    }
-    return ms;
+  auto show = [&](bool bright) {
+    XSetWindowBackground(
+        dpy, win,
+        bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
+    XClearWindow(dpy, win);
+    XSync(dpy, False);
   };
   // Both scenes for the viewer `v`, which already watches the pixel.
   struct Scenes {
@@ -901,16 +652,15 @@ int main(int argc, char** argv) {
   auto both_scenes = [&](nivra::e2e::ViewerProcess& v) {
     Scenes s;
     std::this_thread::sleep_for(1s);
-    s.still = change_to_pixel(v);
+    s.still = change_to_pixel(v, show);
     Child painter({self, "--paint=region"}, true);
     std::this_thread::sleep_for(1s);
-    s.region = change_to_pixel(v);
+    s.region = change_to_pixel(v, show);
     return s;
   };
   auto print_scene = [](const char* who, const char* scene, const std::vector<double>& ms) {
-    std::printf(
-        "change on screen to decoded pixel, %s, %s: p50 %.1f ms, p99 %.1f ms (%zu changes)\n", who,
-        scene, percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+    print_latency(std::string("change on screen to decoded pixel, ") + who + ", " + scene, ms,
+                  "changes");
   };
   Scenes ours_pixel;
   viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
@@ -922,10 +672,8 @@ int main(int argc, char** argv) {
     std::printf("change on screen to decoded pixel, ours: not measured\n");
   }
 
-  stop->store(true);
-  (void)loop.join();
-  auto c = viewer.channel;
-  (void)nivra::rt::spawn([c] { c->close(); }).join();
+  engine.stop();
+  viewer.close_channel();
 
   {
     nivra::e2e::ViewerProcess rv;

@@ -11,81 +11,37 @@
 //
 // Run: bench_wayland_session (the viewer's npm packages must be installed in tests/e2e).
 // Internally it runs itself with --paint=full|region as the program that changes the screen.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/wayland/protocols/xdg-shell.h"
 #include "platform/wlserver/sway.h"
-#include "remote-host/lib.h"
-#include "remote/peer.h"
-#include "remote/video.h"
-#include "rt/rt.h"
-#include "tests/e2e/viewer_process.h"
-
-extern char** environ;
+#include "tests/e2e/bench_common.h"
+#include "tests/e2e/noise.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using namespace nivra::e2e::bench;
+using nivra::e2e::fill_noise;
 
 constexpr int kW = 1920, kH = 1080;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_wayland_session: %s\n", what.c_str());
   return 1;
-}
-
-double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double cpu_self() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of a process, from /proc.
-double cpu_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> f;
-  std::string x;
-  while (rest >> x) f.push_back(x);
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A window that fills the output (sway tiles the only window over it), drawn from shared
@@ -243,116 +199,17 @@ int paint(bool full) {
   if (!window.ok()) return 1;
   const int rw = full ? window.width() : 400, rh = full ? window.height() : 300;
   const int rx = full ? 0 : 200, ry = full ? 0 : 200;
-  std::atomic<bool> done{false};
-  std::thread watch([&] {
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    done = true;
-  });
   uint32_t seed = 1;
-  auto next = Clock::now();
-  while (!done) {
+  return paint_until_stdin_closes([&] {
     window.show(
         [&](uint32_t* px, int w, int h) {
           if (!full) std::fill(px, px + static_cast<size_t>(w) * h, 0u);
-          for (int y = ry; y < ry + rh && y < h; ++y) {
-            for (int x = rx; x < rx + rw && x < w; ++x) {
-              seed = seed * 1664525u + 1013904223u;
-              px[static_cast<size_t>(y) * w + x] = seed >> 8;
-            }
-          }
+          for (int y = ry; y < ry + rh && y < h; ++y)
+            fill_noise(px + static_cast<size_t>(y) * w + rx,
+                       static_cast<size_t>(std::max(0, std::min(rw, w - rx))), seed);
         },
         rx, ry, rw, rh);
-    next += 33ms;
-    std::this_thread::sleep_until(next);
-  }
-  watch.join();
-  return 0;
-}
-
-// A child process that reads a pipe which stop() closes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int fds[2] = {-1, -1};
-    if (pipe2(fds, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (fds[0] >= 0) ::close(fds[0]);
-    pipe_ = fds[1];
-  }
-  ~Child() {
-    if (pipe_ >= 0) ::close(pipe_);
-    if (pid_ > 0) {
-      int status = 0;
-      auto end = Clock::now() + 5s;
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() > end) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int pipe_ = -1;
-};
-
-struct Viewer {
-  nivra::e2e::ViewerProcess process;
-  std::shared_ptr<nivra::remote::Channel> channel;
-  std::shared_ptr<nivra::remote::VideoOut> video;
-
-  std::string connect() {
-    std::string e = process.start({"--video=h264"});
-    if (!e.empty()) return e;
-    auto offer = process.next_of("offer", 30s);
-    if (!offer) return "the viewer made no offer";
-    nivra::remote::PeerOptions options;
-    options.bind = {"0.0.0.0:0"};
-    options.timeout = 15s;
-    auto answered = nivra::rt::spawn([&] {
-                      return nivra::remote::answer_offer(options, (*offer)["offer"].dump());
-                    }).join();
-    if (!answered || !*answered) return "no answer";
-    process.send({{"type", "answer"}, {"answer", json::parse((*answered)->answer)}});
-    video = (*answered)->video;
-    auto ch = nivra::rt::spawn([p = std::move((*answered)->peer)]() mutable {
-                return nivra::remote::PendingPeer::connect(std::move(p));
-              }).join();
-    if (!ch || !*ch) return "no channel";
-    channel = **ch;
-    if (!process.next_of("open", 20s)) return "the channel did not open";
-    return {};
-  }
-  json stats() {
-    process.send({{"type", "stats"}});
-    auto s = process.next_of("stats", 10s);
-    return s ? *s : json::object();
-  }
-};
-
-struct Cpu {
-  double host = 0, compositor = 0;
-};
-Cpu measure(pid_t compositor, Clock::duration d) {
-  double h0 = cpu_self(), c0 = cpu_of(compositor);
-  auto t0 = Clock::now();
-  std::this_thread::sleep_until(t0 + d);
-  double t = secs(Clock::now() - t0);
-  return {(cpu_self() - h0) / t, (cpu_of(compositor) - c0) / t};
+  });
 }
 
 }  // namespace
@@ -375,15 +232,12 @@ int main(int argc, char** argv) {
   std::printf("bench_wayland_session: %dx%d headless sway (pixman), browser viewer over loopback\n",
               kW, kH);
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto session = nivra::remote_host::Session::new_([](nivra::remote_host::HostEvent) {});
-  auto loop = nivra::rt::spawn(
-      [&] { return nivra::remote_host::run(session, viewer.channel, viewer.video, stop, true); });
+  Engine engine(viewer);
   std::this_thread::sleep_for(3s);
 
   // 1. Busy screen.
   {
-    Child painter({self, "--paint=full"});
+    Child painter({self, "--paint=full"}, true);
     std::this_thread::sleep_for(3s);
     double f0 = viewer.stats().value("framesDecoded", 0.0);
     auto t0 = Clock::now();
@@ -393,30 +247,16 @@ int main(int argc, char** argv) {
         "busy screen: %.1f frames/s decoded by the viewer%s; host %.3f cores (%.2f ms per "
         "frame), compositor %.3f cores\n",
         fps, fps >= 28.5 ? "" : " (does not hold 30)", busy.host,
-        fps > 0 ? busy.host / fps * 1000 : 0.0, busy.compositor);
+        fps > 0 ? busy.host / fps * 1000 : 0.0, busy.server);
   }
   std::this_thread::sleep_for(2s);
 
   // 2. Still screen, then one region changing.
-  {
-    double b0 = viewer.stats().value("bytesReceived", 0.0);
-    auto t0 = Clock::now();
-    Cpu still = measure(compositor, 20s);
-    double bits = (viewer.stats().value("bytesReceived", 0.0) - b0) * 8 / secs(Clock::now() - t0);
-    std::printf("still screen 20 s: host %.3f cores, compositor %.3f cores, %.0f bit/s received\n",
-                still.host, still.compositor, bits);
-  }
-  {
-    Child painter({self, "--paint=region"});
-    std::this_thread::sleep_for(3s);
-    Cpu region = measure(compositor, 10s);
-    std::printf("400x300 region changing: host %.3f cores, compositor %.3f cores\n", region.host,
-                region.compositor);
-  }
+  still_screen(viewer, compositor, "compositor");
+  region_changing(self, compositor, "compositor", 3s);
   std::this_thread::sleep_for(2s);
 
-  // 3. A square that turns bright and dark, to the same pixel in the viewer's decoded picture
-  //    (both clocks are this computer's wall clock).
+  // 3. A square that turns bright and dark, to the same pixel in the viewer's decoded picture.
   {
     viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
     Window window;
@@ -434,27 +274,13 @@ int main(int argc, char** argv) {
       };
       window.show(square(false), 0, 0, window.width(), window.height());
       std::this_thread::sleep_for(1s);
-      std::vector<double> ms;
-      bool bright = false;
-      for (int i = 0; i < 40; ++i) {
-        bright = !bright;
-        window.show(square(bright), 100, 100, 64, 64);
-        double changed = std::chrono::duration<double, std::milli>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        auto seen = viewer.process.next_of("pixel", 2s);
-        if (seen && (*seen)["bright"] == bright)
-          ms.push_back((*seen)["at"].get<double>() - changed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 150));
-      }
-      std::printf("change on screen to decoded pixel: p50 %.1f ms, p99 %.1f ms (%zu changes)\n",
-                  percentile(ms, 0.5), percentile(ms, 0.99), ms.size());
+      auto ms = change_to_pixel(
+          viewer.process, [&](bool bright) { window.show(square(bright), 100, 100, 64, 64); });
+      print_latency("change on screen to decoded pixel", ms, "changes");
     }
   }
 
-  stop->store(true);
-  (void)loop.join();
-  auto c = viewer.channel;
-  (void)nivra::rt::spawn([c] { c->close(); }).join();
+  engine.stop();
+  viewer.close_channel();
   return 0;
 }

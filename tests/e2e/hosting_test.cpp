@@ -15,6 +15,7 @@
 #include "remote/lib.h"
 #include "rt/rt.h"
 #include "rt/tests/in_task.h"
+#include "tests/e2e/clip_checks.h"
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 #include "tools/meeting-point/fixture.h"
@@ -142,24 +143,13 @@ TEST_F(HostingE2e, AcceptedRequestCarriesMessagesBothWaysAndDecodedVideo) {
   EXPECT_LT(channel->buffered(), 1u << 20);
 
   // The screen: frames written at 30 per second are decoded at their size.
-  auto next = std::chrono::steady_clock::now();
-  for (const auto& au : frames) {
-    auto w = video->write(au, 33ms);
-    ASSERT_TRUE(w) << w.error().to_string();
-    next += 33ms;
-    std::this_thread::sleep_until(next);
-  }
-  ASSERT_TRUE(viewer_.send({{"type", "wait-frames"}, {"count", 45}, {"timeoutMs", 10000}}));
-  auto stats = viewer_.next_of("stats", 15s);
-  ASSERT_TRUE(stats);
-  EXPECT_GE((*stats)["framesDecoded"].get<int>(), 45) << stats->dump();
-  EXPECT_EQ((*stats)["frameWidth"].get<int>(), kWidth) << stats->dump();
-  EXPECT_EQ((*stats)["frameHeight"].get<int>(), kHeight) << stats->dump();
-  EXPECT_EQ((*stats)["codec"].get<std::string>(), "video/H264") << stats->dump();
-  // The packets carry the viewer's number for the codec, whatever it is.
-  EXPECT_EQ((*stats)["payloadType"].get<int>(), pt) << stats->dump();
-  EXPECT_NE((*stats)["remoteMsid"].get<std::string>().find("nivra-screen screen"),
-            std::string::npos);
+  ASSERT_EQ(nivra::e2e::write_at_30fps(frames,
+                                       [&](const auto& au) {
+                                         auto w = video->write(au, 33ms);
+                                         return w ? std::string() : w.error().to_string();
+                                       }),
+            "");
+  ASSERT_NO_FATAL_FAILURE(nivra::e2e::expect_clip_decoded(viewer_, kWidth, kHeight, pt));
 
   // The viewer closing its channel ends recv.
   ASSERT_TRUE(viewer_.send({{"type", "close-channel"}}));

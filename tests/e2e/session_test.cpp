@@ -26,6 +26,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "tests/e2e/x11_noise.h"
+
 namespace nivra::remote_host {
 namespace {
 
@@ -108,31 +110,13 @@ class Noise {
     thread_ = std::thread([this] {
       Display* dpy = XOpenDisplay(nullptr);
       if (!dpy) return;
-      XSetWindowAttributes a{};
-      a.override_redirect = True;
-      Window win =
-          XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kLeftW, kHeight, 0, CopyFromParent,
-                        InputOutput, CopyFromParent, CWOverrideRedirect, &a);
-      XMapRaised(dpy, win);
-      GC gc = XCreateGC(dpy, win, 0, nullptr);
-      const int depth = DefaultDepth(dpy, DefaultScreen(dpy));
-      auto* data = static_cast<char*>(std::malloc(size_t{kLeftW} * kHeight * 4));
-      XImage* img = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), depth, ZPixmap, 0,
-                                 data, kLeftW, kHeight, 32, 0);
-      uint32_t seed = 12345;
-      while (!done_.load()) {
-        auto* px = reinterpret_cast<uint32_t*>(data);
-        for (int i = 0; i < kLeftW * kHeight; ++i) {
-          seed = seed * 1664525u + 1013904223u;
-          px[i] = seed >> 8;
+      {
+        nivra::e2e::NoiseWindow win(dpy, 0, 0, kLeftW, kHeight, 12345);
+        while (!done_.load()) {
+          win.paint();
+          std::this_thread::sleep_for(33ms);
         }
-        XPutImage(dpy, win, gc, img, 0, 0, 0, 0, kLeftW, kHeight);
-        XSync(dpy, False);
-        std::this_thread::sleep_for(33ms);
       }
-      XDestroyImage(img);  // frees data too
-      XFreeGC(dpy, gc);
-      XDestroyWindow(dpy, win);
       XCloseDisplay(dpy);
     });
   }

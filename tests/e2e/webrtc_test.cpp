@@ -23,6 +23,7 @@
 #include "platform/gst/tests/resources.h"
 #include "remote/sdp.h"
 #include "remote/video.h"
+#include "tests/e2e/clip_checks.h"
 #include "tests/e2e/h264_clip.h"
 #include "tests/e2e/viewer_process.h"
 
@@ -272,23 +273,14 @@ TEST_F(WebrtcE2e, BrowserDecodesTheTrackAndTheChannelCarriesBothKinds) {
 
   ASSERT_NO_FATAL_FAILURE(s.exchange_messages());
 
-  auto next = std::chrono::steady_clock::now();
-  for (const auto& au : frames) {
-    auto w = s.track->write(au, std::chrono::steady_clock::now(), 33ms);
-    ASSERT_TRUE(w) << w.error();
-    next += 33ms;
-    std::this_thread::sleep_until(next);
-  }
-  ASSERT_TRUE(s.viewer.send({{"type", "wait-frames"}, {"count", 45}, {"timeoutMs", 10000}}));
-  auto stats = s.viewer.next_of("stats", 15s);
-  ASSERT_TRUE(stats);
-  EXPECT_GE((*stats)["framesDecoded"].get<int>(), 45) << stats->dump();
-  EXPECT_EQ((*stats)["frameWidth"].get<int>(), kWidth) << stats->dump();
-  EXPECT_EQ((*stats)["frameHeight"].get<int>(), kHeight) << stats->dump();
-  EXPECT_EQ((*stats)["codec"].get<std::string>(), "video/H264") << stats->dump();
-  EXPECT_EQ((*stats)["payloadType"].get<int>(), pt) << stats->dump();
-  EXPECT_NE((*stats)["remoteMsid"].get<std::string>().find("nivra-screen screen"),
-            std::string::npos);
+  ASSERT_EQ(e2e::write_at_30fps(frames,
+                                [&](const auto& au) {
+                                  auto w =
+                                      s.track->write(au, std::chrono::steady_clock::now(), 33ms);
+                                  return w ? std::string() : "write: " + w.error().text;
+                                }),
+            "");
+  ASSERT_NO_FATAL_FAILURE(e2e::expect_clip_decoded(s.viewer, kWidth, kHeight, pt));
 
   // The viewer closing its peer connection ends the channel's events here.
   ASSERT_TRUE(s.viewer.send({{"type", "close-peer"}}));
