@@ -20,27 +20,17 @@ std::optional<Error> ScreenReader::create(Display* display, int width, int heigh
     return permanent_error("the screen's pixel format is not supported");
   }
   if (!XShmQueryExtension(display)) return std::nullopt;
-  image_ = XShmCreateImage(display, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &info_,
-                           static_cast<unsigned>(width), static_cast<unsigned>(height));
-  if (!image_ || image_->bits_per_pixel != 32)
-    return permanent_error("the screen's pixel format is not supported");
-  info_.shmid =
-      shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
-  if (info_.shmid < 0 || (info_.shmaddr = image_->data = static_cast<char*>(
-                              shmat(info_.shmid, nullptr, 0))) == reinterpret_cast<char*>(-1)) {
-    info_.shmaddr = image_->data = nullptr;
-    reset();  // read without shared memory
-    return std::nullopt;
-  }
-  info_.readOnly = False;
-  if (!XShmAttach(display, &info_)) {
-    reset();
-    return std::nullopt;
-  }
-  XSync(display, False);
-  attached_ = true;
-  // The segment goes away with the last detach, also if this process dies.
-  shmctl(info_.shmid, IPC_RMID, nullptr);
+  // The server's row length for a picture of this size, through an image without memory.
+  XImage* probe =
+      XShmCreateImage(display, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr,
+                      &reading_.info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  const bool supported = probe && probe->bits_per_pixel == 32;
+  const auto bytes =
+      supported ? static_cast<std::size_t>(probe->bytes_per_line) * static_cast<std::size_t>(height)
+                : 0;
+  if (probe) XDestroyImage(probe);
+  if (!supported) return permanent_error("the screen's pixel format is not supported");
+  if (!make(reading_, bytes)) return std::nullopt;  // read without shared memory
   // Without it, every part goes through the reading segment.
   (void)make(target_, static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
   return std::nullopt;
@@ -86,26 +76,7 @@ void ScreenReader::drop(Segment& segment) {
 
 void ScreenReader::reset() {
   drop(target_);
-  if (attached_) {
-    XShmDetach(display_, &info_);
-    XSync(display_, False);
-    attached_ = false;
-  }
-  // Marked for removal while still attached: once the last detach has destroyed the
-  // segment its id may already name another process's segment. 0 is a valid id.
-  if (info_.shmid >= 0) {
-    shmctl(info_.shmid, IPC_RMID, nullptr);
-    info_.shmid = -1;
-  }
-  if (info_.shmaddr) {
-    shmdt(info_.shmaddr);
-    info_.shmaddr = nullptr;
-  }
-  if (image_) {
-    image_->data = nullptr;
-    XDestroyImage(image_);
-    image_ = nullptr;
-  }
+  drop(reading_);
 }
 
 bool ScreenReader::grab(int x, int y, int w, int h, uint8_t* dst, std::size_t dst_stride,
@@ -132,9 +103,10 @@ bool ScreenReader::grab(int x, int y, int w, int h, uint8_t* dst, std::size_t ds
     }
   }
   XImage* part = nullptr;
-  if (attached_) {
-    part = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, info_.shmaddr,
-                           &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  if (reading_.attached) {
+    part = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap,
+                           reading_.info.shmaddr, &reading_.info, static_cast<unsigned>(w),
+                           static_cast<unsigned>(h));
     if (!part) return false;
     if (!XShmGetImage(display_, DefaultRootWindow(display_), part, x, y, AllPlanes)) {
       part->data = nullptr;  // the segment is not the image's to free
@@ -155,7 +127,7 @@ bool ScreenReader::grab(int x, int y, int w, int h, uint8_t* dst, std::size_t ds
       }
     });
   }
-  if (attached_) part->data = nullptr;  // the segment is not the image's to free
+  if (reading_.attached) part->data = nullptr;  // the segment is not the image's to free
   XDestroyImage(part);
   return ok;
 }

@@ -46,11 +46,7 @@ class ScreenReader {
   Display* display_ = nullptr;
   Visual* visual_ = nullptr;
   int depth_ = 0;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo info_{0, -1, nullptr, False};
-  bool attached_ = false;
-
-  // The target picture's segment.
+  // A shared-memory segment the server writes into.
   struct Segment {
     XShmSegmentInfo info{0, -1, nullptr, False};
     std::size_t size = 0;
@@ -59,8 +55,10 @@ class ScreenReader {
   };
   // Makes and attaches the segment; false (nothing left behind) when it cannot.
   bool make(Segment& segment, std::size_t size);
+  // Detaches and removes it; nothing when there is none.
   void drop(Segment& segment);
-  Segment target_;
+  Segment reading_;  // parts are read into it, then copied out
+  Segment target_;   // the target picture's memory
 };
 
 // The pointer's shape as the server shows it now; empty when it cannot say.

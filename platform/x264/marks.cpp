@@ -29,6 +29,17 @@ std::size_t blocks(std::size_t pixels) { return (pixels + kMacroblock - 1) / kMa
 
 }  // namespace
 
+void keep_whole(const PixelBuffer& image, std::vector<uint8_t>& kept) {
+  const std::size_t w = image.width(), h = image.height(), luma = w * h;
+  kept.resize(luma + luma / 2);
+  for (std::size_t y = 0; y < h; ++y) {
+    std::memcpy(kept.data() + y * w, image.plane(0) + y * image.stride(0), w);
+  }
+  for (std::size_t y = 0; y < h / 2; ++y) {
+    std::memcpy(kept.data() + luma + y * w, image.plane(1) + y * image.stride(1), w);
+  }
+}
+
 void mark_by_comparison(const PixelBuffer& image, std::vector<uint8_t>& kept,
                         std::vector<uint8_t>& marks) {
   const std::size_t w = image.width(), h = image.height(), luma = w * h;

@@ -14,6 +14,9 @@ namespace nivra::platform::x264 {
 
 inline constexpr int kMacroblock = 16;  // luma pixels
 
+// Copies the whole of `image` into `kept`, marking nothing.
+void keep_whole(const PixelBuffer& image, std::vector<uint8_t>& kept);
+
 // Compares `image` with `kept` (the previous picture), marks the macroblocks that are equal in
 // luma and chroma, and brings `kept` up to date.
 void mark_by_comparison(const PixelBuffer& image, std::vector<uint8_t>& kept,

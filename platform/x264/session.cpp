@@ -26,7 +26,6 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -337,15 +336,7 @@ class Core {
     last_source_ = changes.source;
     last_sequence_ = changes.sequence;
     if (!kept_valid_ || !mark) {
-      const auto w = static_cast<std::size_t>(width_), h = static_cast<std::size_t>(height_);
-      const std::size_t luma = w * h;
-      kept_.resize(luma + luma / 2);
-      for (std::size_t y = 0; y < h; ++y) {
-        std::memcpy(kept_.data() + y * w, image.plane(0) + y * image.stride(0), w);
-      }
-      for (std::size_t y = 0; y < h / 2; ++y) {
-        std::memcpy(kept_.data() + luma + y * w, image.plane(1) + y * image.stride(1), w);
-      }
+      keep_whole(image, kept_);
       kept_valid_ = true;
       return nullptr;
     }
