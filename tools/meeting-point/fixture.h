@@ -27,6 +27,8 @@ class Process {
   int stop();
 
   [[nodiscard]] uint16_t port() const { return port_; }
+  // The process, for a test that looks at it or lowers its limits.
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // "http://127.0.0.1:PORT", the base address for a client.
   [[nodiscard]] std::string base() const;
 

@@ -230,6 +230,7 @@ Request Reader::take() {
   phase_ = Phase::Head;
   started_ = false;
   scanned_ = 0;
+  head_bytes_ = 0;
   continue_ = false;
   return out;
 }
@@ -250,6 +251,7 @@ Reader::Step Reader::read_head(std::string& buffer) {
   const std::string head = buffer.substr(0, end);
   buffer.erase(0, end + 4);
   scanned_ = 0;
+  head_bytes_ = end + 4;
 
   const std::vector<std::string_view> lines = split_lines(head);
   if (lines.size() - 1 > kMaxHeaders) return refuse(431, "too many headers");

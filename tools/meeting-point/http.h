@@ -56,6 +56,8 @@ class Reader {
   [[nodiscard]] bool wants_continue() { return std::exchange(continue_, false); }
   // True while a request has started (some of its bytes came) and is not whole.
   [[nodiscard]] bool in_request() const { return phase_ != Phase::Head || started_; }
+  // About the memory that the request being read holds: its head and its body so far.
+  [[nodiscard]] size_t held() const { return head_bytes_ + request_.body.capacity(); }
 
  private:
   enum class Phase { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done, Refused };
@@ -68,7 +70,8 @@ class Reader {
   const size_t max_body_;
   Phase phase_ = Phase::Head;
   bool started_ = false;
-  size_t scanned_ = 0;  // bytes of the buffer already searched for the head's end
+  size_t scanned_ = 0;     // bytes of the buffer already searched for the head's end
+  size_t head_bytes_ = 0;  // the size of the head read, while its request is read
   uint64_t remaining_ = 0;
   bool continue_ = false;
   Request request_;

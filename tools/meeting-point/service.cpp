@@ -37,6 +37,10 @@ constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 constexpr size_t kMaxFromOneSender = 64;
 constexpr size_t kMaxBytesFromOneSender = 12 * 1024 * 1024;
 constexpr size_t kMaxTotalBytes = 256 * 1024 * 1024;
+// Of those, what keys that have not registered may hold together (a viewer never registers,
+// but keys are free to make): the rest is kept for registered recipients, and for replies
+// from a registered key to a key that sent it a message lately (a host's answer to a viewer).
+constexpr size_t kMaxUnregisteredBytes = 64 * 1024 * 1024;
 // A key that has neither registered nor made a signed request lately (its remembered nonces
 // are gone) is unknown: nobody has shown it is in use. Messages to unknown keys come out of a
 // small pool of their own, with a small share per sender and a short life, so that made-up
@@ -201,15 +205,26 @@ struct SessionState {
   bool ended = false;
 };
 
+// The share of the budget that a message comes out of, by what its recipient was when it
+// was sent.
+enum class Pool {
+  General,       // registered, or the sender's partner in a reply
+  Unregistered,  // known but not registered: also counted in its own share of the budget
+  Unknown,       // not known: a small pool of its own, outside the budget
+};
+
 struct Queued {
   std::string sealed;  // Base64, as sent
   std::string from;    // the sender's signing key (Base64)
   Clock::time_point expires;
-  bool unknown = false;  // sent while the recipient was unknown: counted in that pool
+  Pool pool = Pool::General;
 };
 
+// A recipient's messages. Every count covers the messages queued and those handed to an
+// answer not yet written whole: a message holds its place until it is delivered.
 struct Inbox {
   std::deque<Queued> messages;
+  size_t held = 0;  // messages counted, queued or handed
   size_t bytes = 0;
   size_t unknown = 0;  // messages counted in the pool for unknown recipients
   std::map<std::string, std::pair<size_t, size_t>> per_sender;  // count, bytes
@@ -262,11 +277,9 @@ struct Service::Impl {
         out += q.sealed;
         out += '"';
         first = false;
-        uncount(inbox, q);
         taken.push_back(std::move(inbox.messages.front()));
         inbox.messages.pop_front();
       }
-      if (inbox.messages.empty()) inboxes_.erase(it);
     }
     out += "]}";
     const bool holds = !taken.empty();
@@ -274,10 +287,20 @@ struct Service::Impl {
     return Answer{200, std::move(out), holds};
   }
 
-  void delivered(uint64_t id) { handed_.erase(id); }
+  // The messages of an answer written whole leave every count.
+  void delivered(uint64_t id) {
+    auto h = handed_.find(id);
+    if (h == handed_.end()) return;
+    auto it = inboxes_.find(h->second.key);
+    if (it != inboxes_.end()) {
+      for (const Queued& q : h->second.messages) uncount(it->second, q);
+      drop_if_empty(it);
+    }
+    handed_.erase(h);
+  }
 
-  // Puts the messages of an answer that did not go out back before any that came since, on
-  // every count again (a count may pass its limit by that one answer until they leave).
+  // Puts the messages of an answer that did not go out back before any that came since (they
+  // never left the counts).
   void undelivered(uint64_t id) {
     auto h = handed_.find(id);
     if (h == handed_.end()) return;
@@ -285,17 +308,6 @@ struct Service::Impl {
     handed_.erase(h);
     Inbox& inbox = inboxes_[back.key];
     for (auto q = back.messages.rbegin(); q != back.messages.rend(); ++q) {
-      auto& mine = inbox.per_sender[q->from];
-      mine.first += 1;
-      mine.second += q->sealed.size();
-      inbox.bytes += q->sealed.size();
-      if (q->unknown) {
-        inbox.unknown += 1;
-        unknown_bytes_ += q->sealed.size();
-        unknown_from_[q->from] += q->sealed.size();
-      } else {
-        total_bytes_ += q->sealed.size();
-      }
       inbox.messages.push_front(std::move(*q));
     }
     auto range = by_key_.equal_range(back.key);
@@ -525,8 +537,28 @@ struct Service::Impl {
     }
   }
 
-  // Takes a message's bytes off every count that holds them (it leaves the queue next).
+  // Puts a message's bytes on every count that holds it (it joins the queue next).
+  void count(Inbox& inbox, const Queued& q) {
+    const size_t size = q.sealed.size();
+    auto& mine = inbox.per_sender[q.from];
+    mine.first += 1;
+    mine.second += size;
+    inbox.held += 1;
+    inbox.bytes += size;
+    if (q.pool == Pool::Unknown) {
+      inbox.unknown += 1;
+      unknown_bytes_ += size;
+      unknown_from_[q.from] += size;
+      return;
+    }
+    total_bytes_ += size;
+    if (q.pool == Pool::Unregistered) unregistered_bytes_ += size;
+  }
+
+  // Takes a message's bytes off every count that holds them (it has left the queue, or leaves
+  // it next).
   void uncount(Inbox& inbox, const Queued& q) {
+    inbox.held -= 1;
     inbox.bytes -= q.sealed.size();
     auto s = inbox.per_sender.find(q.from);
     if (s != inbox.per_sender.end()) {
@@ -534,8 +566,9 @@ struct Service::Impl {
       s->second.second -= q.sealed.size();
       if (s->second.first == 0) inbox.per_sender.erase(s);
     }
-    if (!q.unknown) {
+    if (q.pool != Pool::Unknown) {
       total_bytes_ -= q.sealed.size();
+      if (q.pool == Pool::Unregistered) unregistered_bytes_ -= q.sealed.size();
       return;
     }
     inbox.unknown -= 1;
@@ -552,6 +585,11 @@ struct Service::Impl {
     inbox.messages.pop_front();
   }
 
+  // An inbox is kept while it counts messages, queued or handed.
+  void drop_if_empty(std::map<std::string, Inbox>::iterator it) {
+    if (it->second.held == 0) inboxes_.erase(it);
+  }
+
   void expire_undelivered(Clock::time_point now) {
     if (now - last_expiry_ < std::chrono::seconds(5)) return;
     last_expiry_ = now;
@@ -566,12 +604,13 @@ struct Service::Impl {
         });
       }
       while (!inbox.messages.empty() && inbox.messages.front().expires <= now) dequeue(inbox);
-      if (inbox.messages.empty()) {
+      if (inbox.held == 0) {
         it = inboxes_.erase(it);
       } else {
         ++it;
       }
     }
+    std::erase_if(heard_from_, [&](const auto& entry) { return entry.second.second <= now; });
   }
 
   // ---- the calls ----
@@ -610,6 +649,46 @@ struct Service::Impl {
     return it != nonces_.end() && it->first.first == key;
   }
 
+  // Whether `to` sent a message lately to the registered key `from`: a message back is a reply.
+  bool replies(const std::string& from, const std::string& to, Clock::time_point now) const {
+    auto it = heard_from_.find(to);
+    return it != heard_from_.end() && it->second.first == from && it->second.second > now;
+  }
+
+  Pool pool_for(const std::string& from, const std::string& to, Clock::time_point now) const {
+    if (devices_.count(to) != 0 || replies(from, to, now)) return Pool::General;
+    return known(to) ? Pool::Unregistered : Pool::Unknown;
+  }
+
+  // Why a message of `size` bytes from `from` cannot join the inbox in its pool, if it cannot.
+  std::optional<Refusal> room(const Inbox& inbox, const std::string& from, Pool pool,
+                              size_t size) const {
+    auto s = inbox.per_sender.find(from);
+    const auto mine = s == inbox.per_sender.end() ? std::pair<size_t, size_t>{} : s->second;
+    if (mine.first + 1 > kMaxFromOneSender || mine.second + size > kMaxBytesFromOneSender) {
+      return Refusal{429, "too many waiting messages from this sender"};
+    }
+    if (inbox.held + 1 > kMaxQueued || inbox.bytes + size > kMaxQueuedBytes) {
+      return Refusal{429, "the recipient's inbox is full"};
+    }
+    if (pool == Pool::Unknown) {
+      auto u = unknown_from_.find(from);
+      const size_t sent = u == unknown_from_.end() ? 0 : u->second;
+      if (sent + size > kMaxBytesToUnknownFromOneSender) {
+        return Refusal{429, "too many waiting messages from this sender to unknown recipients"};
+      }
+      if (unknown_bytes_ + size > kMaxUnknownBytes) {
+        return Refusal{503, "the meeting point is full"};
+      }
+      return std::nullopt;
+    }
+    if (total_bytes_ + size > kMaxTotalBytes ||
+        (pool == Pool::Unregistered && unregistered_bytes_ + size > kMaxUnregisteredBytes)) {
+      return Refusal{503, "the meeting point is full"};
+    }
+    return std::nullopt;
+  }
+
   std::optional<Refusal> send(const std::string& from, const FlatBody& body) {
     std::string to, sealed;
     if (auto r = body.string("to", to)) return r;
@@ -617,53 +696,32 @@ struct Service::Impl {
     if (!key_bytes(to, 32)) return Refusal{400, "to must be 32 bytes in Base64"};
     auto bytes = base::unb64(sealed);
     if (!bytes || bytes->empty()) return Refusal{400, "body must be non-empty Base64"};
-    {
-      expire_undelivered(Clock::now());
-      const bool unknown = !known(to);
-      Inbox& inbox = inboxes_[to];
-      auto& mine = inbox.per_sender[from];
-      std::optional<Refusal> full;
-      if (mine.first + 1 > kMaxFromOneSender ||
-          mine.second + sealed.size() > kMaxBytesFromOneSender) {
-        full = Refusal{429, "too many waiting messages from this sender"};
-      } else if (inbox.messages.size() + 1 > kMaxQueued ||
-                 inbox.bytes + sealed.size() > kMaxQueuedBytes) {
-        full = Refusal{429, "the recipient's inbox is full"};
-      } else if (unknown) {
-        auto u = unknown_from_.find(from);
-        const size_t sent = u == unknown_from_.end() ? 0 : u->second;
-        if (sent + sealed.size() > kMaxBytesToUnknownFromOneSender) {
-          full = Refusal{429, "too many waiting messages from this sender to unknown recipients"};
-        } else if (unknown_bytes_ + sealed.size() > kMaxUnknownBytes) {
-          full = Refusal{503, "the meeting point is full"};
-        }
-      } else if (total_bytes_ + sealed.size() > kMaxTotalBytes) {
-        full = Refusal{503, "the meeting point is full"};
-      }
-      if (full) {
-        if (mine.first == 0) inbox.per_sender.erase(from);
-        if (inbox.messages.empty()) inboxes_.erase(to);
-        return full;
-      }
-      mine.first += 1;
-      mine.second += sealed.size();
-      inbox.bytes += sealed.size();
-      const auto now = Clock::now();
-      if (unknown) {
-        inbox.unknown += 1;
-        unknown_bytes_ += sealed.size();
-        unknown_from_[from] += sealed.size();
-      } else {
-        total_bytes_ += sealed.size();
-      }
-      inbox.messages.push_back(Queued{
-          std::move(sealed), from, now + (unknown ? kKeepForUnknown : kKeepUndelivered), unknown});
-      // Every poll waiting on this key wakes; the first takes the messages, the others
-      // wait again.
-      auto range = by_key_.equal_range(to);
-      for (auto it = range.first; it != range.second; ++it) woken_.insert(it->second);
-    }
+    const auto now = Clock::now();
+    expire_undelivered(now);
+    const Pool pool = pool_for(from, to, now);
+    static const Inbox kNone;
+    auto found = inboxes_.find(to);
+    const Inbox& current = found == inboxes_.end() ? kNone : found->second;
+    if (auto full = room(current, from, pool, sealed.size())) return full;
+    if (devices_.count(to) != 0 && devices_.count(from) == 0) note_sender(from, to, now);
+    Inbox& inbox = inboxes_[to];
+    Queued q{std::move(sealed), from,
+             now + (pool == Pool::Unknown ? kKeepForUnknown : kKeepUndelivered), pool};
+    count(inbox, q);
+    inbox.messages.push_back(std::move(q));
+    // Every poll waiting on this key wakes; the first takes the messages, the others wait
+    // again.
+    auto range = by_key_.equal_range(to);
+    for (auto it = range.first; it != range.second; ++it) woken_.insert(it->second);
     return std::nullopt;
+  }
+
+  // An unregistered key sent a message to a registered one: the registered key's replies to it
+  // count as messages to a registered key for a while. One partner is kept per key.
+  void note_sender(const std::string& from, const std::string& to, Clock::time_point now) {
+    auto it = heard_from_.find(from);
+    if (it == heard_from_.end() && heard_from_.size() >= kMaxEntries) return;
+    heard_from_[from] = {to, now + kKeepUndelivered};
   }
 
   std::optional<json> beat(const std::string& session, bool end) {
@@ -709,12 +767,15 @@ struct Service::Impl {
 
   bool stopping_ = false;
   std::mt19937_64 rng_{std::random_device{}()};
-  std::map<std::string, Device> devices_;   // by signing key (Base64)
-  std::map<std::string, std::string> ids_;  // ID -> signing key
-  std::map<std::string, Inbox> inboxes_;    // by the recipient's signing key
-  size_t total_bytes_ = 0;
-  size_t unknown_bytes_ = 0;                    // queued for keys that were unknown
+  std::map<std::string, Device> devices_;       // by signing key (Base64)
+  std::map<std::string, std::string> ids_;      // ID -> signing key
+  std::map<std::string, Inbox> inboxes_;        // by the recipient's signing key
+  size_t total_bytes_ = 0;                      // counted in the budget
+  size_t unregistered_bytes_ = 0;               // of those, for keys that were not registered
+  size_t unknown_bytes_ = 0;                    // for keys that were unknown
   std::map<std::string, size_t> unknown_from_;  // those bytes, by sender
+  // Unregistered senders by the registered key they last sent to, with the time that ends it.
+  std::map<std::string, std::pair<std::string, Clock::time_point>> heard_from_;
   Clock::time_point last_expiry_{};
   std::map<uint64_t, Waiter> waiters_;           // by request id
   std::multimap<std::string, uint64_t> by_key_;  // waiting request ids by key

@@ -336,7 +336,7 @@ TEST_F(HostileClient, InboxRepliesStayWithinTheClientsLimitAndTheRestStaysQueued
 }
 
 TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
-  // Self-made senders to self-made recipients that have polled, 10 MiB each, until the
+  // Self-made senders to self-made recipients that have registered, 10 MiB each, until the
   // service is full.
   const std::string largest = junk((kMaxBody - send_body(fresh_keys(), "").size()) / 4 * 4);
   std::vector<DeviceKeys> recipients;
@@ -344,7 +344,13 @@ TEST_F(HostileClient, QueuedBytesAreBoundedOverall) {
   Reply refused;
   for (int i = 0; i < 40 && refused.status == 0; ++i) {
     recipients.push_back(fresh_keys());
-    ASSERT_EQ(request(signed_request(recipients.back(), "GET", "/v1/rc/inbox?wait=0")).status, 200);
+    const std::string sign_pk = nivra::base::b64(recipients.back().sign_pk());
+    const std::string seal_pk = nivra::base::b64(recipients.back().seal_pk());
+    ASSERT_EQ(request(signed_request(recipients.back(), "POST", "/v1/rc/register",
+                                     R"({"sign_pk":")" + sign_pk + R"(","seal_pk":")" + seal_pk +
+                                         R"(","salt":"AAAAAAAAAAAAAAAAAAAAAA=="})"))
+                  .status,
+              200);
     Reply r = request(
         signed_request(fresh_keys(), "POST", "/v1/rc/send", send_body(recipients.back(), largest)));
     if (r.status == 200) {
@@ -399,6 +405,52 @@ TEST_F(HostileClient, MessagesToKeysNobodyUsesCannotFillTheService) {
   auto offer = host->inbox(0);
   ASSERT_TRUE(offer.ok());
   ASSERT_EQ(offer->size(), 1u);
+  auto answer = viewer->inbox(0);
+  ASSERT_TRUE(answer.ok());
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].kind, "answer");
+}
+
+TEST_F(HostileClient, ThrowawayKeysCannotTakeTheRoomOfARealSession) {
+  // Nine keys that each made one signed request, filled by fresh senders until the service
+  // refuses more.
+  std::vector<DeviceKeys> throwaway;
+  for (int i = 0; i < 9; ++i) {
+    throwaway.push_back(fresh_keys());
+    ASSERT_EQ(request(signed_request(throwaway.back(), "POST", "/v1/rc/session/beat",
+                                     R"({"session":"s","path":""})"))
+                  .status,
+              200);
+  }
+  // Smaller messages after larger ones, so that no room is left for even a short offer.
+  size_t to = 0;
+  for (size_t size : {1200 * 1024, 64 * 1024, 1024}) {
+    const std::string message = junk(size);
+    Reply last;
+    for (int i = 0; i < 400 && last.status != 503; ++i) {
+      last = request(signed_request(fresh_keys(), "POST", "/v1/rc/send",
+                                    send_body(throwaway[to++ % throwaway.size()], message)));
+    }
+    ASSERT_EQ(last.status, 503) << size << ": " << last.body;
+  }
+
+  // A viewer's offer to a registered host still finds room, and so does the host's answer to
+  // the viewer, which never registers.
+  const DeviceKeys host_keys = fresh_keys();
+  const DeviceKeys viewer_keys = fresh_keys();
+  auto host = client(host_keys);
+  auto viewer = client(viewer_keys);
+  ASSERT_TRUE(host && viewer);
+  ASSERT_TRUE(host->register_(std::array<uint8_t, 16>{7}).ok());
+  auto offered = viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                              nlohmann::json{{"session", "s1"}, {"sdp", std::string(2048, 'v')}});
+  ASSERT_TRUE(offered.ok()) << offered.error().to_string();
+  auto offer = host->inbox(0);
+  ASSERT_TRUE(offer.ok());
+  ASSERT_EQ(offer->size(), 1u);
+  auto answered = host->send(viewer_keys.sign_pk(), viewer_keys.seal_pk(), "answer",
+                             nlohmann::json{{"session", "s1"}, {"sdp", std::string(4000, 'a')}});
+  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
   auto answer = viewer->inbox(0);
   ASSERT_TRUE(answer.ok());
   ASSERT_EQ(answer->size(), 1u);

@@ -1,8 +1,14 @@
 // The meeting point as a process: it stops cleanly on SIGTERM with a long poll open, ends
 // long polls by their deadline or by a send while clients on several threads use it, and
-// refuses a bad command line.
+// refuses a bad command line or an address it cannot listen on, saying why.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -14,6 +20,37 @@
 #include "tools/meeting-point/fixture.h"
 
 namespace {
+
+struct Finished {
+  int status = -1;
+  std::string err;
+};
+
+// Runs the program to its end with the arguments; what it writes to standard error comes back.
+Finished run(std::vector<std::string> args) {
+  Finished out;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return out;
+  args.insert(args.begin(), nivra::meeting_point::program_path());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      out.err.append(buf, static_cast<size_t>(n));
+    waitpid(pid, &out.status, 0);
+  }
+  close(fds[0]);
+  return out;
+}
 
 TEST(MeetingPointProcess, StopsCleanlyWithALongPollOpen) {
   std::string error;
@@ -82,6 +119,34 @@ TEST(MeetingPointProcess, RefusesABadCommandLine) {
   std::string error;
   EXPECT_FALSE(nivra::meeting_point::Process::start({"--listen", "nowhere"}, &error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST(MeetingPointProcess, SaysWhyItCannotListen) {
+  // A port that another socket listens on.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string listen;
+    std::string why;
+  };
+  // 192.0.2.1 is kept for documentation: no computer has it.
+  for (const Case& c : {Case{in_use, "the address is in use"},
+                        Case{"192.0.2.1:0", "the address is not one of this computer's"}}) {
+    const Finished r = run({"--listen", c.listen});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << c.listen << ": " << r.status;
+    EXPECT_NE(r.err.find("cannot listen on " + c.listen + ": " + c.why), std::string::npos)
+        << r.err;
+  }
+  ::close(taken);
 }
 
 }  // namespace

@@ -30,12 +30,16 @@ class Calls : public ::testing::Test {
   std::optional<Answer> poll(uint64_t id, int wait) {
     return call(id, "GET", "/v1/rc/inbox?wait=" + std::to_string(wait));
   }
-  void send(uint64_t id, const std::string& sealed) {
+  // A message to the keys' own inbox, and the answer to it.
+  Answer try_send(uint64_t id, const std::string& sealed) {
     auto a =
         call(id, "POST", "/v1/rc/send",
              R"({"to":")" + nivra::base::b64(keys_.sign_pk()) + R"(","body":")" + sealed + R"("})");
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->status, 200u) << a->body;
+    return a.value_or(Answer{0, "no answer"});
+  }
+  void send(uint64_t id, const std::string& sealed) {
+    const Answer a = try_send(id, sealed);
+    ASSERT_EQ(a.status, 200u) << a.body;
   }
 
   DeviceKeys keys_ = *DeviceKeys::generate();
@@ -85,6 +89,20 @@ TEST_F(Calls, MessagesQueuedAgainWakeAPollThatWaits) {
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].first, 3u);
   EXPECT_EQ(ready[0].second.body, messages(kFirst));
+}
+
+TEST_F(Calls, MessagesInAnAnswerNotYetWrittenStillCount) {
+  // One sender's 64 messages fill its share of the inbox; a poll takes them all.
+  for (uint64_t id = 1; id <= 64; ++id) send(id, kFirst);
+  auto taken = poll(100, 0);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->holds_messages);
+  // Until the answer is written whole its messages hold their place.
+  const Answer refused = try_send(101, kSecond);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, R"({"error":"too many waiting messages from this sender"})");
+  service_.delivered(100);
+  send(102, kSecond);
 }
 
 }  // namespace
