@@ -166,7 +166,8 @@ TEST_F(Updates, InstallRefusesInItsOrderOfChecks) {
   const std::string prefix = server.url("/releases/nivra-remote-v");
   for (const std::string& url :
        {server.url("/elsewhere/nivra-remote-v1.2.0/a.tar.gz"), prefix + "1.2.0/../x.tar.gz",
-        prefix + "1.2.0/a.tar.gz?x=1", prefix + "1.2.0/a b.tar.gz"}) {
+        prefix + "1.2.0/a.tar.gz?x=1", prefix + "1.2.0/a b.tar.gz",
+        prefix + "1.2.0/%2e%2e/%2e%2e/evil.tgz"}) {
     publish("1.2.0", archive("new"), "n", "", {}, url);
     EXPECT_EQ(update_install(context, "1.2.0").error(),
               "The update points to an unexpected download address, so it was not installed.")
@@ -438,6 +439,25 @@ TEST(AllowedDownload, AcceptsOnlyReleaseArchivesOfThisApplication) {
       {prefix + "1.2.0/a.tar.gz?x", false},
       {prefix + "1.2.0/a.tar.gz#x", false},
       {prefix + "1.2.0/a.b.tar.gz", true},
+      // Percent escapes that real releases use stay allowed.
+      {prefix + "1.2.0%2Bbuild.5/Nivra.Remote.app.tar.gz", true},
+      {prefix + "1.2.0-rc.1/Nivra%2ERemote.app.tar.gz", true},
+      // Dot segments behind percent escapes, once or twice encoded.
+      {prefix + "1.2.0/%2e%2e/%2e%2e/evil.tgz", false},
+      {prefix + "1.2.0/%2E%2e/evil.tgz", false},
+      {prefix + "1.2.0/.%2e/evil.tgz", false},
+      {prefix + "1.2.0/%2e/evil.tgz", false},
+      {prefix + "1.2.0/./evil.tgz", false},
+      {prefix + "1.2.0%2f%2e%2e%2fevil.tgz", false},
+      {prefix + "1.2.0/%252e%252e/evil.tgz", false},
+      // Control characters, raw or encoded.
+      {prefix + "1.2.0/a\tb.tar.gz", false},
+      {prefix + "1.2.0/a\rb.tar.gz", false},
+      {prefix + "1.2.0/a\x7f.tar.gz", false},
+      {prefix + std::string("1.2.0/a\0.tar.gz", 15), false},
+      {prefix + "1.2.0/a%00.tar.gz", false},
+      {prefix + "1.2.0/a%0a.tar.gz", false},
+      {prefix + "1.2.0/a%2500.tar.gz", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowed_download(c.address), c.allowed) << c.address;
 }
