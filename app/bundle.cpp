@@ -146,7 +146,7 @@ Result<Unit, std::string> install_in_place(const fs::path& given, std::string_vi
   }
   if (auto r = (*reader)->finish(); !r) return fail(std::move(r).error().text);
 
-  // 6. and 7. The first entry named "*.app", a complete bundle of real folders.
+  // 6. and 7. The one entry named "*.app", a complete bundle of real folders.
   const std::string exe = system.executable.empty() ? running_executable() : system.executable;
   auto found = platform::archive::find_bundle(work, exe);
   if (!found) return fail(std::move(found).error().text);

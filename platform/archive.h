@@ -58,11 +58,12 @@ class TarReader {
                                              const std::filesystem::path& folder,
                                              std::string_view refused_text, Options options = {});
 
-// The new bundle in a folder an update was unpacked into: the first entry, in listing order,
-// whose name has the extension "app". It and its "Contents" and "Contents/MacOS" must be
-// folders themselves, never links, and it must hold the file "Contents/Info.plist" and the
-// file "Contents/MacOS/<executable>". Failures: "the update holds no app", "the update's app
-// is a link, not a folder", "the update's app is incomplete", or the listing's error text.
+// The new bundle in a folder an update was unpacked into: the one entry whose name has the
+// extension "app". It and its "Contents" and "Contents/MacOS" must be folders themselves,
+// never links, and it must hold the file "Contents/Info.plist" and the file
+// "Contents/MacOS/<executable>". Failures: "the update holds no app", "the update holds more
+// than one app", "the update's app is a link, not a folder", "the update's app is
+// incomplete", or the listing's error text.
 [[nodiscard]] Result<std::filesystem::path, Error> find_bundle(const std::filesystem::path& folder,
                                                                std::string_view executable);
 

@@ -62,6 +62,13 @@ class InPlace : public ::testing::Test {
     e.insert(e.end(), extra.begin(), extra.end());
     return testing::make_tgz(e);
   }
+  // Two complete bundles: which one a folder listing gives first differs between machines.
+  static std::string two_apps() {
+    auto e = testing::bundle_entries("A.app", "a");
+    auto z = testing::bundle_entries("Z.app", "z");
+    e.insert(e.end(), z.begin(), z.end());
+    return testing::make_tgz(e);
+  }
   // The archive is refused and the bundle left as it was.
   void expect_refused(const Refused& c) {
     auto r = install_in_place(app, c.archive, sys);
@@ -140,6 +147,7 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
                    false),
        "the update's app is incomplete"},
       {"not gzip", "this is not an archive", ""},
+      {"two apps", two_apps(), "the update holds more than one app"},
   };
   // A hard link to a link that leads out changes nothing outside.
   testing::write_file(outside.path() / "target", "keep");

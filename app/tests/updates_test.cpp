@@ -364,6 +364,7 @@ TEST_F(Updates, FallbackRefusesWhatInPlaceRefusesAndKeepsHoles) {
       testing::make_tgz({{"N.app/Contents/Info.plist", 'f', "new"},
                          {"N.app/Contents/MacOS/other", 'f', "x", 0755}}),
       with({{"Nivra Remote.app/Contents/disk", 'c', "", 0666}}),
+      with(testing::bundle_entries("Other.app", "other")),
   };
   for (bool in_bundle : {false, true}) {
     bundle = in_bundle ? std::optional<fs::path>(app) : std::nullopt;

@@ -255,12 +255,13 @@ Result<fs::path, Error> find_bundle(const fs::path& folder, std::string_view exe
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail(ec.message());
+    // Every name is looked at: with two bundles, the one a listing gives first would differ
+    // from one file system to the next, so the same release could install different apps.
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (it->path().extension().string() == ".app") {
-        app = it->path();
-        break;
-      }
+      if (it->path().extension().string() != ".app") continue;
+      if (app) return fail(std::string("the update holds more than one app"));
+      app = it->path();
     }
   }
   if (!app) return fail(std::string("the update holds no app"));
