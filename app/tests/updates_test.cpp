@@ -79,6 +79,13 @@ class Updates : public ::testing::Test {
   }
 
   std::string plist() const { return testing::read_file(app / "Contents" / "Info.plist"); }
+
+  static ReleaseServer::Body redirect_to(const std::string& location) {
+    ReleaseServer::Body b;
+    b.status = 302;
+    b.location = location;
+    return b;
+  }
 };
 
 TEST_F(Updates, CheckAnswersNullOrFoundWithItsNotes) {
@@ -288,12 +295,6 @@ TEST_F(Updates, BoundsWhatAServerCanSendAndWhereItRedirects) {
       "http://127.0.0.1:" + std::to_string(stalled.port()) + "/releases/";
   const std::string too_large = "the update is larger than 65536 bytes";
   const std::string redirect = "the update server redirected to an address that is not allowed";
-  auto redirect_to = [](const std::string& location) {
-    ReleaseServer::Body b;
-    b.status = 302;
-    b.location = location;
-    return b;
-  };
   const std::string host = "127.0.0.1:" + server.url("").substr(server.url("").rfind(':') + 1);
   struct Case {
     const char* name;
@@ -345,6 +346,57 @@ TEST_F(Updates, BoundsWhatAServerCanSendAndWhereItRedirects) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(plist(), "new");
   EXPECT_EQ(server.hits("/cdn/a.tgz"), 1);
+}
+
+// The limits hold to the byte and to the hop: ten redirects are followed and an eleventh is
+// refused, and an archive of exactly the download cap is taken whether or not its length is
+// announced, while one byte more is refused.
+TEST_F(Updates, LimitsHoldExactlyAtTheirEdge) {
+  const std::string data = archive("new");
+  const uint64_t size = data.size();
+  const std::string too_large = "the update is larger than " + std::to_string(size - 1) + " bytes";
+  struct Case {
+    const char* name;
+    int redirects;
+    bool announce;
+    uint64_t limit;
+    std::string text;  // empty: installed
+  };
+  const Case cases[] = {
+      {"ten redirects", 10, true, size, ""},
+      {"eleven redirects", 11, true, size, "the update server redirected more than 10 times"},
+      {"announced, at the cap", 0, true, size, ""},
+      {"not announced, at the cap", 0, false, size, ""},
+      {"announced, one byte over the cap", 0, true, size - 1, too_large},
+      {"not announced, one byte over the cap", 0, false, size - 1, too_large},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(app / "Contents" / "Info.plist", "old");
+    restarts = 0;
+    context.config.download_limit = c.limit;
+    ReleaseServer::Body body{data};
+    body.announce_length = c.announce;
+    publish("1.2.0", data, "n", "", body);
+    // The archive's address starts a chain of redirects that ends at the archive.
+    std::string from = archive_path("1.2.0");
+    for (int hop = 1; hop <= c.redirects; ++hop) {
+      const std::string to = "/hops/" + std::to_string(hop);
+      server.serve(from, redirect_to(server.url(to)));
+      server.serve(to, body);
+      from = to;
+    }
+    auto r = update_install(context, "1.2.0");
+    if (c.text.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(plist(), "new") << c.name;
+      EXPECT_EQ(restarts, 1) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.text) << c.name;
+      EXPECT_EQ(plist(), "old") << c.name;
+      EXPECT_EQ(restarts, 0) << c.name;
+    }
+  }
 }
 
 // What the in-place install refuses as unsafe, the updater's own installer refuses too, and

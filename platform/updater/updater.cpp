@@ -189,7 +189,8 @@ Result<Unit, Error> get(const std::string& url,
     if (redirect_refusal(current, next)) {
       return fail(Error{"the update server redirected to an address that is not allowed"});
     }
-    if (hop + 1 >= kMaxRedirects) {
+    // This reply is redirect number hop + 1: ten are followed, the eleventh is not.
+    if (hop + 1 > kMaxRedirects) {
       return fail(Error{"the update server redirected more than 10 times"});
     }
     current = next;
