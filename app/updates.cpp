@@ -118,6 +118,9 @@ up::Config updater_config(const Context& context) {
   c.download_limit = context.config.download_limit;
   c.low_speed_bytes = context.config.low_speed_bytes;
   c.low_speed_time = context.config.low_speed_time;
+  // The download's file: unnamed in the temporary folder, or for a moment in a folder that
+  // start-up removes when a crash left it (remove_stale_work).
+  c.work_prefix = std::string(kWorkPrefix);
   return c;
 }
 
@@ -168,20 +171,25 @@ Result<std::string, std::string> update_install(const Context& context,
       // A failure to send the event is not the download's.
     }
   };
-  auto archive = updater->download(update, progress);
-  if (!archive) return fail(friendly(archive.error()));
-  auto verified = updater->verify(update, *archive);
+  auto downloaded = updater->download(update, progress);
+  if (!downloaded) return fail(friendly(downloaded.error()));
+  platform::archive::File archive = std::move(*downloaded);
+  auto verified = updater->verify(update, archive);
   if (!verified) return fail(friendly(verified.error()));
+  // The download is closed, and with it gone, before the restart: the new process must not
+  // keep it.
+  auto restart = [&] {
+    archive = platform::archive::File();
+    if (context.restart) context.restart();
+    return std::string("null");
+  };
 
   auto bundle = context.bundle ? context.bundle() : current_bundle();
   if (bundle) {
     InPlaceSystem system;
     system.executable = context.config.executable;
-    auto r = install_in_place(*bundle, *archive, system);
-    if (r) {
-      if (context.restart) context.restart();
-      return std::string("null");
-    }
+    auto r = install_in_place(*bundle, archive, system);
+    if (r) return restart();
     std::string line =
         "update: in-place install not possible (" + r.error() + "); using the updater's";
     if (context.error_line) {
@@ -190,10 +198,9 @@ Result<std::string, std::string> update_install(const Context& context,
       std::cerr << line << '\n' << std::flush;
     }
   }
-  auto installed = updater->install(update, *archive);
+  auto installed = updater->install(update, archive);
   if (!installed) return fail(friendly(installed.error()));
-  if (context.restart) context.restart();
-  return std::string("null");
+  return restart();
 }
 
 bool allowed_download(std::string_view address) {

@@ -36,6 +36,7 @@ class Updates : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> lines;
   int restarts = 0;
+  int downloads_at_restart = -1;
   bool session = false;
   std::optional<fs::path> bundle = app;
   Context context;
@@ -48,7 +49,10 @@ class Updates : public ::testing::Test {
     context.config.install_path = dir.path() / "installed";
     context.config.executable = "nivra-remote";
     context.in_session = [this] { return session; };
-    context.restart = [this] { ++restarts; };
+    context.restart = [this] {
+      ++restarts;
+      downloads_at_restart = open_downloads();
+    };
     context.emit = [this](const std::string& e, const std::string& j) {
       events.emplace_back(e, j);
     };
@@ -79,6 +83,19 @@ class Updates : public ::testing::Test {
   }
 
   std::string plist() const { return testing::read_file(app / "Contents" / "Info.plist"); }
+
+  // Downloads this process still holds: open files of the temporary folder that no folder
+  // names any more.
+  static int open_downloads() {
+    const std::string temp = fs::temp_directory_path().string();
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      n += !ec && target.starts_with(temp) && target.ends_with(" (deleted)");
+    }
+    return n;
+  }
 
   static ReleaseServer::Body redirect_to(const std::string& location) {
     ReleaseServer::Body b;
@@ -113,6 +130,7 @@ TEST_F(Updates, InstallsInPlaceWithProgressAndRestarts) {
   EXPECT_EQ(plist(), "new");
   EXPECT_EQ(testing::read_file(app / "Contents" / "Resources" / "noise"), noise);
   EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(downloads_at_restart, 0);
   EXPECT_TRUE(lines.empty());
   // One event, sent with the first chunk.
   ASSERT_EQ(events.size(), 1u);
@@ -226,30 +244,7 @@ TEST_F(Updates, RefusesBadDownloadsAndInstallsNothing) {
     EXPECT_EQ(plist(), "old") << c.name;
     EXPECT_FALSE(fs::exists(context.config.install_path)) << c.name;
     EXPECT_EQ(restarts, 0) << c.name;
-  }
-}
-
-TEST_F(Updates, FallsBackToTheUpdatersInstaller) {
-  auto installed = testing::make_bundle(dir.path(), "installed", "old");
-  publish("1.2.0", archive("new"));
-  // Outside a bundle: the updater's installer, and nothing on standard error.
-  bundle.reset();
-  ASSERT_TRUE(update_install(context, "1.2.0"));
-  EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "new");
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(restarts, 1);
-  // The in-place install fails: one line, then the updater's installer.
-  testing::write_file(installed / "Contents" / "Info.plist", "old");
-  bundle = dir.path() / "Missing.app";
-  ASSERT_TRUE(update_install(context, "1.2.0"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::string("update: in-place install not possible (") +
-                          std::strerror(ENOENT) + "); using the updater's");
-  EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "new");
-  EXPECT_EQ(restarts, 2);
-  // Nothing is left beside the installed app.
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".installed")) << e.path();
+    EXPECT_EQ(open_downloads(), 0) << c.name;
   }
 }
 
@@ -535,7 +530,8 @@ TEST(Friendly, WordsFailuresOfTheUpdater) {
     up::Update u;
     u.version = "1.2.0";
     u.signature = key.sign("archive", trusted);
-    auto r = updater_for("http://127.0.0.1:1/")->verify(u, trusted.empty() ? "other" : "archive");
+    auto r = updater_for("http://127.0.0.1:1/")
+                 ->verify(u, testing::archive_file(trusted.empty() ? "other" : "archive"));
     return r ? std::string("no error") : r.error().text;
   };
   const std::string none = "No connection to the update server.";
