@@ -248,6 +248,97 @@ TEST_F(Updates, RefusesBadDownloadsAndInstallsNothing) {
   }
 }
 
+// An updater whose download passes and whose verify() fails with `error`.
+class FailingVerify final : public up::Updater {
+ public:
+  FailingVerify(std::string archive, std::string error, int* installs)
+      : archive_(std::move(archive)), error_(std::move(error)), installs_(installs) {}
+  Result<std::optional<up::Update>, up::Error> check() override {
+    up::Update u;
+    u.version = "1.2.0";
+    u.download_url = "http://127.0.0.1:1/releases/nivra-remote-v1.2.0/a.tgz";
+    return std::optional<up::Update>(u);
+  }
+  Result<platform::archive::File, up::Error> download(const up::Update&,
+                                                      const up::Progress&) override {
+    return testing::archive_file(archive_);
+  }
+  Result<Unit, up::Error> verify(const up::Update&, const platform::archive::File&) override {
+    return fail(up::Error{error_});
+  }
+  Result<Unit, up::Error> install(const up::Update&, const platform::archive::File&) override {
+    ++*installs_;
+    return Unit{};
+  }
+
+ private:
+  std::string archive_;
+  std::string error_;
+  int* installs_;
+};
+
+// The second check of the archive decides: when it fails, neither installer runs.
+TEST_F(Updates, InstallsNothingWhenTheArchiveFailsItsSecondCheck) {
+  context.config.release_url = "http://127.0.0.1:1/releases/";
+  const std::string data = archive("new");
+  int installs = 0;
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string text;
+  };
+  const std::string tampered =
+      "The update was signed for version 1.3.0 but the update endpoint announced version "
+      "1.2.0. The endpoint response may have been tampered with to force installing a "
+      "different release.";
+  const Case cases[] = {
+      {"signature", "the update's signature does not match the downloaded file",
+       "The update's signature is not valid, so it was not installed."},
+      {"signed version", tampered, tampered},
+  };
+  for (const auto& c : cases) {
+    context.make_updater = [&](const up::Config&) {
+      return Result<std::unique_ptr<up::Updater>, up::Error>(
+          std::make_unique<FailingVerify>(data, c.error, &installs));
+    };
+    for (bool in_bundle : {true, false}) {
+      bundle = in_bundle ? std::optional<fs::path>(app) : std::nullopt;
+      auto r = update_install(context, "1.2.0");
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.text) << c.name;
+      EXPECT_EQ(plist(), "old") << c.name;
+      EXPECT_EQ(installs, 0) << c.name;
+      EXPECT_EQ(restarts, 0) << c.name;
+      EXPECT_TRUE(lines.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(Updates, FallsBackToTheUpdatersInstaller) {
+  auto installed = testing::make_bundle(dir.path(), "installed", "old");
+  publish("1.2.0", archive("new"));
+  // Outside a bundle: the updater's installer, and nothing on standard error.
+  bundle.reset();
+  ASSERT_TRUE(update_install(context, "1.2.0"));
+  EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "new");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(downloads_at_restart, 0);
+  // The in-place install fails: one line, then the updater's installer.
+  testing::write_file(installed / "Contents" / "Info.plist", "old");
+  bundle = dir.path() / "Missing.app";
+  ASSERT_TRUE(update_install(context, "1.2.0"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string("update: in-place install not possible (") +
+                          std::strerror(ENOENT) + "); using the updater's");
+  EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "new");
+  EXPECT_EQ(restarts, 2);
+  // Nothing is left beside the installed app.
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".installed")) << e.path();
+  }
+}
+
 std::string noise(size_t size) {
   std::string out(size, '\0');
   std::mt19937 random(7);
