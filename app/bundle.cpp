@@ -40,8 +40,6 @@ std::error_code plain_rename(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-constexpr std::string_view kWorkPrefix = "darerizoder-update";
-
 // The name of the running executable, which the new bundle must hold too.
 std::string running_executable() {
   std::error_code ec;
@@ -91,7 +89,8 @@ std::optional<fs::path> current_bundle() {
   return bundle_of(exe);
 }
 
-Result<Unit, std::string> install_in_place(const fs::path& given, std::string_view archive,
+Result<Unit, std::string> install_in_place(const fs::path& given,
+                                           const platform::archive::File& archive,
                                            const InPlaceSystem& system) {
   // "/x/N.app/" names the same bundle as "/x/N.app".
   const fs::path app = given.has_filename() ? given : given.parent_path();
@@ -117,7 +116,7 @@ Result<Unit, std::string> install_in_place(const fs::path& given, std::string_vi
   }
   if (!place) return fail(std::string("no temporary folder on the app's volume"));
   // 4. The working folder, removed on every way out.
-  std::string tmpl = (*place / "darerizoder-updateXXXXXX").string();
+  std::string tmpl = (*place / std::string(kWorkPrefix).append("XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_text(errno));
   const fs::path work = tmpl;
   // The lock tells a later start that this install still runs (see remove_stale_work).
@@ -146,7 +145,7 @@ Result<Unit, std::string> install_in_place(const fs::path& given, std::string_vi
   }
   if (auto r = (*reader)->finish(); !r) return fail(std::move(r).error().text);
 
-  // 6. and 7. The first entry named "*.app", a complete bundle of real folders.
+  // 6. and 7. The one entry named "*.app", a complete bundle of real folders.
   const std::string exe = system.executable.empty() ? running_executable() : system.executable;
   auto found = platform::archive::find_bundle(work, exe);
   if (!found) return fail(std::move(found).error().text);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/result.h"
+#include "platform/archive.h"
 
 namespace nivra::app::updates {
 
@@ -30,11 +31,15 @@ struct InPlaceSystem {
   std::string executable;
 };
 
+// The name of the working folders of updates, followed by 6 random characters: the in-place
+// install's and the download's where its file cannot be made unnamed.
+inline constexpr std::string_view kWorkPrefix = "darerizoder-update";
+
 // Replaces `app`/Contents with the bundle's "Contents" from a verified gzip-compressed tar
-// archive. Every failure comes back as its text; the bundle is left as it was unless the
-// move back after a failed exchange fails too.
+// archive, read from its file in pieces. Every failure comes back as its text; the bundle is
+// left as it was unless the move back after a failed exchange fails too.
 [[nodiscard]] Result<Unit, std::string> install_in_place(const std::filesystem::path& app,
-                                                         std::string_view archive,
+                                                         const platform::archive::File& archive,
                                                          const InPlaceSystem& system = {});
 
 // Removes the working folders that installs killed before their end left beside `app` and

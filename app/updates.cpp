@@ -47,6 +47,44 @@ Result<std::optional<up::Update>, std::string> check_once(const Context& context
   return std::move(*found);
 }
 
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text with its percent escapes decoded, again until none is left ("%252e" is "."); a
+// "%" without two hexadecimal digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out(text);
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::string next;
+    next.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      const int hi = out[i] == '%' && i + 2 < out.size() ? hex_digit(out[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_digit(out[i + 2]) : -1;
+      if (lo < 0) {
+        next.push_back(out[i]);
+        continue;
+      }
+      next.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      changed = true;
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
 }  // namespace
 
 Config Config::defaults() {
@@ -80,6 +118,9 @@ up::Config updater_config(const Context& context) {
   c.download_limit = context.config.download_limit;
   c.low_speed_bytes = context.config.low_speed_bytes;
   c.low_speed_time = context.config.low_speed_time;
+  // The download's file: unnamed in the temporary folder, or for a moment in a folder that
+  // start-up removes when a crash left it (remove_stale_work).
+  c.work_prefix = std::string(kWorkPrefix);
   return c;
 }
 
@@ -130,20 +171,25 @@ Result<std::string, std::string> update_install(const Context& context,
       // A failure to send the event is not the download's.
     }
   };
-  auto archive = updater->download(update, progress);
-  if (!archive) return fail(friendly(archive.error()));
-  auto verified = updater->verify(update, *archive);
+  auto downloaded = updater->download(update, progress);
+  if (!downloaded) return fail(friendly(downloaded.error()));
+  platform::archive::File archive = std::move(*downloaded);
+  auto verified = updater->verify(update, archive);
   if (!verified) return fail(friendly(verified.error()));
+  // The download is closed, and with it gone, before the restart: the new process must not
+  // keep it.
+  auto restart = [&] {
+    archive = platform::archive::File();
+    if (context.restart) context.restart();
+    return std::string("null");
+  };
 
   auto bundle = context.bundle ? context.bundle() : current_bundle();
   if (bundle) {
     InPlaceSystem system;
     system.executable = context.config.executable;
-    auto r = install_in_place(*bundle, *archive, system);
-    if (r) {
-      if (context.restart) context.restart();
-      return std::string("null");
-    }
+    auto r = install_in_place(*bundle, archive, system);
+    if (r) return restart();
     std::string line =
         "update: in-place install not possible (" + r.error() + "); using the updater's";
     if (context.error_line) {
@@ -152,10 +198,9 @@ Result<std::string, std::string> update_install(const Context& context,
       std::cerr << line << '\n' << std::flush;
     }
   }
-  auto installed = updater->install(update, *archive);
+  auto installed = updater->install(update, archive);
   if (!installed) return fail(friendly(installed.error()));
-  if (context.restart) context.restart();
-  return std::string("null");
+  return restart();
 }
 
 bool allowed_download(std::string_view address) {
@@ -164,8 +209,25 @@ bool allowed_download(std::string_view address) {
 
 bool allowed_download(std::string_view address, std::string_view prefix) {
   if (!address.starts_with(prefix)) return false;
-  if (address.substr(prefix.size()).find("..") != std::string_view::npos) return false;
-  return address.find_first_of(std::string_view("@\\ \n?#", 6)) == std::string_view::npos;
+  const std::string_view rest = address.substr(prefix.size());
+  if (rest.find("..") != std::string_view::npos) return false;
+  if (address.find_first_of(std::string_view("@\\ \n?#", 6)) != std::string_view::npos) {
+    return false;
+  }
+  // No release address holds a control character, raw or percent-encoded (NUL among them),
+  // nor a dot segment hidden behind percent escapes ("%2e%2e", "%252e"), which a server may
+  // decode into a way out of the release folder.
+  if (has_control(address)) return false;
+  const std::string plain = percent_decoded(rest);
+  if (plain.find("..") != std::string::npos || has_control(plain)) return false;
+  // The first piece ends the tag's own segment; every later one is a whole segment.
+  size_t at = plain.find_first_of("/\\");
+  while (at != std::string::npos) {
+    const size_t end = plain.find_first_of("/\\", at + 1);
+    if (std::string_view(plain).substr(at + 1, end - at - 1) == ".") return false;
+    at = end;
+  }
+  return true;
 }
 
 void remove_stale_work_at_start() {

@@ -3,6 +3,10 @@
 // one configured public key, and an installer of its own that lays a new bundle over a copy
 // of the installed one and swaps it in.
 //
+// The archive is never held in memory: it is written as it arrives to an unnamed file (one
+// that no folder lists, gone when it is closed or the program ends), checked and unpacked
+// from there in pieces.
+//
 // The manifest is a JSON object: {"version": "1.2.0", "notes": "...", "pub_date": "...",
 // "platforms": {"linux-x86_64": {"url": "...", "signature": "..."}}}. "signature" holds the
 // text of a minisign signature file, or that text in Base64. Only a version newer than the
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/archive.h"
 #include "platform/error.h"
 
 namespace nivra::platform::updater {
@@ -50,12 +55,22 @@ struct Config {
   // The largest archive that is downloaded; a larger one is refused. The manifest has a
   // fixed limit of its own (kManifestLimit).
   uint64_t download_limit = uint64_t{512} << 20;
+  // Where the download's unnamed file is made; empty: the system's temporary folder. Where
+  // the file system makes no unnamed files, the file is made in a new folder named
+  // work_prefix and 6 random characters, and both lose their names at once.
+  std::filesystem::path work_folder;
+  std::string work_prefix = "nivra-update";
   // A transfer slower than low_speed_bytes a second for low_speed_time ends as timed out.
   uint64_t low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{30};
 };
 
 inline constexpr uint64_t kManifestLimit = uint64_t{1} << 20;
+
+// minisign's prehashed form signs a hash of the file, which is read in pieces whatever its
+// size. The legacy form signs the file itself and is checked with the whole file in memory,
+// so only files up to this size are checked in it; a larger one fails its check.
+inline constexpr uint64_t kLegacySignedLimit = uint64_t{32} << 20;
 
 // One offered release.
 struct Update {
@@ -75,15 +90,16 @@ class Updater {
   virtual ~Updater() = default;
   // No update (none) or the newer release.
   [[nodiscard]] virtual Result<std::optional<Update>, Error> check() = 0;
-  // The whole body, returned only after it passed verify().
-  [[nodiscard]] virtual Result<std::string, Error> download(const Update& update,
-                                                            const Progress& progress) = 0;
+  // The body in an unnamed file, written as it arrives and returned only after it passed
+  // verify(); on failure nothing is left.
+  [[nodiscard]] virtual Result<archive::File, Error> download(const Update& update,
+                                                              const Progress& progress) = 0;
   // The archive's signature against the configured key, then the signed version.
   [[nodiscard]] virtual Result<Unit, Error> verify(const Update& update,
-                                                   std::string_view bytes) = 0;
+                                                   const archive::File& archive) = 0;
   // The extension's own installer.
   [[nodiscard]] virtual Result<Unit, Error> install(const Update& update,
-                                                    std::string_view bytes) = 0;
+                                                    const archive::File& archive) = 0;
 };
 
 // The updater for this configuration; fails on a public key that does not read or on no
@@ -99,5 +115,10 @@ class Updater {
 [[nodiscard]] Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
                                                          std::string_view signature_text,
                                                          std::string_view bytes);
+// The same check of a file's contents, read in pieces for the prehashed form and whole, up to
+// kLegacySignedLimit, for the legacy form.
+[[nodiscard]] Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
+                                                         std::string_view signature_text,
+                                                         const archive::File& file);
 
 }  // namespace nivra::platform::updater

@@ -94,10 +94,12 @@ rm -f "$archive" "$archive.minisig"
 # Owned by root in the archive; the installer applies modes and times, never owners.
 tar -C "$(dirname "$app")" --sort=name --owner=0 --group=0 --numeric-owner \
   -czf "$archive" "$(basename "$app")"
-minisign -S -s "$key" -m "$archive" -x "$archive.minisig" \
+# Signed in the prehashed form (-H), which installed copies check in pieces; they check the
+# legacy form only for archives up to 32 MiB, since it needs the whole archive in memory.
+minisign -S -H -s "$key" -m "$archive" -x "$archive.minisig" \
   -t "version:$version file:$name" >/dev/null
 if [[ -n "$pub" ]]; then
-  minisign -V -q -p "$pub" -m "$archive" -x "$archive.minisig" ||
+  minisign -V -H -q -p "$pub" -m "$archive" -x "$archive.minisig" ||
     die "the signature does not check against $pub"
 fi
 

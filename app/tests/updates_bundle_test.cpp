@@ -62,9 +62,16 @@ class InPlace : public ::testing::Test {
     e.insert(e.end(), extra.begin(), extra.end());
     return testing::make_tgz(e);
   }
+  // Two complete bundles: which one a folder listing gives first differs between machines.
+  static std::string two_apps() {
+    auto e = testing::bundle_entries("A.app", "a");
+    auto z = testing::bundle_entries("Z.app", "z");
+    e.insert(e.end(), z.begin(), z.end());
+    return testing::make_tgz(e);
+  }
   // The archive is refused and the bundle left as it was.
   void expect_refused(const Refused& c) {
-    auto r = install_in_place(app, c.archive, sys);
+    auto r = install_in_place(app, testing::archive_file(c.archive), sys);
     ASSERT_FALSE(r) << c.name;
     if (!c.text.empty()) {
       EXPECT_EQ(r.error(), c.text) << c.name;
@@ -85,7 +92,7 @@ class InPlace : public ::testing::Test {
 TEST_F(InPlace, ExchangesTheContentsAndLeavesNoCopyBehind) {
   auto entries = testing::bundle_entries("Nivra Remote.app", "new");
   entries.push_back({"Nivra Remote.app/Contents/Resources/extra.txt", 'f', "x"});
-  auto r = install_in_place(app, testing::make_tgz(entries), sys);
+  auto r = install_in_place(app, testing::tgz_file(entries), sys);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(plist(), "new");
   EXPECT_TRUE(fs::exists(app / "Contents" / "Resources" / "extra.txt"));
@@ -98,7 +105,7 @@ TEST_F(InPlace, AppliesTheSetUserIdBitOfAnEntryOwnedBySomeoneElse) {
   auto entries = testing::bundle_entries("N.app", "new");
   entries.push_back({"N.app/Contents/MacOS/helper", 'f', "bin", 04755, 1234});
   entries.push_back({"N.app/Contents/Shared/", 'd', "", 02775, 1234});
-  ASSERT_TRUE(install_in_place(app, testing::make_tgz(entries), sys));
+  ASSERT_TRUE(install_in_place(app, testing::tgz_file(entries), sys));
   struct stat st {};
   ASSERT_EQ(::stat((app / "Contents/MacOS/helper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04755u);
@@ -114,7 +121,7 @@ TEST_F(InPlace, UnpacksAbsolutePathsBelowTheWorkingFolder) {
     entries.push_back(e);
   }
   entries.insert(entries.begin(), {"./", 'd', "", 0755});
-  ASSERT_TRUE(install_in_place(app, testing::make_tgz(entries), sys));
+  ASSERT_TRUE(install_in_place(app, testing::tgz_file(entries), sys));
   EXPECT_EQ(plist(), "new");
   EXPECT_FALSE(fs::exists("/N.app"));
 }
@@ -140,6 +147,7 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
                    false),
        "the update's app is incomplete"},
       {"not gzip", "this is not an archive", ""},
+      {"two apps", two_apps(), "the update holds more than one app"},
   };
   // A hard link to a link that leads out changes nothing outside.
   testing::write_file(outside.path() / "target", "keep");
@@ -147,7 +155,7 @@ TEST_F(InPlace, RefusesBadArchivesAndLeavesTheBundleAlone) {
   auto linked = testing::bundle_entries("N.app", "new");
   linked.push_back({"N.app/s", 'l', (outside.path() / "target").string()});
   linked.push_back({"N.app/h", 'h', "N.app/s", 04777});
-  ASSERT_TRUE(install_in_place(app, testing::make_tgz(linked), sys));
+  ASSERT_TRUE(install_in_place(app, testing::tgz_file(linked), sys));
   EXPECT_EQ(fs::status(outside.path() / "target").permissions(), fs::perms::owner_read);
   fs::remove(outside.path() / "target");
   testing::write_file(app / "Contents" / "Info.plist", "old");
@@ -205,7 +213,7 @@ TEST_F(InPlace, MovesTheOldContentsBackWhenTheSecondRenameFails) {
     fs::rename(from, to, ec);
     return ec;
   };
-  auto r = install_in_place(app, testing::make_tgz(testing::bundle_entries("N.app", "new")), sys);
+  auto r = install_in_place(app, testing::tgz_file(testing::bundle_entries("N.app", "new")), sys);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::make_error_code(std::errc::cross_device_link).message());
   EXPECT_EQ(calls, 3);
@@ -224,13 +232,13 @@ TEST_F(InPlace, UsesTheBundlesFolderWhenTheTemporaryFolderIsOnAnotherVolume) {
   };
   // Named with a trailing "/", the bundle is still the one whose folder is used.
   ASSERT_TRUE(
-      install_in_place(app / "", testing::make_tgz(testing::bundle_entries("N.app", "new")), sys));
+      install_in_place(app / "", testing::tgz_file(testing::bundle_entries("N.app", "new")), sys));
   EXPECT_EQ(first_target.parent_path().parent_path(), dir.path());
   EXPECT_EQ(plist(), "new");
 }
 
 TEST_F(InPlace, FailsBeforeTouchingAnythingWithoutAFolderOrABundle) {
-  auto archive = testing::make_tgz(testing::bundle_entries("N.app", "new"));
+  auto archive = testing::tgz_file(testing::bundle_entries("N.app", "new"));
   auto r = install_in_place("N.app", archive, sys);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the app has no folder around it");
@@ -264,7 +272,7 @@ TEST(Unpack, StopsAtItsLimitsOfDataAndEntries) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     auto r =
-        platform::archive::unpack_all(testing::make_tgz(c.entries), dir.path(), "refused", limits);
+        platform::archive::unpack_all(testing::tgz_file(c.entries), dir.path(), "refused", limits);
     if (c.text.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error();
     } else {

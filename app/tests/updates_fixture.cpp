@@ -6,12 +6,15 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/archive.h"
 
@@ -54,12 +57,17 @@ SigningKey::SigningKey() {
 
 std::string SigningKey::sign(const std::string& data, const std::string& trusted_comment,
                              bool legacy) const {
-  const auto& d = dir_.path();
-  write_file(d / "file", data);
-  run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (d / "k.sec").string() +
-      "' -m '" + (d / "file").string() + "' -x '" + (d / "file.sig").string() + "' -t '" +
-      trusted_comment + "' >/dev/null 2>&1");
-  return read_file(d / "file.sig");
+  write_file(dir_.path() / "file", data);
+  return sign_file(dir_.path() / "file", trusted_comment, legacy);
+}
+
+std::string SigningKey::sign_file(const fs::path& file, const std::string& trusted_comment,
+                                  bool legacy) const {
+  const fs::path sig = dir_.path() / "file.sig";
+  run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
+      (dir_.path() / "k.sec").string() + "' -m '" + file.string() + "' -x '" + sig.string() +
+      "' -t '" + trusted_comment + "' >/dev/null 2>&1");
+  return read_file(sig);
 }
 
 std::string make_tgz(const std::vector<Entry>& entries) {
@@ -114,6 +122,57 @@ std::string make_tgz(const std::vector<Entry>& entries) {
   return out;
 }
 
+void write_large_release(const fs::path& out, const std::string& name, uint64_t noise_bytes) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "0");
+  archive_write_set_format_pax_restricted(a);
+  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) {
+    throw std::runtime_error("cannot write " + out.string());
+  }
+  auto header = [&](const std::string& path, mode_t type, mode_t mode, uint64_t size) {
+    struct archive_entry* x = archive_entry_new();
+    archive_entry_set_pathname(x, path.c_str());
+    archive_entry_set_filetype(x, type);
+    archive_entry_set_perm(x, mode);
+    archive_entry_set_size(x, static_cast<la_int64_t>(size));
+    archive_write_header(a, x);
+    archive_entry_free(x);
+  };
+  for (const auto& e : bundle_entries(name, "new")) {
+    header(e.path, e.type == 'd' ? AE_IFDIR : AE_IFREG, e.mode, e.data.size());
+    if (e.type == 'f') archive_write_data(a, e.data.data(), e.data.size());
+  }
+  header(name + "/Contents/Resources/", AE_IFDIR, 0755, 0);
+  header(name + "/Contents/Resources/noise", AE_IFREG, 0644, noise_bytes);
+  std::vector<uint64_t> piece(1 << 15);
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  for (uint64_t left = noise_bytes; left > 0;) {
+    for (auto& w : piece) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      w = state;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size() * 8));
+    archive_write_data(a, piece.data(), n);
+    left -= n;
+  }
+  if (archive_write_close(a) != ARCHIVE_OK)
+    throw std::runtime_error("cannot finish " + out.string());
+  archive_write_free(a);
+}
+
+platform::archive::File archive_file(const std::string& bytes) {
+  platform::archive::File file(::memfd_create("archive", MFD_CLOEXEC));
+  if (file.fd() < 0 || !file.write_at(0, bytes)) throw std::runtime_error("memfd failed");
+  return file;
+}
+
+platform::archive::File tgz_file(const std::vector<Entry>& entries) {
+  return archive_file(make_tgz(entries));
+}
+
 std::string tar_sparse_folder(const fs::path& folder) {
   const fs::path out = folder.parent_path() / (folder.filename().string() + ".tar.gz");
   run("tar --sparse --owner=0 --group=0 -czf '" + out.string() + "' -C '" + folder.string() +
@@ -159,6 +218,40 @@ ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
     }
     res.status = body.status;
     if (!body.location.empty()) res.set_header("Location", body.location);
+    if (!body.file.empty()) {
+      auto in = std::make_shared<std::ifstream>(body.file, std::ios::binary);
+      const size_t piece = body.piece;
+      res.set_content_provider(
+          static_cast<size_t>(fs::file_size(body.file)), "application/octet-stream",
+          [in, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::string buf(std::min(piece, length), '\0');
+            in->seekg(static_cast<std::streamoff>(offset));
+            in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            return in->gcount() > 0 && sink.write(buf.data(), static_cast<size_t>(in->gcount()));
+          });
+      return;
+    }
+    if (body.generated > 0) {
+      auto noise = std::make_shared<std::string>(body.piece, '\0');
+      uint32_t state = 2463534242u;
+      for (char& c : *noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state);
+      }
+      const uint64_t total = body.generated;
+      res.set_chunked_content_provider(
+          "application/octet-stream", [noise, total](size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+              sink.done();
+              return true;
+            }
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(noise->size(), total - offset));
+            return sink.write(noise->data(), n);
+          });
+      return;
+    }
     if (body.announce_length) {
       res.set_content(body.data, "application/octet-stream");
       return;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/archive.h"
 
 namespace httplib {
 class Server;
@@ -44,6 +47,9 @@ class SigningKey {
   // The signature file's text for `data` with the given trusted comment.
   [[nodiscard]] std::string sign(const std::string& data, const std::string& trusted_comment,
                                  bool legacy = false) const;
+  [[nodiscard]] std::string sign_file(const std::filesystem::path& file,
+                                      const std::string& trusted_comment,
+                                      bool legacy = false) const;
   // The secret-key file (made without a password).
   [[nodiscard]] std::filesystem::path secret_key_file() const { return dir_.path() / "k.sec"; }
   [[nodiscard]] std::filesystem::path public_key_file() const { return dir_.path() / "k.pub"; }
@@ -65,8 +71,17 @@ struct Entry {
 
 // A gzip-compressed tar archive of the entries, in order.
 std::string make_tgz(const std::vector<Entry>& entries);
+// A file (in memory) holding `bytes`, as a download holds an archive.
+platform::archive::File archive_file(const std::string& bytes);
+// The same for a gzip-compressed tar archive of the entries.
+platform::archive::File tgz_file(const std::vector<Entry>& entries);
 // A gzip-compressed tar archive of `folder`'s entries, made by GNU tar with holes kept.
 std::string tar_sparse_folder(const std::filesystem::path& folder);
+// A gzip-compressed tar archive written to `out`: the complete bundle `name` (marker
+// "new") with a file Contents/Resources/noise of `noise_bytes` that does not compress, stored
+// without compression so that it is made quickly.
+void write_large_release(const std::filesystem::path& out, const std::string& name,
+                         uint64_t noise_bytes);
 // A complete bundle named `name` whose Info.plist holds `marker`.
 std::vector<Entry> bundle_entries(const std::string& name, const std::string& marker);
 // A bundle on disk: `folder`/`name` with Contents/Info.plist holding `marker`.
@@ -85,6 +100,10 @@ class ReleaseServer {
     size_t piece = 16384;
     int status = 200;
     std::string location;  // with a 3xx status: the Location header
+    // Large bodies, never held whole by the server: this file, sent piece by piece with its
+    // length announced, or this many bytes of noise made as they are sent (chunked).
+    std::filesystem::path file;
+    uint64_t generated = 0;
   };
   ReleaseServer();
   ~ReleaseServer();

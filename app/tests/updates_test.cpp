@@ -36,6 +36,7 @@ class Updates : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> lines;
   int restarts = 0;
+  int downloads_at_restart = -1;
   bool session = false;
   std::optional<fs::path> bundle = app;
   Context context;
@@ -48,7 +49,10 @@ class Updates : public ::testing::Test {
     context.config.install_path = dir.path() / "installed";
     context.config.executable = "nivra-remote";
     context.in_session = [this] { return session; };
-    context.restart = [this] { ++restarts; };
+    context.restart = [this] {
+      ++restarts;
+      downloads_at_restart = open_downloads();
+    };
     context.emit = [this](const std::string& e, const std::string& j) {
       events.emplace_back(e, j);
     };
@@ -79,6 +83,26 @@ class Updates : public ::testing::Test {
   }
 
   std::string plist() const { return testing::read_file(app / "Contents" / "Info.plist"); }
+
+  // Downloads this process still holds: open files of the temporary folder that no folder
+  // names any more.
+  static int open_downloads() {
+    const std::string temp = fs::temp_directory_path().string();
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      n += !ec && target.starts_with(temp) && target.ends_with(" (deleted)");
+    }
+    return n;
+  }
+
+  static ReleaseServer::Body redirect_to(const std::string& location) {
+    ReleaseServer::Body b;
+    b.status = 302;
+    b.location = location;
+    return b;
+  }
 };
 
 TEST_F(Updates, CheckAnswersNullOrFoundWithItsNotes) {
@@ -106,6 +130,7 @@ TEST_F(Updates, InstallsInPlaceWithProgressAndRestarts) {
   EXPECT_EQ(plist(), "new");
   EXPECT_EQ(testing::read_file(app / "Contents" / "Resources" / "noise"), noise);
   EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(downloads_at_restart, 0);
   EXPECT_TRUE(lines.empty());
   // One event, sent with the first chunk.
   ASSERT_EQ(events.size(), 1u);
@@ -166,7 +191,8 @@ TEST_F(Updates, InstallRefusesInItsOrderOfChecks) {
   const std::string prefix = server.url("/releases/nivra-remote-v");
   for (const std::string& url :
        {server.url("/elsewhere/nivra-remote-v1.2.0/a.tar.gz"), prefix + "1.2.0/../x.tar.gz",
-        prefix + "1.2.0/a.tar.gz?x=1", prefix + "1.2.0/a b.tar.gz"}) {
+        prefix + "1.2.0/a.tar.gz?x=1", prefix + "1.2.0/a b.tar.gz",
+        prefix + "1.2.0/%2e%2e/%2e%2e/evil.tgz"}) {
     publish("1.2.0", archive("new"), "n", "", {}, url);
     EXPECT_EQ(update_install(context, "1.2.0").error(),
               "The update points to an unexpected download address, so it was not installed.")
@@ -218,6 +244,73 @@ TEST_F(Updates, RefusesBadDownloadsAndInstallsNothing) {
     EXPECT_EQ(plist(), "old") << c.name;
     EXPECT_FALSE(fs::exists(context.config.install_path)) << c.name;
     EXPECT_EQ(restarts, 0) << c.name;
+    EXPECT_EQ(open_downloads(), 0) << c.name;
+  }
+}
+
+// An updater whose download passes and whose verify() fails with `error`.
+class FailingVerify final : public up::Updater {
+ public:
+  FailingVerify(std::string archive, std::string error, int* installs)
+      : archive_(std::move(archive)), error_(std::move(error)), installs_(installs) {}
+  Result<std::optional<up::Update>, up::Error> check() override {
+    up::Update u;
+    u.version = "1.2.0";
+    u.download_url = "http://127.0.0.1:1/releases/nivra-remote-v1.2.0/a.tgz";
+    return std::optional<up::Update>(u);
+  }
+  Result<platform::archive::File, up::Error> download(const up::Update&,
+                                                      const up::Progress&) override {
+    return testing::archive_file(archive_);
+  }
+  Result<Unit, up::Error> verify(const up::Update&, const platform::archive::File&) override {
+    return fail(up::Error{error_});
+  }
+  Result<Unit, up::Error> install(const up::Update&, const platform::archive::File&) override {
+    ++*installs_;
+    return Unit{};
+  }
+
+ private:
+  std::string archive_;
+  std::string error_;
+  int* installs_;
+};
+
+// The second check of the archive decides: when it fails, neither installer runs.
+TEST_F(Updates, InstallsNothingWhenTheArchiveFailsItsSecondCheck) {
+  context.config.release_url = "http://127.0.0.1:1/releases/";
+  const std::string data = archive("new");
+  int installs = 0;
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string text;
+  };
+  const std::string tampered =
+      "The update was signed for version 1.3.0 but the update endpoint announced version "
+      "1.2.0. The endpoint response may have been tampered with to force installing a "
+      "different release.";
+  const Case cases[] = {
+      {"signature", "the update's signature does not match the downloaded file",
+       "The update's signature is not valid, so it was not installed."},
+      {"signed version", tampered, tampered},
+  };
+  for (const auto& c : cases) {
+    context.make_updater = [&](const up::Config&) {
+      return Result<std::unique_ptr<up::Updater>, up::Error>(
+          std::make_unique<FailingVerify>(data, c.error, &installs));
+    };
+    for (bool in_bundle : {true, false}) {
+      bundle = in_bundle ? std::optional<fs::path>(app) : std::nullopt;
+      auto r = update_install(context, "1.2.0");
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.text) << c.name;
+      EXPECT_EQ(plist(), "old") << c.name;
+      EXPECT_EQ(installs, 0) << c.name;
+      EXPECT_EQ(restarts, 0) << c.name;
+      EXPECT_TRUE(lines.empty()) << c.name;
+    }
   }
 }
 
@@ -230,6 +323,7 @@ TEST_F(Updates, FallsBackToTheUpdatersInstaller) {
   EXPECT_EQ(testing::read_file(installed / "Contents" / "Info.plist"), "new");
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(downloads_at_restart, 0);
   // The in-place install fails: one line, then the updater's installer.
   testing::write_file(installed / "Contents" / "Info.plist", "old");
   bundle = dir.path() / "Missing.app";
@@ -287,12 +381,6 @@ TEST_F(Updates, BoundsWhatAServerCanSendAndWhereItRedirects) {
       "http://127.0.0.1:" + std::to_string(stalled.port()) + "/releases/";
   const std::string too_large = "the update is larger than 65536 bytes";
   const std::string redirect = "the update server redirected to an address that is not allowed";
-  auto redirect_to = [](const std::string& location) {
-    ReleaseServer::Body b;
-    b.status = 302;
-    b.location = location;
-    return b;
-  };
   const std::string host = "127.0.0.1:" + server.url("").substr(server.url("").rfind(':') + 1);
   struct Case {
     const char* name;
@@ -346,6 +434,57 @@ TEST_F(Updates, BoundsWhatAServerCanSendAndWhereItRedirects) {
   EXPECT_EQ(server.hits("/cdn/a.tgz"), 1);
 }
 
+// The limits hold to the byte and to the hop: ten redirects are followed and an eleventh is
+// refused, and an archive of exactly the download cap is taken whether or not its length is
+// announced, while one byte more is refused.
+TEST_F(Updates, LimitsHoldExactlyAtTheirEdge) {
+  const std::string data = archive("new");
+  const uint64_t size = data.size();
+  const std::string too_large = "the update is larger than " + std::to_string(size - 1) + " bytes";
+  struct Case {
+    const char* name;
+    int redirects;
+    bool announce;
+    uint64_t limit;
+    std::string text;  // empty: installed
+  };
+  const Case cases[] = {
+      {"ten redirects", 10, true, size, ""},
+      {"eleven redirects", 11, true, size, "the update server redirected more than 10 times"},
+      {"announced, at the cap", 0, true, size, ""},
+      {"not announced, at the cap", 0, false, size, ""},
+      {"announced, one byte over the cap", 0, true, size - 1, too_large},
+      {"not announced, one byte over the cap", 0, false, size - 1, too_large},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(app / "Contents" / "Info.plist", "old");
+    restarts = 0;
+    context.config.download_limit = c.limit;
+    ReleaseServer::Body body{data};
+    body.announce_length = c.announce;
+    publish("1.2.0", data, "n", "", body);
+    // The archive's address starts a chain of redirects that ends at the archive.
+    std::string from = archive_path("1.2.0");
+    for (int hop = 1; hop <= c.redirects; ++hop) {
+      const std::string to = "/hops/" + std::to_string(hop);
+      server.serve(from, redirect_to(server.url(to)));
+      server.serve(to, body);
+      from = to;
+    }
+    auto r = update_install(context, "1.2.0");
+    if (c.text.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(plist(), "new") << c.name;
+      EXPECT_EQ(restarts, 1) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.text) << c.name;
+      EXPECT_EQ(plist(), "old") << c.name;
+      EXPECT_EQ(restarts, 0) << c.name;
+    }
+  }
+}
+
 // What the in-place install refuses as unsafe, the updater's own installer refuses too, and
 // files with holes stay small on disk with both.
 TEST_F(Updates, FallbackRefusesWhatInPlaceRefusesAndKeepsHoles) {
@@ -363,6 +502,7 @@ TEST_F(Updates, FallbackRefusesWhatInPlaceRefusesAndKeepsHoles) {
       testing::make_tgz({{"N.app/Contents/Info.plist", 'f', "new"},
                          {"N.app/Contents/MacOS/other", 'f', "x", 0755}}),
       with({{"Nivra Remote.app/Contents/disk", 'c', "", 0666}}),
+      with(testing::bundle_entries("Other.app", "other")),
   };
   for (bool in_bundle : {false, true}) {
     bundle = in_bundle ? std::optional<fs::path>(app) : std::nullopt;
@@ -438,6 +578,25 @@ TEST(AllowedDownload, AcceptsOnlyReleaseArchivesOfThisApplication) {
       {prefix + "1.2.0/a.tar.gz?x", false},
       {prefix + "1.2.0/a.tar.gz#x", false},
       {prefix + "1.2.0/a.b.tar.gz", true},
+      // Percent escapes that real releases use stay allowed.
+      {prefix + "1.2.0%2Bbuild.5/Nivra.Remote.app.tar.gz", true},
+      {prefix + "1.2.0-rc.1/Nivra%2ERemote.app.tar.gz", true},
+      // Dot segments behind percent escapes, once or twice encoded.
+      {prefix + "1.2.0/%2e%2e/%2e%2e/evil.tgz", false},
+      {prefix + "1.2.0/%2E%2e/evil.tgz", false},
+      {prefix + "1.2.0/.%2e/evil.tgz", false},
+      {prefix + "1.2.0/%2e/evil.tgz", false},
+      {prefix + "1.2.0/./evil.tgz", false},
+      {prefix + "1.2.0%2f%2e%2e%2fevil.tgz", false},
+      {prefix + "1.2.0/%252e%252e/evil.tgz", false},
+      // Control characters, raw or encoded.
+      {prefix + "1.2.0/a\tb.tar.gz", false},
+      {prefix + "1.2.0/a\rb.tar.gz", false},
+      {prefix + "1.2.0/a\x7f.tar.gz", false},
+      {prefix + std::string("1.2.0/a\0.tar.gz", 15), false},
+      {prefix + "1.2.0/a%00.tar.gz", false},
+      {prefix + "1.2.0/a%0a.tar.gz", false},
+      {prefix + "1.2.0/a%2500.tar.gz", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowed_download(c.address), c.allowed) << c.address;
 }
@@ -462,7 +621,8 @@ TEST(Friendly, WordsFailuresOfTheUpdater) {
     up::Update u;
     u.version = "1.2.0";
     u.signature = key.sign("archive", trusted);
-    auto r = updater_for("http://127.0.0.1:1/")->verify(u, trusted.empty() ? "other" : "archive");
+    auto r = updater_for("http://127.0.0.1:1/")
+                 ->verify(u, testing::archive_file(trusted.empty() ? "other" : "archive"));
     return r ? std::string("no error") : r.error().text;
   };
   const std::string none = "No connection to the update server.";

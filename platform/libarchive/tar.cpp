@@ -1,7 +1,9 @@
-// The tar reader on libarchive: gzip + tar from memory, written to disk entry by entry.
+// The tar reader on libarchive: gzip + tar from a file or from memory, written to disk entry
+// by entry.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -105,9 +107,70 @@ Result<Unit, std::string> set_file_mode(const fs::path& target, mode_t mode,
   return Unit{};
 }
 
+// What libarchive reads a file through: one buffer, refilled at the next offset.
+struct FileSource {
+  const File* file = nullptr;
+  uint64_t offset = 0;
+  std::vector<char> buffer = std::vector<char>(size_t{64} << 10);
+
+  static la_ssize_t read(struct archive* a, void* self, const void** out) {
+    auto* s = static_cast<FileSource*>(self);
+    auto n = s->file->read_at(s->offset, s->buffer.data(), s->buffer.size());
+    if (!n) {
+      archive_set_error(a, EIO, "%s", n.error().text.c_str());
+      return -1;
+    }
+    s->offset += *n;
+    *out = s->buffer.data();
+    return static_cast<la_ssize_t>(*n);
+  }
+};
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<uint64_t, Error> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(errno_text("the update cannot be read"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<size_t, Error> File::read_at(uint64_t offset, char* buf, size_t n) const {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fail(errno_text("the update cannot be read"));
+  }
+}
+
+Result<Unit, Error> File::write_at(uint64_t offset, std::string_view data) const {
+  while (!data.empty()) {
+    const ssize_t put = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail(errno_text("the update cannot be saved"));
+    data.remove_prefix(static_cast<size_t>(put));
+    offset += static_cast<uint64_t>(put);
+  }
+  return Unit{};
+}
+
 struct TarReader::Impl {
+  std::unique_ptr<FileSource> source;  // when reading a file
   std::unique_ptr<struct archive, ReadFree> reader;
   std::unique_ptr<struct archive, WriteFree> writer;
   struct archive_entry* entry = nullptr;  // owned by the reader
@@ -120,20 +183,45 @@ struct TarReader::Impl {
 TarReader::TarReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TarReader::~TarReader() = default;
 
+namespace {
+
+// Reads gzip + tar and writes to disk with this program's settings.
+void configure(struct archive* reader, struct archive* writer) {
+  archive_read_support_filter_gzip(reader);
+  archive_read_support_format_tar(reader);
+  // Owners, extended attributes, ACLs and file flags stay as the unpacking user makes them.
+  // Paths are checked here before libarchive sees them (they arrive absolute, below the
+  // target folder); ".." is refused by libarchive as well.
+  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+  archive_write_disk_set_options(writer, flags);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TarReader>, Error> TarReader::open(std::string_view bytes, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->reader.reset(archive_read_new());
   impl->writer.reset(archive_write_disk_new());
   if (!impl->reader || !impl->writer) return fail(std::string("out of memory"));
-  archive_read_support_filter_gzip(impl->reader.get());
-  archive_read_support_format_tar(impl->reader.get());
-  // Owners, extended attributes, ACLs and file flags stay as the unpacking user makes them.
-  // Paths are checked here before libarchive sees them (they arrive absolute, below the
-  // target folder); ".." is refused by libarchive as well.
-  int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-  archive_write_disk_set_options(impl->writer.get(), flags);
+  configure(impl->reader.get(), impl->writer.get());
   if (archive_read_open_memory(impl->reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(archive_text(impl->reader.get(), "the archive cannot be read"));
+  }
+  return std::unique_ptr<TarReader>(new TarReader(std::move(impl)));
+}
+
+Result<std::unique_ptr<TarReader>, Error> TarReader::open(const File& file, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->reader.reset(archive_read_new());
+  impl->writer.reset(archive_write_disk_new());
+  if (!impl->reader || !impl->writer) return fail(std::string("out of memory"));
+  configure(impl->reader.get(), impl->writer.get());
+  impl->source = std::make_unique<FileSource>();
+  impl->source->file = &file;
+  if (archive_read_open(impl->reader.get(), impl->source.get(), nullptr, &FileSource::read,
+                        nullptr) != ARCHIVE_OK) {
     return fail(archive_text(impl->reader.get(), "the archive cannot be read"));
   }
   return std::unique_ptr<TarReader>(new TarReader(std::move(impl)));
@@ -234,9 +322,9 @@ Result<Unit, Error> TarReader::finish() {
   return Unit{};
 }
 
-Result<Unit, Error> unpack_all(std::string_view bytes, const fs::path& folder,
+Result<Unit, Error> unpack_all(const File& file, const fs::path& folder,
                                std::string_view refused_text, Options options) {
-  auto reader = TarReader::open(bytes, options);
+  auto reader = TarReader::open(file, options);
   if (!reader) return fail(std::move(reader).error());
   for (;;) {
     auto more = (*reader)->next();
@@ -255,12 +343,13 @@ Result<fs::path, Error> find_bundle(const fs::path& folder, std::string_view exe
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail(ec.message());
+    // Every name is looked at: with two bundles, the one a listing gives first would differ
+    // from one file system to the next, so the same release could install different apps.
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (it->path().extension().string() == ".app") {
-        app = it->path();
-        break;
-      }
+      if (it->path().extension().string() != ".app") continue;
+      if (app) return fail(std::string("the update holds more than one app"));
+      app = it->path();
     }
   }
   if (!app) return fail(std::string("the update holds no app"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ namespace nivra::platform::updater {
 // a missing connection: "dns", "connect", "network" or "timed out".
 [[nodiscard]] std::string transfer_error_text(int curl_code, std::string_view detail,
                                               std::string_view host);
+
+// A new file for a download in `folder`, open for reading and writing and closed on exec:
+// unnamed (O_TMPFILE) when `unnamed` and the file system can, else made in a new private
+// folder `prefix` + 6 random characters that loses the file's name and goes at once.
+[[nodiscard]] Result<archive::File, Error> spool_in(const std::filesystem::path& folder,
+                                                    std::string_view prefix, bool unnamed = true);
 
 // Why a redirect from `from` to `to` is not followed, or none when it may be: only http and
 // https are followed, never from https down to http, and never to an address with a user

@@ -1,5 +1,6 @@
 // minisign signatures (Ed25519 over the file, or over its BLAKE2b-512 hash) with libsodium,
-// and the semantic-version order of the manifest's versions.
+// of bytes in memory or of a file read in pieces, and the semantic-version order of the
+// manifest's versions.
 #include <sodium.h>
 
 #include <charconv>
@@ -40,18 +41,27 @@ const unsigned char* u8(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-}  // namespace
+// A signature file read against a public key, before the signed bytes are looked at.
+struct Signature {
+  std::string key;  // "Ed", key id (8 bytes), public key (32 bytes)
+  std::string sig;  // algorithm (2 bytes), key id (8 bytes), signature (64 bytes)
+  std::string global;
+  std::string_view trusted;  // inside the signature file's text
 
-Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
-                                           std::string_view signature_text,
-                                           std::string_view bytes) {
+  [[nodiscard]] bool prehashed() const { return sig.compare(0, 2, "ED") == 0; }
+  [[nodiscard]] const unsigned char* pk() const { return u8(key) + 10; }
+  [[nodiscard]] const unsigned char* raw_sig() const { return u8(sig) + 10; }
+};
+
+Result<Signature, Error> read_signature(std::string_view public_key_b64,
+                                        std::string_view signature_text) {
   if (sodium_init() < 0) return fail(sig_error("cannot be checked: libsodium did not start"));
   // The public key: the Base64 of the key file; its second line is the key itself.
   auto key_file = from_b64(public_key_b64);
   if (!key_file) return fail(sig_error("cannot be checked: the public key is not Base64"));
-  auto key_lines = lines_of(*key_file);
+  Signature out;
   std::optional<std::string> key;
-  for (auto line : key_lines) {
+  for (auto line : lines_of(*key_file)) {
     if (line.empty() || line.starts_with("untrusted comment:")) continue;
     key = from_b64(line);
     break;
@@ -59,8 +69,7 @@ Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
   if (!key || key->size() != 42 || key->compare(0, 2, "Ed") != 0) {
     return fail(sig_error("cannot be checked: the public key does not read"));
   }
-  const std::string_view key_id = std::string_view(*key).substr(2, 8);
-  const std::string_view pk = std::string_view(*key).substr(10, 32);
+  out.key = std::move(*key);
 
   auto lines = lines_of(signature_text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
@@ -74,26 +83,89 @@ Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
   }
   const std::string_view alg = std::string_view(*sig).substr(0, 2);
   if (alg != "Ed" && alg != "ED") return fail(sig_error("uses an unknown algorithm"));
-  if (std::string_view(*sig).substr(2, 8) != key_id) {
+  if (std::string_view(*sig).substr(2, 8) != std::string_view(out.key).substr(2, 8)) {
     return fail(sig_error("was made with another key"));
   }
-  const std::string_view raw_sig = std::string_view(*sig).substr(10, 64);
-  int bad;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, u8(bytes), bytes.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(u8(raw_sig), hash, sizeof hash, u8(pk));
-  } else {
-    bad = crypto_sign_verify_detached(u8(raw_sig), u8(bytes), bytes.size(), u8(pk));
-  }
-  if (bad != 0) return fail(sig_error("does not match the downloaded file"));
-  const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
-  std::string signed_text(raw_sig);
-  signed_text.append(trusted);
-  if (crypto_sign_verify_detached(u8(*global), u8(signed_text), signed_text.size(), u8(pk)) != 0) {
+  out.sig = std::move(*sig);
+  out.global = std::move(*global);
+  out.trusted = lines[2].substr(std::string_view("trusted comment: ").size());
+  return out;
+}
+
+// Ed25519 over `message` (the file, or its hash for the prehashed form).
+bool signs(const Signature& s, const unsigned char* message, size_t size) {
+  return crypto_sign_verify_detached(s.raw_sig(), message, size, s.pk()) == 0;
+}
+
+// The trusted comment, once the signature has matched: the global signature covers the
+// signature and the comment.
+Result<std::string, Error> trusted_comment(const Signature& s) {
+  std::string signed_text(s.sig.substr(10, 64));
+  signed_text.append(s.trusted);
+  if (crypto_sign_verify_detached(u8(s.global), u8(signed_text), signed_text.size(), s.pk()) != 0) {
     return fail(sig_error("has a trusted comment that does not match it"));
   }
-  return std::string(trusted);
+  return std::string(s.trusted);
+}
+
+Error mismatch() { return sig_error("does not match the downloaded file"); }
+
+}  // namespace
+
+Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
+                                           std::string_view signature_text,
+                                           std::string_view bytes) {
+  auto s = read_signature(public_key_b64, signature_text);
+  if (!s) return fail(std::move(s).error());
+  bool ok;
+  if (s->prehashed()) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, u8(bytes), bytes.size(), nullptr, 0);
+    ok = signs(*s, hash, sizeof hash);
+  } else {
+    ok = signs(*s, u8(bytes), bytes.size());
+  }
+  if (!ok) return fail(mismatch());
+  return trusted_comment(*s);
+}
+
+Result<std::string, Error> minisign_verify(std::string_view public_key_b64,
+                                           std::string_view signature_text,
+                                           const archive::File& file) {
+  auto s = read_signature(public_key_b64, signature_text);
+  if (!s) return fail(std::move(s).error());
+  auto size = file.size();
+  if (!size) return fail(std::move(size).error());
+  if (!s->prehashed()) {
+    // The legacy form needs the whole file at once.
+    if (*size > kLegacySignedLimit) {
+      return fail(sig_error("is of the legacy form, which is checked only for files up to " +
+                            std::to_string(kLegacySignedLimit) + " bytes"));
+    }
+    std::string whole(static_cast<size_t>(*size), '\0');
+    for (size_t at = 0; at < whole.size();) {
+      auto n = file.read_at(at, whole.data() + at, whole.size() - at);
+      if (!n) return fail(std::move(n).error());
+      if (*n == 0) return fail(mismatch());  // the file became shorter
+      at += *n;
+    }
+    if (!signs(*s, u8(whole), whole.size())) return fail(mismatch());
+    return trusted_comment(*s);
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> piece(size_t{64} << 10);
+  for (uint64_t at = 0;;) {
+    auto n = file.read_at(at, piece.data(), piece.size());
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    crypto_generichash_update(&state, u8(std::string_view(piece.data(), *n)), *n);
+    at += *n;
+  }
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  if (!signs(*s, hash, sizeof hash)) return fail(mismatch());
+  return trusted_comment(*s);
 }
 
 namespace {

@@ -42,15 +42,29 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// One GET: the reply's status line, its Content-Length and the body as it arrives.
+// One GET: the reply's status line, its Content-Length and the body as it arrives, kept in
+// memory or, when a file is given, written to it.
 struct Exchange {
   long status = 0;
   std::string reason;
   std::optional<uint64_t> total;
   std::string body;
+  const archive::File* file = nullptr;
+  uint64_t received = 0;  // body bytes taken
   const Progress* progress = nullptr;
   uint64_t limit = 0;      // the most body bytes of a successful reply that are taken
   bool too_large = false;  // the reply announced or sent more than that
+  std::optional<Error> write_error;
+
+  // Forgets a body taken so far.
+  Result<Unit, Error> restart_body() {
+    body.clear();
+    received = 0;
+    if (file != nullptr && ::ftruncate(file->fd(), 0) != 0) {
+      return fail(Error{"the update cannot be saved: " + std::string(std::strerror(errno))});
+    }
+    return Unit{};
+  }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* x = static_cast<Exchange*>(self);
@@ -89,12 +103,21 @@ struct Exchange {
     const size_t len = size * n;
     // The body of a failed reply is neither kept nor reported as progress.
     if (x->status < 200 || x->status > 299) return len;
-    if (len > x->limit - x->body.size()) {
+    if (len > x->limit - x->received) {
       x->too_large = true;
       return 0;
     }
     try {
-      x->body.append(data, len);
+      if (x->file != nullptr) {
+        auto put = x->file->write_at(x->received, std::string_view(data, len));
+        if (!put) {
+          x->write_error = std::move(put).error();
+          return 0;
+        }
+      } else {
+        x->body.append(data, len);
+      }
+      x->received += len;
       if (x->progress != nullptr && *x->progress && len > 0) (*x->progress)(len, x->total);
     } catch (...) {
       return 0;  // nothing is thrown through libcurl; the transfer fails instead
@@ -166,6 +189,7 @@ Result<Unit, Error> get(const std::string& url,
     CURLcode rc = curl_easy_perform(e);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.status);
     if (x.too_large) return fail(Error{request.too_large_text});
+    if (x.write_error) return fail(*x.write_error);
     if (rc != CURLE_OK) {
       if (rc == CURLE_COULDNT_RESOLVE_HOST) {
         CURLU* u = curl_url();
@@ -189,11 +213,12 @@ Result<Unit, Error> get(const std::string& url,
     if (redirect_refusal(current, next)) {
       return fail(Error{"the update server redirected to an address that is not allowed"});
     }
-    if (hop + 1 >= kMaxRedirects) {
+    // This reply is redirect number hop + 1: ten are followed, the eleventh is not.
+    if (hop + 1 > kMaxRedirects) {
       return fail(Error{"the update server redirected more than 10 times"});
     }
     current = next;
-    x.body.clear();
+    if (auto r = x.restart_body(); !r) return r;
   }
 }
 
@@ -341,12 +366,19 @@ class CurlUpdater final : public Updater {
     return fail(std::move(last));
   }
 
-  Result<std::string, Error> download(const Update& update, const Progress& progress) override {
+  Result<archive::File, Error> download(const Update& update, const Progress& progress) override {
     auto headers = update.headers;
     bool has_accept = std::any_of(headers.begin(), headers.end(),
                                   [](const auto& h) { return lower(h.first) == "accept"; });
     if (!has_accept) headers.emplace_back("Accept", "application/octet-stream");
+    std::error_code ec;
+    const fs::path folder =
+        config_.work_folder.empty() ? fs::temp_directory_path(ec) : config_.work_folder;
+    if (ec) return fail(Error{"the update cannot be saved: there is no temporary folder"});
+    auto file = spool_in(folder, config_.work_prefix);
+    if (!file) return fail(std::move(file).error());
     Exchange x;
+    x.file = &*file;
     x.progress = &progress;
     // Without a time limit of its own the download is bounded by a day.
     x.limit = config_.download_limit;
@@ -359,13 +391,13 @@ class CurlUpdater final : public Updater {
       return fail(status_reply_error(x.status, "`Download request failed with status: " +
                                                    status_text(x.status, x.reason) + "`"));
     }
-    auto v = verify(update, x.body);
+    auto v = verify(update, *file);
     if (!v) return fail(std::move(v).error());
-    return std::move(x.body);
+    return std::move(*file);
   }
 
-  Result<Unit, Error> verify(const Update& update, std::string_view bytes) override {
-    auto trusted = minisign_verify(config_.public_key, update.signature, bytes);
+  Result<Unit, Error> verify(const Update& update, const archive::File& archive) override {
+    auto trusted = minisign_verify(config_.public_key, update.signature, archive);
     if (!trusted) return fail(std::move(trusted).error());
     if (!config_.require_signed_version) return Unit{};
     auto signed_version = version_in(*trusted);
@@ -381,7 +413,7 @@ class CurlUpdater final : public Updater {
     return Unit{};
   }
 
-  Result<Unit, Error> install(const Update&, std::string_view bytes) override {
+  Result<Unit, Error> install(const Update&, const archive::File& archive) override {
     fs::path target = config_.install_path;
     if (target.empty()) {
       auto b = running_bundle();
@@ -411,7 +443,7 @@ class CurlUpdater final : public Updater {
     } cleanup{work, ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (cleanup.fd >= 0) (void)::flock(cleanup.fd, LOCK_EX);
     try {
-      return install_from(work, target, bytes);
+      return install_from(work, target, archive);
     } catch (const fs::filesystem_error& e) {
       return fail(Error{std::string("the update cannot be installed: ") + e.code().message() +
                         " (" + e.path1().string() + ")"});
@@ -428,10 +460,10 @@ class CurlUpdater final : public Updater {
   }
 
   Result<Unit, Error> install_from(const fs::path& work, const fs::path& target,
-                                   std::string_view bytes) {
+                                   const archive::File& file) {
     const fs::path unpacked = work / "new";
     fs::create_directory(unpacked);
-    auto r = archive::unpack_all(bytes, unpacked, kOutsideText);
+    auto r = archive::unpack_all(file, unpacked, kOutsideText);
     if (!r) return fail(std::move(r).error());
     // The same bundle the in-place install takes: real folders and the executable.
     auto app = archive::find_bundle(
@@ -507,6 +539,31 @@ class CurlUpdater final : public Updater {
 };
 
 }  // namespace
+
+Result<archive::File, Error> spool_in(const fs::path& folder, std::string_view prefix,
+                                      bool unnamed) {
+  auto failed = [&](int err) {
+    return Error{"the update cannot be saved in " + folder.string() + ": " + std::strerror(err)};
+  };
+  if (unnamed) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return archive::File(fd);
+    // Only a file system or kernel without unnamed files goes on to the named way.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(failed(errno));
+  }
+  // A new folder of this user's alone, so nothing can be planted in it; the file in it is
+  // made new (never an existing file or a link) and, like the folder, loses its name at
+  // once. A crash in between leaves a folder that the program's start-up removes.
+  std::string tmpl = (folder / std::string(prefix).append("XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(failed(errno));
+  const fs::path name = fs::path(tmpl) / "download";
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int err = errno;
+  if (fd >= 0) (void)::unlink(name.c_str());
+  (void)::rmdir(tmpl.c_str());
+  if (fd < 0) return fail(failed(err));
+  return archive::File(fd);
+}
 
 std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to) {
   auto scheme_of = [](std::string_view address, bool* user) -> std::optional<std::string> {

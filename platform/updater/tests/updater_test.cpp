@@ -3,11 +3,14 @@
 #include "platform/updater.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -26,6 +29,20 @@ std::string slurp(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A file (in memory) holding `bytes`.
+archive::File file_of(const std::string& bytes) {
+  archive::File file(::memfd_create("archive", MFD_CLOEXEC));
+  EXPECT_TRUE(file.fd() >= 0 && file.write_at(0, bytes));
+  return file;
+}
+
+// Everything a file holds.
+std::string contents(const archive::File& file) {
+  std::string out(*file.size(), '\0');
+  EXPECT_EQ(*file.read_at(0, out.data(), out.size()), out.size());
+  return out;
 }
 
 // A minisign key pair in a temporary folder.
@@ -100,14 +117,74 @@ TEST(Minisign, ChecksBothFormatsAndEverySignedPart) {
         {"bm90IGEga2V5", sig},  // not a key file
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-      auto r =
-          minisign_verify(cases[i][0], cases[i][1], i == 0 ? "archive bytez" : "archive bytes");
+      const std::string bytes = i == 0 ? "archive bytez" : "archive bytes";
+      auto r = minisign_verify(cases[i][0], cases[i][1], bytes);
       ASSERT_FALSE(r) << i;
       EXPECT_NE(r.error().text.find("signature"), std::string::npos) << r.error().text;
+      // The same check of a file.
+      auto f = minisign_verify(cases[i][0], cases[i][1], file_of(bytes));
+      ASSERT_FALSE(f) << i;
+      EXPECT_EQ(f.error().text, r.error().text);
     }
+    auto from_file = minisign_verify(key.pub, sig, file_of("archive bytes"));
+    ASSERT_TRUE(from_file) << from_file.error().text;
+    EXPECT_EQ(*from_file, trusted);
   }
   EXPECT_EQ(version_in("timestamp:1\tfile:a.tgz"), std::nullopt);
   EXPECT_EQ(version_in("version:"), std::nullopt);
+}
+
+// A file is checked in pieces in the prehashed form, and whole in the legacy form, which is
+// therefore checked only up to its limit.
+TEST(Minisign, ChecksTheLegacyFormOfAFileOnlyUpToItsLimit) {
+  Key key;
+  const std::string at_limit(kLegacySignedLimit, 'a');
+  const std::string over = at_limit + "a";
+  struct Case {
+    const char* name;
+    const std::string& data;
+    bool legacy;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"legacy, at the limit", at_limit, true, true},
+      {"legacy, one byte over", over, true, false},
+      {"prehashed, over the legacy limit", over, false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = minisign_verify(key.pub, key.sign(c.data, "version:1.2.0", c.legacy), file_of(c.data));
+    EXPECT_EQ(r.ok(), c.checked) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().text,
+                "the update's signature is of the legacy form, which is checked only for files "
+                "up to 33554432 bytes");
+    }
+  }
+}
+
+// A download's file has no name in any folder, however it was made, is this user's alone and
+// is closed on exec.
+TEST(Spool, MakesFilesThatNoFolderNames) {
+  std::string t = (fs::temp_directory_path() / "nivra-spool-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(t.data());
+  for (bool unnamed : {true, false}) {
+    auto file = spool_in(dir, "p-", unnamed);
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file->write_at(0, "abc"));
+    ASSERT_TRUE(file->write_at(3, "def"));
+    char buf[8] = {};
+    EXPECT_EQ(*file->read_at(1, buf, sizeof buf), 5u);
+    EXPECT_EQ(std::string(buf, 5), "bcdef");
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u) << unnamed;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << unnamed;
+    EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0) << unnamed;
+    EXPECT_TRUE(fs::is_empty(dir)) << unnamed;
+  }
+  EXPECT_FALSE(spool_in(dir / "missing", "p-"));
+  EXPECT_FALSE(spool_in(dir / "missing", "p-", false));
+  fs::remove_all(dir);
 }
 
 TEST(Replies, ReadContentLengthAndStatus) {
@@ -231,7 +308,7 @@ TEST_F(Feed, ReadsTheManifestAndDownloadsWithProgress) {
     total = t;
   });
   ASSERT_TRUE(body) << body.error().text;
-  EXPECT_EQ(*body, archive);
+  EXPECT_EQ(contents(*body), archive);
   EXPECT_EQ(done, archive.size());
   EXPECT_EQ(total, archive.size());
   // The record's own Accept header stands.
@@ -312,7 +389,7 @@ TEST(Installer, LaysTheNewBundleOverACopyAndSwapsItIn) {
   c.executable = "nivra-remote";
   auto u = make_updater(c);
   ASSERT_TRUE(u);
-  auto r = (*u)->install(Update{}, slurp(dir / "a.tgz"));
+  auto r = (*u)->install(Update{}, file_of(slurp(dir / "a.tgz")));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(slurp(dir / "Installed.app/Contents/Info.plist"), "new");
   EXPECT_EQ(slurp(dir / "Installed.app/Contents/kept.txt"), "kept");
@@ -321,7 +398,7 @@ TEST(Installer, LaysTheNewBundleOverACopyAndSwapsItIn) {
     left += e.path().filename().string().starts_with(".");
   EXPECT_EQ(left, 0u);
   // An archive without a bundle leaves the installed app as it was.
-  r = (*u)->install(Update{}, slurp(dir / "a.tgz").substr(0, 10));
+  r = (*u)->install(Update{}, file_of(slurp(dir / "a.tgz").substr(0, 10)));
   EXPECT_FALSE(r);
   EXPECT_EQ(slurp(dir / "Installed.app/Contents/Info.plist"), "new");
   fs::remove_all(dir);
