@@ -159,6 +159,11 @@ std::string friendly(std::string_view text) {
   return std::string(text);
 }
 
+std::string accept_failure(const remote::Error& error) {
+  if (error.kind() == remote::Error::Kind::Network) return kNoConnection;
+  return kNotSetUp;
+}
+
 }  // namespace host
 
 bool expired(rt::TimePoint arrived, rt::TimePoint now) {
@@ -338,6 +343,14 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
       });
       continue;
     }
+    if (!remote::usable_offer(request.offer.sdp)) {
+      // It could never become a session: the viewer hears so now, and the person is not
+      // asked about it.
+      auto refused = std::make_shared<remote::Request>(std::move(request));
+      (void)remote::run_blocking(
+          [host, refused] { return host->refuse(*refused, kOfferUnreadable); });
+      continue;
+    }
     if (!app->state->page_ready.load()) {
       auto refused = std::make_shared<remote::Request>(std::move(request));
       (void)remote::run_blocking([host, refused] { return host->refuse(*refused, kPageGone); });
@@ -394,8 +407,14 @@ nivra::Result<nivra::Unit, std::string> answer(const Handle& app, const std::str
     return nivra::fail(std::string(kScreenMissing));
   }
   const bool control = decision == "control";
-  auto accepted = host->accept(request, host::peer_options());
-  if (!accepted) return nivra::fail(accepted.error().to_string());
+  auto answered = host->make_answer(request, host::peer_options());
+  if (!answered) {
+    // Nothing went to the viewer yet: it is refused now rather than left waiting.
+    (void)refuse(kAnswerNotMade);
+    return nivra::fail(std::string(kNotSetUp));
+  }
+  auto accepted = host->send_answer(request, std::move(*answered), 0);
+  if (!accepted) return nivra::fail(host::accept_failure(accepted.error()));
   begin_session(app, std::move(*accepted), request.name, control, request.offer.session);
   return nivra::Unit{};
 }

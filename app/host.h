@@ -37,6 +37,13 @@ inline constexpr const char* kNoConnection =
 inline constexpr const char* kScreenMissing =
     "Nivra Remote cannot record this screen. Sign in to a desktop session on Xorg, then restart "
     "Nivra Remote.";
+// The page's sentence when a connection the person allowed could not be set up.
+inline constexpr const char* kNotSetUp =
+    "The connection could not be set up. Ask them to connect again.";
+// The refusal's reasons for an offer whose session description cannot be used, told before the
+// person is asked, and for an answer that could not be made after the person allowed it.
+inline constexpr const char* kOfferUnreadable = "the offer's session description could not be read";
+inline constexpr const char* kAnswerNotMade = "the connection could not be set up on that computer";
 // The refusal's reason while the main page is being loaded again.
 inline constexpr const char* kPageGone =
     "the window of Nivra Remote on that computer is reloading; try again in a moment";
@@ -89,6 +96,9 @@ struct HostInfo {
     const std::filesystem::path& folder);
 // The sentence shown for a registration failure.
 [[nodiscard]] std::string friendly(std::string_view text);
+// The sentence shown when an allowed connection failed after its answer went out: the
+// no-connection sentence for a network cause, else kNotSetUp.
+[[nodiscard]] std::string accept_failure(const remote::Error& error);
 
 }  // namespace host
 

@@ -15,21 +15,37 @@ namespace capture = nivra::screen::capture;
 
 namespace {
 
-std::vector<remote_proto::DisplayInfo> list_displays() {
+// The displays as the system lists them now; none when the list cannot be read.
+std::optional<std::vector<remote_proto::DisplayInfo>> list_displays() {
+  auto list = capture::displays();
+  if (!list) return std::nullopt;
   std::vector<remote_proto::DisplayInfo> out;
-  if (auto list = capture::displays()) {
-    for (const auto& d : *list)
-      out.push_back({d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
-  }
+  for (const auto& d : *list)
+    out.push_back({d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
   return out;
+}
+
+bool lists(const std::vector<remote_proto::DisplayInfo>& list, uint32_t id) {
+  return std::any_of(list.begin(), list.end(),
+                     [id](const remote_proto::DisplayInfo& d) { return d.id == id; });
 }
 
 }  // namespace
 
+std::vector<remote_proto::DisplayInfo> DisplaySwitch::displays_now() {
+  if (auto list = list_displays()) read_ = std::move(*list);
+  return read_;
+}
+
+void DisplaySwitch::tell_displays(std::vector<remote_proto::DisplayInfo> list) {
+  told_ = std::move(list);
+  send_msg(*channel_, hm::Displays{told_, shown_});
+}
+
 nivra::Result<nivra::Unit, std::string> DisplaySwitch::start() {
-  start_list_ = list_displays();
+  const auto listed = displays_now();
   std::optional<uint32_t> first;
-  if (!start_list_.empty()) first = start_list_.front().id;
+  if (!listed.empty()) first = listed.front().id;
   auto opened = open_screen(first, want_keyframe_, video_tx_, rate());
   if (!opened) return nivra::fail(std::move(opened).error());
   stream_.emplace(std::move(opened->stream));
@@ -40,7 +56,7 @@ nivra::Result<nivra::Unit, std::string> DisplaySwitch::start() {
 void DisplaySwitch::announce() {
   send_msg(*channel_, hm::Screen{static_cast<uint32_t>(stream_->width),
                                  static_cast<uint32_t>(stream_->height)});
-  send_msg(*channel_, hm::Displays{start_list_, shown_});
+  tell_displays(displays_now());
 }
 
 void DisplaySwitch::quality(bool relay) {
@@ -60,9 +76,13 @@ void DisplaySwitch::set_quality() {
 
 DisplaySwitch::Switch DisplaySwitch::display(uint32_t id) {
   if (id == shown_) return Switch::unchanged;
-  if (std::none_of(start_list_.begin(), start_list_.end(),
-                   [id](const remote_proto::DisplayInfo& d) { return d.id == id; }))
+  auto now = displays_now();
+  if (!lists(now, id)) {
+    // A display the viewer was offered and that went away since: the viewer hears of the
+    // displays there are now. Any other id changes nothing.
+    if (lists(told_, id)) tell_displays(std::move(now));
     return Switch::unchanged;
+  }
   auto switched = show(stream_, shown_, id, rate(), want_keyframe_, video_tx_);
   if (!switched) {
     stop_->store(true, std::memory_order_release);
@@ -98,13 +118,6 @@ DisplaySwitch::Switch DisplaySwitch::follow_display() {
   }
   stream_.emplace(std::move(opened->stream));
   shown_ = opened->shown;
-  // Keeps the listed displays when they cannot be read now.
-  if (auto list = capture::displays()) {
-    start_list_.clear();
-    for (const auto& d : *list)
-      start_list_.push_back(
-          {d.id, static_cast<uint32_t>(d.width), static_cast<uint32_t>(d.height)});
-  }
   return Switch::switched;
 }
 

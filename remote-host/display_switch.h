@@ -38,9 +38,11 @@ class DisplaySwitch {
   /// The viewer's picture level (0 to 2, higher taken as 2): the bit rate follows.
   void picture(uint8_t level);
 
-  /// The viewer asks for display `id`; a display that was not listed at the start, or the
-  /// one shown, changes nothing. When neither the new nor the old display opens, the viewer
-  /// gets a goodbye as the channel's last message and the switch ends the session.
+  /// The viewer asks for display `id`; the one shown, or one the system does not list now,
+  /// changes nothing (a display the viewer was offered and that went away since: the viewer
+  /// is told the displays there are now). When neither the new nor the old display opens,
+  /// the viewer gets a goodbye as the channel's last message and the switch ends the
+  /// session.
   [[nodiscard]] Switch display(uint32_t id);
   /// Starts the stream again when the shown display moved, changed its size or went away.
   [[nodiscard]] Switch follow_display();
@@ -52,6 +54,11 @@ class DisplaySwitch {
 
  private:
   void set_quality();
+  /// The displays as the system lists them now; the last list read when it cannot be read
+  /// now (none at the start).
+  [[nodiscard]] std::vector<remote_proto::DisplayInfo> displays_now();
+  /// Sends the viewer `list` with the shown display.
+  void tell_displays(std::vector<remote_proto::DisplayInfo> list);
   [[nodiscard]] uint32_t rate() const { return bitrate(level_, relay_); }
 
   std::shared_ptr<remote::Channel> channel_;
@@ -60,7 +67,8 @@ class DisplaySwitch {
   KeyframeFlag want_keyframe_ = std::make_shared<std::atomic<bool>>(true);
   uint8_t level_ = 1;
   bool relay_ = false;
-  std::vector<remote_proto::DisplayInfo> start_list_;
+  std::vector<remote_proto::DisplayInfo> read_;  // the last list read
+  std::vector<remote_proto::DisplayInfo> told_;  // the last list the viewer was sent
   std::optional<nivra::screen::Stream> stream_;
   uint32_t shown_ = 0;
   std::string end_reason_;

@@ -1,15 +1,26 @@
 #include "remote/lib.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <thread>
 
 #include "platform/webrtc.h"
+#include "remote/sdp.h"
 
 namespace nivra::remote {
 
 using nivra::fail;
 using nivra::Unit;
+
+bool usable_offer(std::string_view description) {
+  const auto j = nlohmann::json::parse(description, nullptr, false);
+  if (!j.is_object()) return false;
+  const auto type = j.find("type");
+  const auto sdp = j.find("sdp");
+  return type != j.end() && sdp != j.end() && type->is_string() && *type == "offer" &&
+         sdp->is_string() && sdp::is_session_description(sdp->get_ref<const std::string&>());
+}
 
 nivra::Result<std::shared_ptr<Host>, Error> Host::start(std::shared_ptr<Signal> signal) {
   auto salt = sync_proto::rand_bytes<16>();
@@ -63,10 +74,19 @@ nivra::Result<Unit, Error> Host::refuse(const Request& request, std::string_view
 nivra::Result<Accepted, Error> Host::accept_with_video_trust(const Request& request,
                                                              PeerOptions options,
                                                              int64_t trusted_until) const {
-  auto answered = answer_offer(std::move(options), request.offer.sdp);
+  auto answered = make_answer(request, std::move(options));
   if (!answered) return fail(std::move(answered.error()));
+  return send_answer(request, std::move(*answered), trusted_until);
+}
 
-  remote_proto::Answer answer{request.offer.session, answered->answer, trusted_until};
+nivra::Result<Answered, Error> Host::make_answer(const Request& request,
+                                                 PeerOptions options) const {
+  return answer_offer(std::move(options), request.offer.sdp);
+}
+
+nivra::Result<Accepted, Error> Host::send_answer(const Request& request, Answered answered,
+                                                 int64_t trusted_until) const {
+  remote_proto::Answer answer{request.offer.session, answered.answer, trusted_until};
   auto sent =
       run_blocking([signal = signal_, to_sign = request.from_sign, to_seal = request.from_seal,
                     body = answer.to_json()]() -> nivra::Result<Unit, Error> {
@@ -74,9 +94,9 @@ nivra::Result<Accepted, Error> Host::accept_with_video_trust(const Request& requ
       });
   if (!sent) return fail(std::move(sent.error()));
 
-  auto channel = PendingPeer::connect(std::move(answered->peer));
+  auto channel = PendingPeer::connect(std::move(answered.peer));
   if (!channel) return fail(std::move(channel.error()));
-  return Accepted{std::move(*channel), std::move(answered->video)};
+  return Accepted{std::move(*channel), std::move(answered.video)};
 }
 
 nivra::Result<Accepted, Error> Host::accept(const Request& request, PeerOptions options) const {

@@ -35,6 +35,10 @@ struct Request {
   sync_proto::Key32 from_seal{};  // and are sealed to this one
 };
 
+// Whether the offer's description (its "sdp": JSON of {"type", "sdp"}) can be answered: of
+// type "offer", with SDP text that reads as a session description.
+[[nodiscard]] bool usable_offer(std::string_view description);
+
 // An accepted request: the open data channel and the outgoing video track.
 struct Accepted {
   std::shared_ptr<Channel> channel;
@@ -77,14 +81,24 @@ class Host {
                                                          std::string_view reason) const;
 
   // Answers the viewer's offer, sends the sealed Answer, then waits for the viewer's data
-  // channel and for it to open. Must run inside an rt task. On an error nothing more is sent
-  // to the viewer.
+  // channel and for it to open: make_answer, then send_answer. Must run inside an rt task.
+  // On an error nothing more is sent to the viewer.
   [[nodiscard]] nivra::Result<Accepted, Error> accept_with_video_trust(const Request& request,
                                                                        PeerOptions options,
                                                                        int64_t trusted_until) const;
   // accept_with_video_trust with trusted_until 0.
   [[nodiscard]] nivra::Result<Accepted, Error> accept(const Request& request,
                                                       PeerOptions options) const;
+  // The first half of an accept: the peer connection with the video track and the answer to
+  // the viewer's offer. Nothing is sent, so a caller may still refuse the request when it
+  // fails. Must run inside an rt task.
+  [[nodiscard]] nivra::Result<Answered, Error> make_answer(const Request& request,
+                                                           PeerOptions options) const;
+  // The second half: sends the sealed Answer, then waits for the viewer's data channel and
+  // for it to open. On an error nothing more is sent to the viewer.
+  [[nodiscard]] nivra::Result<Accepted, Error> send_answer(const Request& request,
+                                                           Answered answered,
+                                                           int64_t trusted_until) const;
 
   Host(std::string id, std::string code, std::shared_ptr<Signal> signal)
       : id_(std::move(id)), code_(std::move(code)), signal_(std::move(signal)) {}

@@ -56,6 +56,26 @@ std::optional<int> rank(const Entry& e) {
 
 }  // namespace
 
+bool is_session_description(std::string_view text) {
+  if (text.substr(0, 3) != "v=0") return false;
+  bool first = true;
+  bool origin = false;
+  bool media = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') return false;
+    if (first && line != "v=0") return false;
+    first = false;
+    if (line[0] == 'o' && !media) origin = true;
+    if (line[0] == 'm') media = true;
+  }
+  return origin && media;
+}
+
 std::optional<H264Choice> choose_h264(std::string_view offer) {
   std::istringstream in{std::string(offer)};
   std::string line;

@@ -29,6 +29,11 @@ struct H264Choice {
 // has no video section, a rejected one, or no usable H.264 entry. `offer` is SDP text.
 [[nodiscard]] std::optional<H264Choice> choose_h264(std::string_view offer);
 
+// Whether `text` reads as SDP: the line "v=0" at its very start, every line of the form "x=...", an
+// origin line before the first media section, and at least one media section. Empty lines and CRLF
+// or LF line ends are taken.
+[[nodiscard]] bool is_session_description(std::string_view text);
+
 // The largest data-channel message this side takes whole, told to the viewer in the answer.
 // GStreamer's SCTP receiver (1.22) delivers a longer message in pieces of about 64 KiB, each
 // reported as a message of its own, with nothing that tells where the message ends.

@@ -42,8 +42,14 @@ std::filesystem::path temp_dir(const std::string& name) {
   return dir;
 }
 
-json offer(const std::string& session, const std::string& name) {
-  return json{{"session", session}, {"name", name}, {"sdp", R"({"type":"offer","sdp":"v=0"})"}};
+// The smallest offer that reads as a session description: a data channel only.
+const char* const kOfferSdp =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+
+json offer(const std::string& session, const std::string& name,
+           const std::string& sdp = json{{"type", "offer"}, {"sdp", kOfferSdp}}.dump()) {
+  return json{{"session", session}, {"name", name}, {"sdp", sdp}};
 }
 
 // Waits (at most 10 s) until `done` holds.
@@ -252,6 +258,62 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   EXPECT_EQ(answer_now(id, "decline").error(), "Nivra Remote is not connected to the server.");
 }
 
+// An offer whose session description cannot be used could never become a session: the
+// viewer is told so at once, and the person is never asked about it.
+TEST_F(Hosting, OfferWithoutAUsableDescriptionIsRefusedAtOnceAndNeverShown) {
+  register_and_meet_viewer();
+  const std::string sdp = kOfferSdp;
+  const std::vector<std::string> broken{
+      "this is not a session description",
+      R"({"type":"offer"})",
+      json{{"type", "offer"}, {"sdp", "hello"}}.dump(),
+      json{{"type", "offer"}, {"sdp", "v=0\r\ns=-\r\nt=0 0\r\n"}}.dump(),  // no origin, no media
+      json{{"type", "answer"}, {"sdp", sdp}}.dump(),
+      json{{"type", "offer"}, {"sdp", 5}}.dump(),
+  };
+  for (size_t i = 0; i < broken.size(); ++i) {
+    SCOPED_TRACE(broken[i]);
+    const std::string session = "bad" + std::to_string(i);
+    viewer_sends(offer(session, "Ann", broken[i]));
+    auto inbox = viewer_inbox(10);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].kind, "refusal");
+    EXPECT_EQ(inbox[0].body, (json{{"code", ""},
+                                   {"reason", "the offer's session description could not be read"},
+                                   {"session", session}}));
+  }
+  EXPECT_TRUE(shell_->payloads("remote-request").empty());
+  EXPECT_TRUE(shell_->window_ops().empty());
+
+  // A usable one reaches the page as before.
+  viewer_sends(offer("good", "Bob"));
+  EXPECT_EQ(requests(1).size(), 1u);
+}
+
+// When the answer cannot be made after the person allowed the connection, the viewer is
+// refused at once with a reason and the page gets a sentence of its own.
+TEST_F(Hosting, AcceptThatCannotAnswerRefusesTheViewerAndTellsThePersonPlainly) {
+  register_and_meet_viewer();
+  viewer_sends(offer("s1", "Ann"));
+  auto id = requests(1).back();
+  {
+    std::lock_guard lock(app_->state->requests_mutex);
+    app_->state->requests.at(id).request.offer.sdp = "this is not a session description";
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer_now(id, "control").error(),
+            "The connection could not be set up. Ask them to connect again.");
+  auto inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(inbox[0].kind, "refusal");
+  EXPECT_EQ(inbox[0].body, (json{{"code", ""},
+                                 {"reason", "the connection could not be set up on that computer"},
+                                 {"session", "s1"}}));
+  EXPECT_FALSE(in_session(app_));
+  EXPECT_TRUE(shell_->payloads("remote-session").empty());
+}
+
 TEST_F(Hosting, NewCodeDropsPendingRequestsAndRegistersAgain) {
   register_and_meet_viewer();
   auto first = in_task([&] { return host_start(app_); });
@@ -359,6 +421,24 @@ TEST(HostRules, FriendlyNamesNetworkCausesOnly) {
     EXPECT_EQ(host::friendly(c.in), c.network ? std::string(kNoConnection) : std::string(c.in))
         << c.in;
   }
+}
+
+// A connection that failed after the answer went out is told in the person's words: the
+// no-connection sentence for a network cause, else the set-up sentence; never the layer's text.
+TEST(HostRules, FailedConnectionsAreToldInSentencesOfThePage) {
+  const std::string not_set_up = "The connection could not be set up. Ask them to connect again.";
+  struct Case {
+    remote::Error error;
+    std::string shown;
+  } cases[] = {
+      {remote::Error::timeout(), not_set_up},
+      {remote::Error::channel("no path between the two computers"), not_set_up},
+      {remote::Error::channel("closed"), not_set_up},
+      {remote::Error::status(500, "Internal Server Error"), not_set_up},
+      {remote::Error::network("Could not connect to server"), kNoConnection},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(host::accept_failure(c.error), c.shown) << c.error.to_string();
 }
 
 TEST(HostRules, ServerAddressComesFromTheEnvironmentUnlessBlank) {

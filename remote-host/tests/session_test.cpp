@@ -18,6 +18,7 @@
 #include "platform/xserver/painter.h"
 #include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
+#include "remote-host/tests/monitors.h"
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
 
@@ -460,6 +461,40 @@ TEST_F(SessionLoop, DisplaySwitch) {
   send({{"t", "picture"}, {"level", 7}});
   send({{"t", "quality"}, {"relay", true}});
   send({{"t", "keyframe"}});
+  peer_.close();
+  EXPECT_EQ(finish(), "the session ended");
+}
+
+// Every displays message tells the monitors as they are at that moment: one that went away
+// is not offered any more, and one that came back has its new size.
+TEST_F(SessionLoop, DisplayListIsReadAfreshForEveryDisplaysMessage) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const auto ids = server_->monitor_ids();
+  const std::string x = server_->display();
+  struct Restore {
+    std::string x;
+    ~Restore() { (void)testing::set_monitor(x, "right", 640, 640, 480); }
+  } restore{x};
+
+  ASSERT_TRUE(testing::set_monitor(x, "right", 640, 0, 0));
+  send({{"t", "display"}, {"id", ids[1]}});
+  auto displays = peer_.sent_of("displays");
+  ASSERT_EQ(displays.size(), 2u) << "the viewer asked for a display that went away";
+  EXPECT_EQ(displays[1], (json{{"t", "displays"},
+                               {"list", json::array({{{"id", ids[0]}, {"w", 640}, {"h", 480}}})},
+                               {"current", ids[0]}}));
+  // Asked again with nothing changed since: nothing more to tell.
+  send({{"t", "display"}, {"id", ids[1]}});
+  EXPECT_EQ(peer_.sent_of("displays").size(), 2u);
+
+  ASSERT_TRUE(testing::set_monitor(x, "right", 640, 320, 240));
+  send({{"t", "display"}, {"id", ids[1]}});
+  displays = peer_.sent_of("displays");
+  ASSERT_EQ(displays.size(), 3u);
+  EXPECT_EQ(displays[2]["current"], ids[1]);
+  EXPECT_EQ(displays[2]["list"], json::array({{{"id", ids[0]}, {"w", 640}, {"h", 480}},
+                                              {{"id", ids[1]}, {"w", 320}, {"h", 240}}}));
+  EXPECT_EQ(peer_.sent_of("screen").back(), (json{{"t", "screen"}, {"w", 320}, {"h", 240}}));
   peer_.close();
   EXPECT_EQ(finish(), "the session ended");
 }

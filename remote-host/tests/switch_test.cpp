@@ -59,16 +59,19 @@ class Switch : public ::testing::Test {
   rt::Task<std::string> loop_;
 };
 
-TEST_F(Switch, ADisplayThatWentAwayFallsBackToTheOneShown) {
+TEST_F(Switch, AskingForADisplayThatWentAwayTellsTheDisplaysThereAreNow) {
   start();
   ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
   screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}}};  // 2 is gone
   peer_.send({{"t", "display"}, {"id", 2}});
   auto displays = peer_.wait_sent("displays", 2);
   ASSERT_EQ(displays.size(), 2u);
-  EXPECT_EQ(displays[1]["current"], 1);
-  EXPECT_EQ(displays[1]["list"].size(), 2u);  // the list made at the start
-  EXPECT_EQ(peer_.sent_of("screen").at(1), (json{{"t", "screen"}, {"w", 800}, {"h", 600}}));
+  EXPECT_EQ(displays[1], (json{{"t", "displays"},
+                               {"list", json::array({{{"id", 1}, {"w", 800}, {"h", 600}}})},
+                               {"current", 1}}));
+  // The shown display's stream goes on untouched.
+  EXPECT_EQ(screens_->streams().size(), 1u);
+  EXPECT_EQ(peer_.sent_of("screen").size(), 1u);
   EXPECT_TRUE(peer_.sent_of("bye").empty());
   EXPECT_FALSE(loop_.finished());
 }
@@ -76,12 +79,12 @@ TEST_F(Switch, ADisplayThatWentAwayFallsBackToTheOneShown) {
 TEST_F(Switch, WhenNeitherDisplayOpensTheViewerHearsWhyAndTheLoopEnds) {
   start();
   ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
-  screens_->content = nivra::platform::ShareableContent{};
+  screens_->start_error = nivra::platform::Error(std::string("the capture is busy"));
   peer_.send({{"t", "display"}, {"id", 2}});
   auto reason = loop_.join();
   loop_ = {};
   ASSERT_TRUE(reason);
-  EXPECT_EQ(*reason, "that display is not there any more");
+  EXPECT_NE(reason->find("the capture is busy"), std::string::npos) << *reason;
   EXPECT_TRUE(stop_->load());
   auto byes = peer_.sent_of("bye");
   ASSERT_EQ(byes.size(), 1u);

@@ -1,6 +1,7 @@
 // Reads arbitrary text as the viewer's offer and as the stack's answer. The chosen entry must
 // be one the offer names (a payload type of the first video section, six hex digits of
-// profile), and the finished answer keeps every line ending in CRLF with no empty line.
+// profile), the finished answer keeps every line ending in CRLF with no empty line, and text
+// taken as a session description starts with "v=0".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(text.find(std::to_string(choice->payload_type)) != std::string_view::npos,
           "a payload type the offer does not name");
   }
+  if (nivra::remote::sdp::is_session_description(text))
+    check(text.substr(0, 3) == "v=0", "a session description that does not start with v=0");
   const auto delay = nivra::remote::sdp::playout_delay_id(text);
   if (delay) check(*delay >= 1 && *delay <= 14, "a playout-delay id outside 1..14");
   const uint32_t ssrc =

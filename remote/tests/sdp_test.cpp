@@ -120,6 +120,30 @@ TEST(ChooseH264, NotSdpAtAll) {
   }
 }
 
+TEST(SessionDescription, Cases) {
+  std::string lf_only = offer(kBrowser);
+  for (size_t at; (at = lf_only.find("\r\n")) != std::string::npos;) lf_only.erase(at, 1);
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {offer(kBrowser), true},
+      {lf_only, true},
+      {offer("") + "\r\n\r\n", true},                                  // empty lines at the end
+      {"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\nm=audio 9 RTP/AVP 0", true},  // no line end at the end
+      {"\r\n" + offer(""), false},                                     // not v=0 at the very start
+      {"v=1\r\no=- 1 2 IN IP4 0.0.0.0\r\nm=audio 9 RTP/AVP 0\r\n", false},
+      {"v=0\r\ns=-\r\nt=0 0\r\n", false},                                   // no origin, no media
+      {"v=0\r\nm=audio 9 RTP/AVP 0\r\no=- 1 2 IN IP4 0.0.0.0\r\n", false},  // origin too late
+      {"v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\n", false},                         // no media
+      {offer("") + "this is no line\r\n", false},
+      {offer("") + "A=upper\r\n", false},
+      {"this is not a session description", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_session_description(c.text), c.reads) << c.text;
+}
+
 // The viewer lists the playout-delay header extension in its video section.
 TEST(PlayoutDelay, TheOffersIdForItsFirstVideoSection) {
   const std::string uri(kPlayoutDelayUri);

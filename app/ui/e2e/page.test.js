@@ -434,41 +434,6 @@ describe('look', () => {
 
 // Long names and long translations: what must stay in view is measured where it is drawn.
 describe('fitting', () => {
-  // Where `selector`'s first match is, and where `text` inside it is laid out: a range over
-  // its text nodes, which still has its place when the text is cut from view.
-  async function boxes(page, selector, text) {
-    return page.$eval(
-      selector,
-      (el, wanted) => {
-        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-        const nodes = [];
-        let all = '';
-        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-          nodes.push([n, all.length]);
-          all += n.data;
-        }
-        const rect = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
-        const at = all.indexOf(wanted);
-        let found = null;
-        if (at >= 0) {
-          const place = (i, end) => {
-            for (const [n, off] of nodes) {
-              const stop = off + n.data.length;
-              if (i < stop || (end && i === stop)) return [n, i - off];
-            }
-            return null;
-          };
-          const range = document.createRange();
-          range.setStart(...place(at, false));
-          range.setEnd(...place(at + wanted.length, true));
-          found = rect(range.getBoundingClientRect());
-        }
-        return { box: rect(el.getBoundingClientRect()), text: found };
-      },
-      text,
-    );
-  }
-
   test('long received file names are cut and every row keeps its link or status in view', async () => {
     const long = 'Quarterly report for the regional office with all appendices and signatures.pdf';
     const noSpaces = `${'x'.repeat(140)}.tar.gz`;
@@ -622,38 +587,93 @@ describe('fitting', () => {
     await screenshot(page, 'long-name-dialog');
   });
 
-  test('the session bar cuts a long name, never whether they view or control', async () => {
+  // Who is connected must always be readable: at least the first ten characters of a long
+  // name, in every language, at the bar's own size; the sentence around it gives way instead
+  // (it may take a second line), and neither is cut from view.
+  test('the session bar keeps a long name readable and whether they view or control whole', async () => {
+    const long = 'Maximilian Alexander Fitzgerald-Worthington III';
+    const modes = {
+      en: ['is controlling this computer', 'is viewing this computer'],
+      sq: ['po e kontrollon këtë kompjuter', 'po e shikon këtë kompjuter'],
+      it: ['sta controllando questo computer', 'sta guardando questo computer'],
+      ro: ['controlează acest calculator', 'vede acest calculator'],
+    };
     const cases = [
-      ['ro', 'Alexandrina', true, 'controlează acest calculator'],
-      ['ro', 'Alexandrina', false, 'vede acest calculator'],
-      ['en', 'Maximilian Alexander Fitzgerald-Worthington III', true, 'is controlling this computer'],
-      ['en', 'Maximilian Alexander Fitzgerald-Worthington III', false, 'is viewing this computer'],
-      ['it', 'Maximilian Alexander Fitzgerald-Worthington III', true, 'sta controllando questo computer'],
+      ['ro', 'Alexandrina', true],
+      ['ro', 'Alexandrina', false],
+      ['it', 'Ana', true],
     ];
-    for (const [lang, name, control, mode] of cases) {
+    for (const lang of Object.keys(modes)) for (const control of [true, false]) cases.push([lang, long, control]);
+    for (const [lang, name, control] of cases) {
+      const mode = modes[lang][control ? 0 : 1];
       const page = await open({
         query: '?sessionbar=1',
         viewport: { width: 460, height: 46 },
         script: { browserLanguage: lang, answers: { session_info: { value: { name, control } } } },
       });
       await page.locator('.bar .txt', { hasText: mode }).waitFor();
-      const { box, text } = await boxes(page, '.bar .txt', mode);
-      const button = await page.$eval('.bar button', (b) => b.getBoundingClientRect().left);
       const where = `${lang} ${name} ${control ? 'controlling' : 'viewing'}`;
-      assert.ok(text, `${where}: "${mode}" is not in the bar`);
-      assert.ok(text.right <= box.right + 0.5 && text.right <= button, `${where}: "${mode}" is cut`);
-      assert.ok(text.left >= box.left, `${where}: "${mode}" starts outside the bar`);
-      const shownName = await boxes(page, '.bar .txt', name.slice(0, 3));
-      const nameStart = shownName.text;
-      assert.ok(nameStart.left >= box.left && nameStart.right <= box.right, `${where}: the name's start is hidden`);
-      assert.equal(await page.$eval('.bar .txt', (el) => el.title), `${name} ${mode}`);
-      if (name.length > 40) {
-        const cut = await page.$eval('.bar .txt', (el) =>
-          [el, ...el.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth),
+      // Where a text is drawn and how much of it is in view: its range clipped by every
+      // element between it and the bar that hides what overflows.
+      const shown = (wanted) =>
+        page.$eval(
+          '.bar',
+          (bar, wanted) => {
+            const walker = document.createTreeWalker(bar.querySelector('.txt'), NodeFilter.SHOW_TEXT);
+            let all = '';
+            const nodes = [];
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+              nodes.push([n, all.length]);
+              all += n.data;
+            }
+            const at = all.indexOf(wanted);
+            if (at < 0) return null;
+            const place = (i, end) => {
+              for (const [n, off] of nodes) {
+                if (i < off + n.data.length || (end && i === off + n.data.length)) return [n, i - off];
+              }
+              return null;
+            };
+            const range = document.createRange();
+            range.setStart(...place(at, false));
+            range.setEnd(...place(at + wanted.length, true));
+            const laid = range.getBoundingClientRect();
+            let clip = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+            for (let el = range.startContainer.parentElement; el && el !== bar.parentElement; el = el.parentElement) {
+              if (getComputedStyle(el).overflow === 'visible') continue;
+              const r = el.getBoundingClientRect();
+              clip = {
+                left: Math.max(clip.left, r.left),
+                top: Math.max(clip.top, r.top),
+                right: Math.min(clip.right, r.right),
+                bottom: Math.min(clip.bottom, r.bottom),
+              };
+            }
+            const button = bar.querySelector('button').getBoundingClientRect();
+            return {
+              whole:
+                laid.left >= clip.left - 0.5 &&
+                laid.right <= clip.right + 0.5 &&
+                laid.top >= clip.top - 0.5 &&
+                laid.bottom <= clip.bottom + 0.5 &&
+                laid.right <= button.left,
+              cut: all.includes('…') || laid.right > clip.right + 0.5,
+            };
+          },
+          wanted,
         );
-        assert.equal(cut, true, `${where}: the long name should be cut`);
+      const mine = await shown(mode);
+      assert.ok(mine, `${where}: "${mode}" is not in the bar`);
+      assert.equal(mine.whole, true, `${where}: "${mode}" is cut`);
+      const start = await shown(name.slice(0, 10));
+      assert.equal(start.whole, true, `${where}: fewer than ten characters of the name are in view`);
+      if (name === long) {
+        assert.equal((await shown(name)).whole, false, `${where}: the long name should be cut`);
+      } else {
+        assert.equal((await shown(name)).whole, true, `${where}: the short name should be whole`);
       }
-      await screenshot(page, `sessionbar-${lang}-${control ? 'control' : 'view'}`);
+      assert.equal(await page.$eval('.bar .txt', (el) => el.title), `${name} ${mode}`);
+      await screenshot(page, `sessionbar-${lang}-${control ? 'control' : 'view'}${name === long ? '' : '-short'}`);
       await page.close();
     }
   });

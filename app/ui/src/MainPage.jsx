@@ -58,8 +58,8 @@ export function MainPage() {
           onRelaunch={page.relaunch}
         />
 
-        {hostInfo && errorLine && <p class="err">{errorLine}</p>}
-        {note && <p class="note">{note}</p>}
+        {hostInfo && errorLine && <p class="err">{t(errorLine)}</p>}
+        {note && <p class="note">{t(...note)}</p>}
 
         {update && (
           <UpdateBox update={update} progress={progress} inSession={inSession} onInstall={page.installUpdate} />

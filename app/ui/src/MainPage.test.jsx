@@ -42,6 +42,9 @@ describe('mounting', () => {
     setLanguage('it');
     const { shell } = await mount({ host_start: [{ error: NO_SERVER }, { error: 'weird failure' }, { value: HOST }] });
     expect(screen.getByText(/Nessuna connessione al server Nivra/)).toBeTruthy();
+    setLanguage('sq');
+    await settle();
+    expect(screen.getByText(/Nuk ka lidhje me serverin Nivra/)).toBeTruthy();
     await advance(4_999);
     expect(shell.called('host_start')).toHaveLength(1);
     await advance(1);
@@ -129,14 +132,17 @@ describe('requests', () => {
     expect(shell.called('answer').map((c) => c.args)).toEqual([{ requestId: 'r1', decision: 'control' }]);
     setLanguage('it');
     await shell.release('answer', false, 'End the session first.');
+    expect(screen.getByText('Termina prima la sessione.')).toBeTruthy();
+    setLanguage('ro');
+    await settle();
+    expect(screen.getByText('Încheie mai întâi sesiunea.')).toBeTruthy(); // follows the language
     setLanguage('en');
     await settle();
-    expect(screen.getByText('Termina prima la sessione.')).toBeTruthy(); // kept in the language it arose in
     fireEvent.click(screen.getByRole('button', { name: 'View only' }));
     await settle();
     expect(shell.called('request_permission')).toHaveLength(1);
     expect(shell.called('answer')[1].args).toEqual({ requestId: 'r2', decision: 'view' });
-    expect(screen.queryByText('Termina prima la sessione.')).toBeNull();
+    expect(screen.queryByText('End the session first.')).toBeNull();
     expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
@@ -158,19 +164,32 @@ describe('requests', () => {
 
 describe('sessions', () => {
   test.each([
-    [{ here: true, reason: 'the person at the other computer ended the session' }, 'en', 'You ended the session.'],
-    [{ here: false, reason: 'the session ended' }, 'en', 'They ended the session.'],
-    [{ here: false, reason: '' }, 'it', 'Ha terminato la sessione.'],
-    [{ here: false, reason: 'the session ended' }, 'ro', 'A încheiat sesiunea.'],
-    [{ here: false, reason: 'screen capture failed' }, 'it', 'La sessione è terminata: screen capture failed'],
-  ])('an end %j in %s leaves the note %s, kept when the language changes', async (end, lang, note) => {
+    [
+      { here: true, reason: 'the person at the other computer ended the session' },
+      'it',
+      'Hai terminato la sessione.',
+      'sq',
+      'Ju e mbyllët seancën.',
+    ],
+    [{ here: false, reason: 'the session ended' }, 'en', 'They ended the session.', 'ro', 'A încheiat sesiunea.'],
+    [{ here: false, reason: '' }, 'it', 'Ha terminato la sessione.', 'en', 'They ended the session.'],
+    [{ here: true, reason: 'x' }, 'ro', 'Ai încheiat sesiunea.', 'it', 'Hai terminato la sessione.'],
+    [
+      { here: false, reason: 'screen capture failed' },
+      'it',
+      'La sessione è terminata: screen capture failed',
+      'sq',
+      'Seanca u mbyll: screen capture failed',
+    ],
+  ])('an end %j in %s leaves the note %s, and in %s it reads %s', async (end, lang, note, later, laterNote) => {
     const { shell } = await mount();
     setLanguage(lang);
     shell.emit('remote-session', { active: true, name: 'Ana', control: false, reason: '', here: false });
     shell.emit('remote-session', { active: false, name: '', control: false, ...end });
-    setLanguage(lang === 'en' ? 'sq' : 'en');
+    expect(document.querySelector('.note').textContent).toBe(note);
+    setLanguage(later);
     await settle();
-    expect(screen.getByText(note)).toBeTruthy();
+    expect(document.querySelector('.note').textContent).toBe(laterNote);
   });
 
   test('an end without a shown session leaves no note; the next session clears the note', async () => {

@@ -33,7 +33,8 @@ export function SessionBarPage() {
     };
   }, []);
 
-  // The name is cut when the bar is too short; whether they view or control never is.
+  // The name keeps its place at the start and is cut only where it is longer than a whole
+  // line; the sentence around it flows onto a second line rather than push it out of view.
   let parts = null;
   let text = t('Remote session');
   if (name !== '') {
@@ -50,9 +51,9 @@ export function SessionBarPage() {
       <span class={parts ? 'txt split' : 'txt'} title={text}>
         {parts ? (
           <>
-            {parts[0] && <span class="fixed">{parts[0]}</span>}
+            {parts[0]}
             <span class="who">{name}</span>
-            {parts[1] && <span class="fixed">{parts[1]}</span>}
+            {parts[1]}
           </>
         ) : (
           text

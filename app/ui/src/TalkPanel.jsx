@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke, listen } from './bridge.js';
+import { errorMessage, invoke, listen } from './bridge.js';
 import { translate as t } from './i18n.js';
 import { FileList } from './FileList.jsx';
 import { MAX_LINE, withFile, withMessage } from './logic.js';
@@ -44,7 +44,7 @@ export function TalkPanel() {
     try {
       await invoke('session_chat', { text: line });
     } catch (err) {
-      if (mounted.current) setErrorLine(errorText(err));
+      if (mounted.current) setErrorLine(errorMessage(err));
       return;
     }
     if (!mounted.current) return;
@@ -58,7 +58,7 @@ export function TalkPanel() {
       await invoke('session_send_files');
       if (mounted.current) setErrorLine('');
     } catch (err) {
-      if (mounted.current) setErrorLine(errorText(err));
+      if (mounted.current) setErrorLine(errorMessage(err));
     }
   }
 
@@ -94,7 +94,7 @@ export function TalkPanel() {
       <button type="button" class="files" onClick={sendFiles}>
         {t('Send files…')}
       </button>
-      {errorLine && <p class="err">{errorLine}</p>}
+      {errorLine && <p class="err">{t(errorLine)}</p>}
     </section>
   );
 }

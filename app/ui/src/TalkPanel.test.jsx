@@ -70,7 +70,7 @@ describe('talk panel', () => {
     expect(document.querySelector('.talk .err')).toBeNull();
   });
 
-  test('"Send files…": a failure shows its translation, a success clears it', async () => {
+  test('"Send files…": a failure shows its translation, which follows the language; a success clears it', async () => {
     const shell = installShell({ session_send_files: [{ error: 'No session is running.' }, { value: 2 }] });
     render(<TalkPanel />);
     setLanguage('ro');
@@ -78,7 +78,10 @@ describe('talk panel', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Trimite fișiere…' }));
     await settle();
     expect(screen.getByText('Nu rulează nicio sesiune.')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Trimite fișiere…' }));
+    setLanguage('it');
+    await settle();
+    expect(screen.getByText('Nessuna sessione in corso.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Invia file…' }));
     await settle();
     expect(document.querySelector('.talk .err')).toBeNull();
     expect(shell.called('session_send_files')).toHaveLength(2);

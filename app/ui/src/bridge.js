@@ -37,8 +37,12 @@ export function startDrag() {
   if (s && typeof s.startDrag === 'function') s.startDrag();
 }
 
+/** The text of a failed call as the native side gave it: a key of the table or a text of its own. */
+export function errorMessage(e) {
+  return String(e !== null && typeof e === 'object' && 'message' in e ? e.message : e);
+}
+
 /** The text of a failed call, in the current language when the table has it. */
 export function errorText(e) {
-  const raw = e !== null && typeof e === 'object' && 'message' in e ? e.message : e;
-  return translate(String(raw));
+  return translate(errorMessage(e));
 }

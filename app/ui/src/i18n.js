@@ -164,6 +164,12 @@ const ROWS = [
     'Cererea a așteptat prea mult. Roagă-i să se conecteze din nou.',
   ],
   [
+    'The connection could not be set up. Ask them to connect again.',
+    'Lidhja nuk u krijua dot. Kërkojuni të lidhen sërish.',
+    'Non è stato possibile stabilire la connessione. Chiedigli di collegarsi di nuovo.',
+    'Conexiunea nu a putut fi stabilită. Roagă-i să se conecteze din nou.',
+  ],
+  [
     'Nivra Remote cannot record this screen. Sign in to a desktop session on Xorg, then restart Nivra Remote.',
     'Nivra Remote nuk mund ta regjistrojë këtë ekran. Hyni në një seancë desktopi me Xorg, pastaj rinisni Nivra Remote.',
     'Nivra Remote non può registrare questo schermo. Accedi a una sessione desktop su Xorg, poi riavvia Nivra Remote.',

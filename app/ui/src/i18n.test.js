@@ -32,6 +32,25 @@ describe('translate', () => {
     ['sq', 'No connection to the update server.', undefined, 'No connection to the update server.'],
     ['it', 'constructor', undefined, 'constructor'],
     ['it', 'Only received files are shown.', undefined, 'Si mostrano solo i file ricevuti.'],
+    // The native side's sentence for a connection that could not be set up, in every language.
+    [
+      'sq',
+      'The connection could not be set up. Ask them to connect again.',
+      undefined,
+      'Lidhja nuk u krijua dot. Kërkojuni të lidhen sërish.',
+    ],
+    [
+      'it',
+      'The connection could not be set up. Ask them to connect again.',
+      undefined,
+      'Non è stato possibile stabilire la connessione. Chiedigli di collegarsi di nuovo.',
+    ],
+    [
+      'ro',
+      'The connection could not be set up. Ask them to connect again.',
+      undefined,
+      'Conexiunea nu a putut fi stabilită. Roagă-i să se conecteze din nou.',
+    ],
   ])('in %s: %s', (lang, key, values, expected) => {
     setLanguage(lang);
     expect(translate(key, values)).toBe(expected);
@@ -39,8 +58,8 @@ describe('translate', () => {
 });
 
 describe('the table', () => {
-  test('57 entries, each with a text for every language and the key’s placeholders', () => {
-    expect(TABLE.size).toBe(57);
+  test('58 entries, each with a text for every language and the key’s placeholders', () => {
+    expect(TABLE.size).toBe(58);
     for (const [key, texts] of TABLE) {
       const wanted = (key.match(/\{\w+\}/g) || []).sort();
       for (const lang of ['sq', 'it', 'ro']) {

@@ -5,7 +5,7 @@ export function HostCard({ hostInfo, errorLine, copied, inSession, busy, onCopy,
   if (!hostInfo) {
     return (
       <section class="card">
-        <p class="wait">{errorLine || t('Connecting to the Nivra server…')}</p>
+        <p class="wait">{t(errorLine || 'Connecting to the Nivra server…')}</p>
       </section>
     );
   }

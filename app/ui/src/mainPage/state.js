@@ -6,7 +6,10 @@ import { liveRequests } from '../logic.js';
 export const initialState = {
   /** The answer of host_start or host_new_code ({ id, code, screen_allowed, input_allowed }), null before. */
   hostInfo: null,
-  /** The last failure text; shown in the card until hosting starts, under it afterwards. */
+  /**
+   * The last failure text as the native side gave it, translated when shown (so it follows
+   * the language); shown in the card until hosting starts, under it afterwards.
+   */
   errorLine: '',
   /** Waiting connection requests, oldest first: { request_id, name, at }. */
   requests: [],
@@ -14,8 +17,8 @@ export const initialState = {
   liveSession: null,
   /** Counts sessions, so that every session gets a fresh talk panel. */
   sessionSerial: 0,
-  /** The sentence after a session ended, already in the language of that moment. */
-  note: '',
+  /** The sentence after a session ended as [key, values] for `translate`, null when none. */
+  note: null,
   /** A decision or a new code is on its way: the buttons that start another wait. */
   busy: false,
   /** 'id' or 'code' while "Copied" shows beside it. */
@@ -63,7 +66,7 @@ export function reducer(state, action) {
         ...state,
         liveSession: { name: action.name, control: action.control },
         sessionSerial: state.sessionSerial + 1,
-        note: '',
+        note: null,
       };
     case 'session-ended':
       // An end without a shown session leaves no note.

@@ -8,7 +8,7 @@ describe('main window state', () => {
   // Actions that must leave the state untouched, so the page neither re-renders nor
   // shows something out of turn.
   test.each([
-    ['an end without a shown session', initialState, { type: 'session-ended', note: 'They ended the session.' }],
+    ['an end without a shown session', initialState, { type: 'session-ended', note: ['They ended the session.'] }],
     ['permissions before hosting started', initialState, { type: 'permissions-read', screen: true, input: true }],
     [
       'a sweep with no request old enough',
@@ -24,12 +24,12 @@ describe('main window state', () => {
       initialState,
       { type: 'hosting-started', info: HOST },
       { type: 'session-started', name: 'Ana', control: true },
-      { type: 'session-ended', note: 'You ended the session.' },
-      { type: 'session-ended', note: 'They ended the session.' },
+      { type: 'session-ended', note: ['You ended the session.'] },
+      { type: 'session-ended', note: ['They ended the session.'] },
     );
-    expect(s).toMatchObject({ liveSession: null, note: 'You ended the session.', sessionSerial: 1 });
+    expect(s).toMatchObject({ liveSession: null, note: ['You ended the session.'], sessionSerial: 1 });
     s = reducer(s, { type: 'session-started', name: 'Bo', control: false });
-    expect(s).toMatchObject({ liveSession: { name: 'Bo', control: false }, note: '', sessionSerial: 2 });
+    expect(s).toMatchObject({ liveSession: { name: 'Bo', control: false }, note: null, sessionSerial: 2 });
   });
 
   test('requests: an arrival drops the expired ones, an answer removes its own and marks the page busy', () => {

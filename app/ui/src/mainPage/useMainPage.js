@@ -2,8 +2,7 @@
 // starts hosting (and retries), checks for updates, and offers the commands the views call.
 // Everything it learns goes through the reducer in state.js.
 import { useEffect, useReducer, useRef } from 'preact/hooks';
-import { appVersion, errorText, invoke, listen } from '../bridge.js';
-import { translate as t } from '../i18n.js';
+import { appVersion, errorMessage, invoke, listen } from '../bridge.js';
 import { COPIED_MS, HOST_RETRY_MS, REQUEST_SWEEP_MS, UPDATE_CHECK_MS, endNote, withoutWhiteSpace } from '../logic.js';
 import { writeClipboard } from './clipboard.js';
 import { initialState, reducer } from './state.js';
@@ -28,7 +27,7 @@ export function useMainPage() {
   }
 
   function failed(e) {
-    if (mounted.current) dispatch({ type: 'failed', text: errorText(e) });
+    if (mounted.current) dispatch({ type: 'failed', text: errorMessage(e) });
   }
 
   function startHosting() {
@@ -83,8 +82,7 @@ export function useMainPage() {
           dispatch({ type: 'session-started', name: p.name ?? '', control: !!p.control });
           return;
         }
-        const [key, values] = endNote(p);
-        dispatch({ type: 'session-ended', note: t(key, values) });
+        dispatch({ type: 'session-ended', note: endNote(p) });
       }),
     );
     stops.push(listen('update-progress', (p) => dispatch({ type: 'install-progress', progress: p })));
@@ -185,7 +183,7 @@ export function useMainPage() {
       await invoke('update_install', { version: current.current.update.version });
     } catch (e) {
       if (!mounted.current) return;
-      dispatch({ type: 'install-failed', text: errorText(e) });
+      dispatch({ type: 'install-failed', text: errorMessage(e) });
     }
   }
 
