@@ -33,11 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/clipboard_data.h"
 #include "platform/common/clipboard_limits.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/protocols/wlr-data-control-unstable-v1.h"
 #include "platform/wayland/wayland.h"
-#include "platform/x11/x11.h"
 
 namespace nivra::platform::wayland {
 namespace {
@@ -356,7 +356,7 @@ class Loop {
       } else if (!c.text.empty() && utf8) {
         data = std::make_shared<const std::vector<uint8_t>>(c.text.begin(), c.text.end());
       } else if (!c.text.empty() && std::strcmp(type, kLatin1Type) == 0) {
-        const std::string latin1 = x11::utf8_to_latin1(c.text);
+        const std::string latin1 = utf8_to_latin1(c.text);
         data = std::make_shared<const std::vector<uint8_t>>(latin1.begin(), latin1.end());
       }
     }
@@ -485,8 +485,8 @@ class DataControlClipboard final : public Clipboard {
     }
     auto bytes = finish_read(*start);
     if (!bytes) return std::nullopt;
-    if (start->type == kLatin1Type) return x11::latin1_to_utf8(*bytes);
-    return x11::utf8_or_replaced(
+    if (start->type == kLatin1Type) return latin1_to_utf8(*bytes);
+    return utf8_or_replaced(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
 
@@ -502,15 +502,15 @@ class DataControlClipboard final : public Clipboard {
     auto bytes = finish_read(*start);
     if (!bytes) return std::nullopt;
     if (start->type == kPng) return bytes;
-    return x11::image_as_png(*bytes);
+    return image_as_png(*bytes);
   }
 
   void write_text(const std::string& text) override {
-    take(Content{x11::utf8_or_replaced(text), {}, false});
+    take(Content{utf8_or_replaced(text), {}, false});
   }
 
   void write_image(const std::vector<uint8_t>& png, const std::string& text) override {
-    take(Content{x11::utf8_or_replaced(text), png, true});
+    take(Content{utf8_or_replaced(text), png, true});
   }
 
   int64_t change_count() override {
