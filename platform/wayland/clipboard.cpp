@@ -154,8 +154,6 @@ class Loop {
     stop();
     auto c = Connection::open(nullptr);
     if (!c || !c->seat() || !c->data_control_manager()) return false;
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return false;
     connection_ = std::move(c);
     device_ = zwlr_data_control_manager_v1_get_data_device(connection_->data_control_manager(),
                                                            connection_->seat());
@@ -164,16 +162,17 @@ class Loop {
     // It is taken in here, so that a change right after the start is not taken for it.
     skip_first_ = !restarted_;
     restarted_ = true;
-    if (!connection_->roundtrip()) {
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0 || !connection_->roundtrip()) {
+      if (wake >= 0) close(wake);
       stop();
       return false;
     }
-    {
-      std::lock_guard state(mutex_);
-      ended_ = false;
-      stopping_ = false;
-    }
-    thread_ = std::thread([this] { run(); });
+    std::lock_guard state(mutex_);
+    wake_ = wake;
+    ended_ = false;
+    stopping_ = false;
+    thread_ = std::thread([this, wake] { run(wake); });
     return true;
   }
 
@@ -185,8 +184,8 @@ class Loop {
       std::lock_guard lock(mutex_);
       if (ended_ || !thread_.joinable()) return std::nullopt;
       commands_.push_back([waiter, command] { waiter->set(command()); });
+      wake();
     }
-    wake();
     return waiter->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
   }
 
@@ -244,18 +243,21 @@ class Loop {
     Clock::time_point deadline;
   };
 
+  // Wakes the loop thread; with mutex_ held, so that the eventfd is not closed meanwhile.
   void wake() {
     const uint64_t one = 1;
     if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
   }
 
   void stop() {
+    std::thread thread;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      wake();
+      thread = std::move(thread_);
     }
-    wake();
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
     for (auto& t : transfers_) close(t.fd);
     transfers_.clear();
     for (auto& [offer, types] : offers_) zwlr_data_control_offer_v1_destroy(offer);
@@ -270,11 +272,13 @@ class Loop {
     echoes_pending_ = 0;
     changes_in_window_ = 0;
     connection_.reset();
+    std::lock_guard lock(mutex_);
     if (wake_ >= 0) close(wake_);
     wake_ = -1;
   }
 
-  void run() {
+  // The loop thread; `wake` is its eventfd, open until the thread has been joined.
+  void run(int wake) {
     // A paster that closes its pipe early must give this thread an error, not end the
     // process: SIGPIPE from a write goes to the thread that wrote.
     sigset_t pipe_signal;
@@ -295,7 +299,7 @@ class Loop {
         failed = wl_display_dispatch_pending(d) < 0;
       if (failed) break;
       wl_display_flush(d);
-      std::vector<pollfd> fds = {{wl_display_get_fd(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{wl_display_get_fd(d), POLLIN, 0}, {wake, POLLIN, 0}};
       for (const auto& t : transfers_) fds.push_back({t.fd, POLLOUT, 0});
       const int ready = poll(fds.data(), fds.size(), 500);
       if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -305,7 +309,7 @@ class Loop {
       }
       if (fds[1].revents & POLLIN) {
         uint64_t value = 0;
-        (void)!read(wake_, &value, sizeof value);
+        (void)!read(wake, &value, sizeof value);
       }
       if (wl_display_dispatch_pending(d) < 0 || connection_->broken() || device_finished_) break;
       write_pieces();
@@ -453,10 +457,10 @@ class Loop {
   bool stopping_ = false;
   bool ended_ = false;
   std::thread thread_;
+  int wake_ = -1;  // the loop thread's eventfd
 
   // Used on the loop thread, and by start() and stop() while it is not running.
   std::unique_ptr<Connection> connection_;
-  int wake_ = -1;
   zwlr_data_control_device_v1* device_ = nullptr;
   bool device_finished_ = false;
   std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers_;
