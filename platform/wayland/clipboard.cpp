@@ -208,6 +208,7 @@ class Loop {
     ++echoes_pending_;
     wl_callback* sync = wl_display_sync(connection_->display());
     wl_callback_add_listener(sync, &kSync, this);
+    syncs_.push_back(sync);
     wl_display_flush(connection_->display());
     return true;
   }
@@ -269,6 +270,9 @@ class Loop {
     if (device_) zwlr_data_control_device_v1_destroy(device_);
     device_ = nullptr;
     device_finished_ = false;
+    // Syncs that a compositor which went away never answered.
+    for (auto* sync : syncs_) wl_callback_destroy(sync);
+    syncs_.clear();
     echoes_pending_ = 0;
     changes_in_window_ = 0;
     connection_.reset();
@@ -440,8 +444,10 @@ class Loop {
     }
   }
   static void on_sync(void* data, wl_callback* callback, uint32_t) {
+    auto* self = static_cast<Loop*>(data);
+    std::erase(self->syncs_, callback);
     wl_callback_destroy(callback);
-    static_cast<Loop*>(data)->synced();
+    self->synced();
   }
 
   static constexpr zwlr_data_control_device_v1_listener kDevice = {on_data_offer, on_selection,
@@ -470,6 +476,7 @@ class Loop {
   std::list<Transfer> transfers_;
   bool skip_first_ = true;
   bool restarted_ = false;
+  std::vector<wl_callback*> syncs_;  // asked, not yet answered
   int echoes_pending_ = 0;
   int64_t changes_in_window_ = 0;
 };
