@@ -30,6 +30,14 @@ function(nivra_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# nivra_links_alone(LIBRARY): a program of every object of LIBRARY and nothing more than the
+# libraries LIBRARY declares, built with everything else: the build fails when the library
+# calls into one it does not declare (which a program using only part of it would not show).
+function(nivra_links_alone library)
+  add_executable(${library}_links_alone ${PROJECT_SOURCE_DIR}/cmake/links_alone.cpp)
+  target_link_libraries(${library}_links_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+endfunction()
+
 # nivra_test(NAME SOURCES ... LIBS ... [NO_BACKENDS] [LABELS ...] [TIMEOUT s] [ENV ...])
 # One GoogleTest executable, registered with CTest as one test. Label "tsan" marks tests
 # that share state between threads (they also run in the ThreadSanitizer build); "x11"

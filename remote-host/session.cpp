@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/overloaded.h"
 #include "base/utf8.h"
 #include "remote-host/clipboard_bridge.h"
 #include "remote-host/display_switch.h"
@@ -104,12 +105,6 @@ nivra::Result<Unit, std::string> show(std::optional<Stream>& slot, uint32_t& sho
 }
 
 namespace {
-
-// Builds one visitor out of several lambdas.
-template <typename... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
 
 // The state of one session loop.
 class Loop {
@@ -233,7 +228,7 @@ Loop::Next Loop::dispatch(remote_proto::Input& msg) {
     input_.apply(msg);
     return Next::go_on;
   };
-  return std::visit(overloaded{
+  return std::visit(base::overloaded{
                         [&](const in::Move&) { return pointer_or_key(); },
                         [&](const in::Down&) { return pointer_or_key(); },
                         [&](const in::Up&) { return pointer_or_key(); },

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/overloaded.h"
 #include "remote-proto/json.h"
 
 namespace nivra::remote_proto {
@@ -13,13 +14,6 @@ namespace {
 
 using json::Value;
 using nivra::fail;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -90,7 +84,7 @@ std::string_view kind_name(const Input& msg) noexcept { return kInputKinds[msg.i
 
 std::string write_host_msg(const HostMsg& msg) {
   Writer w(kind_name(msg));
-  std::visit(Overloaded{
+  std::visit(base::overloaded{
                  [&](const host_msg::Hello& m) { w.str("os", m.os); },
                  [&](const host_msg::Mode& m) { w.boolean("control", m.control); },
                  [&](const host_msg::Screen& m) { w.uint("w", m.w).uint("h", m.h); },

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The product on one machine: installs what is needed, builds the page and the program,
 # installs the application bundle into build/run/bundle, starts the local meeting point
-# on loopback and the application pointed at it (on your display, or on a virtual X display
-# when there is none), and prints the ID and session code to connect with.
+# on loopback and the application pointed at it (on your desktop, Wayland or X11, or on a
+# virtual X display when there is none), and prints the ID and session code to connect with.
 #
 #   bash scripts/run.sh            (stop with Ctrl+C)
 #
@@ -26,8 +26,10 @@ cmake --install build/run --prefix build/run/bundle >/dev/null
 app="$root/build/run/bundle/Nivra Remote.app/Contents/MacOS/nivra-remote"
 
 pids=()
+# Stops what this script started, the last started first.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -47,29 +49,33 @@ if ! grep -q '^listening on' build/run/meeting-point.log; then
 fi
 server=$(sed -n 's/^listening on //p' build/run/meeting-point.log | head -1)
 
-# The application's window goes on your display; without one, on a virtual X display.
-if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
-  for n in $(seq 90 120); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || break
+# The application's window goes on your desktop, Wayland or X11; without one, on a virtual X
+# display.
+source scripts/lib/desktop.sh
+opened=0
+open_window_display || opened=$?
+[[ -z "$virtual_display_pid" ]] || pids+=("$virtual_display_pid")
+((opened == 0)) || exit 1
+
+# The viewer needs the meeting point's address when it is not the one it assumes.
+viewer_env=
+[[ "${server#http://}" == 127.0.0.1:8443 ]] || viewer_env="NIVRA_LISTEN=${server#http://} "
+announce() {
+  local line id code
+  while IFS= read -r line; do
+    echo "$line"
+    if [[ "$line" == *"Session code:"* ]]; then
+      id=$(sed -n 's/.*ID: \([0-9 ]*\)  Session.*/\1/p' <<<"$line" | tr -d ' ')
+      code=$(sed -n 's/.*Session code: \([0-9 ]*\)$/\1/p' <<<"$line" | tr -d ' ')
+      echo "To connect as the person helping, run in another terminal:"
+      echo "    ${viewer_env}bash scripts/viewer.sh $id $code"
+      echo "(Ctrl+C here quits Nivra Remote and the meeting point.)"
+    fi
   done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  export DISPLAY=":$n"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  echo "No display was available: the application runs on the virtual display $DISPLAY."
-  echo "See it with: DISPLAY=$DISPLAY gst-launch-1.0 ximagesrc num-buffers=1 ! videoconvert ! pngenc ! filesink location=app.png"
-fi
+}
 
 echo "Meeting point: $server"
-NIVRA_REMOTE_SERVER="$server" "$app" --print-id 2>build/run/nivra-remote.log | while IFS= read -r line; do
-  echo "$line"
-  if [[ "$line" == *"Session code:"* ]]; then
-    id=$(sed -n 's/.*ID: \([0-9 ]*\)  Session.*/\1/p' <<<"$line" | tr -d ' ')
-    code=$(sed -n 's/.*Session code: \([0-9 ]*\)$/\1/p' <<<"$line" | tr -d ' ')
-    echo "To connect as the person helping, run in another terminal:"
-    echo "    bash scripts/viewer.sh $id $code"
-    echo "(Ctrl+C here quits Nivra Remote and the meeting point.)"
-  fi
-done &
+# The application itself is the process waited for and stopped, not the reader of its output.
+NIVRA_REMOTE_SERVER="$server" "$app" --print-id 2>build/run/nivra-remote.log > >(announce) &
 pids+=($!)
 wait "${pids[-1]}"

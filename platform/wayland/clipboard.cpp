@@ -33,11 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/clipboard_data.h"
 #include "platform/common/clipboard_limits.h"
 #include "platform/wayland/connection.h"
 #include "platform/wayland/protocols/wlr-data-control-unstable-v1.h"
 #include "platform/wayland/wayland.h"
-#include "platform/x11/x11.h"
 
 namespace nivra::platform::wayland {
 namespace {
@@ -154,8 +154,6 @@ class Loop {
     stop();
     auto c = Connection::open(nullptr);
     if (!c || !c->seat() || !c->data_control_manager()) return false;
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return false;
     connection_ = std::move(c);
     device_ = zwlr_data_control_manager_v1_get_data_device(connection_->data_control_manager(),
                                                            connection_->seat());
@@ -164,16 +162,17 @@ class Loop {
     // It is taken in here, so that a change right after the start is not taken for it.
     skip_first_ = !restarted_;
     restarted_ = true;
-    if (!connection_->roundtrip()) {
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0 || !connection_->roundtrip()) {
+      if (wake >= 0) close(wake);
       stop();
       return false;
     }
-    {
-      std::lock_guard state(mutex_);
-      ended_ = false;
-      stopping_ = false;
-    }
-    thread_ = std::thread([this] { run(); });
+    std::lock_guard state(mutex_);
+    wake_ = wake;
+    ended_ = false;
+    stopping_ = false;
+    thread_ = std::thread([this, wake] { run(wake); });
     return true;
   }
 
@@ -185,8 +184,8 @@ class Loop {
       std::lock_guard lock(mutex_);
       if (ended_ || !thread_.joinable()) return std::nullopt;
       commands_.push_back([waiter, command] { waiter->set(command()); });
+      wake();
     }
-    wake();
     return waiter->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
   }
 
@@ -209,6 +208,7 @@ class Loop {
     ++echoes_pending_;
     wl_callback* sync = wl_display_sync(connection_->display());
     wl_callback_add_listener(sync, &kSync, this);
+    syncs_.push_back(sync);
     wl_display_flush(connection_->display());
     return true;
   }
@@ -244,18 +244,21 @@ class Loop {
     Clock::time_point deadline;
   };
 
+  // Wakes the loop thread; with mutex_ held, so that the eventfd is not closed meanwhile.
   void wake() {
     const uint64_t one = 1;
     if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
   }
 
   void stop() {
+    std::thread thread;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      wake();
+      thread = std::move(thread_);
     }
-    wake();
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
     for (auto& t : transfers_) close(t.fd);
     transfers_.clear();
     for (auto& [offer, types] : offers_) zwlr_data_control_offer_v1_destroy(offer);
@@ -267,14 +270,19 @@ class Loop {
     if (device_) zwlr_data_control_device_v1_destroy(device_);
     device_ = nullptr;
     device_finished_ = false;
+    // Syncs that a compositor which went away never answered.
+    for (auto* sync : syncs_) wl_callback_destroy(sync);
+    syncs_.clear();
     echoes_pending_ = 0;
     changes_in_window_ = 0;
     connection_.reset();
+    std::lock_guard lock(mutex_);
     if (wake_ >= 0) close(wake_);
     wake_ = -1;
   }
 
-  void run() {
+  // The loop thread; `wake` is its eventfd, open until the thread has been joined.
+  void run(int wake) {
     // A paster that closes its pipe early must give this thread an error, not end the
     // process: SIGPIPE from a write goes to the thread that wrote.
     sigset_t pipe_signal;
@@ -295,7 +303,7 @@ class Loop {
         failed = wl_display_dispatch_pending(d) < 0;
       if (failed) break;
       wl_display_flush(d);
-      std::vector<pollfd> fds = {{wl_display_get_fd(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{wl_display_get_fd(d), POLLIN, 0}, {wake, POLLIN, 0}};
       for (const auto& t : transfers_) fds.push_back({t.fd, POLLOUT, 0});
       const int ready = poll(fds.data(), fds.size(), 500);
       if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -305,7 +313,7 @@ class Loop {
       }
       if (fds[1].revents & POLLIN) {
         uint64_t value = 0;
-        (void)!read(wake_, &value, sizeof value);
+        (void)!read(wake, &value, sizeof value);
       }
       if (wl_display_dispatch_pending(d) < 0 || connection_->broken() || device_finished_) break;
       write_pieces();
@@ -356,7 +364,7 @@ class Loop {
       } else if (!c.text.empty() && utf8) {
         data = std::make_shared<const std::vector<uint8_t>>(c.text.begin(), c.text.end());
       } else if (!c.text.empty() && std::strcmp(type, kLatin1Type) == 0) {
-        const std::string latin1 = x11::utf8_to_latin1(c.text);
+        const std::string latin1 = utf8_to_latin1(c.text);
         data = std::make_shared<const std::vector<uint8_t>>(latin1.begin(), latin1.end());
       }
     }
@@ -436,8 +444,10 @@ class Loop {
     }
   }
   static void on_sync(void* data, wl_callback* callback, uint32_t) {
+    auto* self = static_cast<Loop*>(data);
+    std::erase(self->syncs_, callback);
     wl_callback_destroy(callback);
-    static_cast<Loop*>(data)->synced();
+    self->synced();
   }
 
   static constexpr zwlr_data_control_device_v1_listener kDevice = {on_data_offer, on_selection,
@@ -453,10 +463,10 @@ class Loop {
   bool stopping_ = false;
   bool ended_ = false;
   std::thread thread_;
+  int wake_ = -1;  // the loop thread's eventfd
 
   // Used on the loop thread, and by start() and stop() while it is not running.
   std::unique_ptr<Connection> connection_;
-  int wake_ = -1;
   zwlr_data_control_device_v1* device_ = nullptr;
   bool device_finished_ = false;
   std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers_;
@@ -466,6 +476,7 @@ class Loop {
   std::list<Transfer> transfers_;
   bool skip_first_ = true;
   bool restarted_ = false;
+  std::vector<wl_callback*> syncs_;  // asked, not yet answered
   int echoes_pending_ = 0;
   int64_t changes_in_window_ = 0;
 };
@@ -485,8 +496,8 @@ class DataControlClipboard final : public Clipboard {
     }
     auto bytes = finish_read(*start);
     if (!bytes) return std::nullopt;
-    if (start->type == kLatin1Type) return x11::latin1_to_utf8(*bytes);
-    return x11::utf8_or_replaced(
+    if (start->type == kLatin1Type) return latin1_to_utf8(*bytes);
+    return utf8_or_replaced(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
 
@@ -502,15 +513,15 @@ class DataControlClipboard final : public Clipboard {
     auto bytes = finish_read(*start);
     if (!bytes) return std::nullopt;
     if (start->type == kPng) return bytes;
-    return x11::image_as_png(*bytes);
+    return image_as_png(*bytes);
   }
 
   void write_text(const std::string& text) override {
-    take(Content{x11::utf8_or_replaced(text), {}, false});
+    take(Content{utf8_or_replaced(text), {}, false});
   }
 
   void write_image(const std::vector<uint8_t>& png, const std::string& text) override {
-    take(Content{x11::utf8_or_replaced(text), png, true});
+    take(Content{utf8_or_replaced(text), png, true});
   }
 
   int64_t change_count() override {

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "platform/x11/x11.h"
+#include "platform/common/key_positions.h"
 
 namespace nivra::platform::wayland {
 namespace {
@@ -73,7 +73,7 @@ int Keymap::memory_file(uint32_t* size) const {
 }
 
 std::optional<uint32_t> Keymap::evdev_code_for(uint16_t mac_key_code) const {
-  auto name = x11::xkb_key_name(mac_key_code);
+  auto name = xkb_key_name(mac_key_code);
   if (!name) return std::nullopt;
   const xkb_keycode_t code = xkb_keymap_key_by_name(keymap_, name->c_str());
   if (code == XKB_KEYCODE_INVALID || code < kEvdevOffset) return std::nullopt;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/common/clipboard_data.h"
 #include "platform/common/clipboard_limits.h"
 #include "platform/x11/x11.h"
 

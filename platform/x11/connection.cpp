@@ -12,7 +12,6 @@
 
 #include "platform/desktop.h"
 #include "platform/permissions.h"
-#include "platform/wayland/wayland.h"
 #include "platform/x11/x11.h"
 
 namespace nivra::platform::x11 {

@@ -63,25 +63,9 @@ struct Monitor {
 // (id 1) when the server lists none.
 [[nodiscard]] std::vector<Monitor> monitors(Display* display);
 
-// The X key symbol a US layout gives the key at a macOS virtual key code's position, or
-// nothing.
-[[nodiscard]] std::optional<unsigned long> keysym_for(uint16_t mac_key_code);
-// The XKB name of the key at a macOS virtual key code's position ("AC01" for the A key), or
-// nothing.
-[[nodiscard]] std::optional<std::string> xkb_key_name(uint16_t mac_key_code);
 // The server's key code of the key at a macOS virtual key code's position: found by its XKB
-// name in the server's keymap, else through the US key symbol; 0 when the keyboard has
-// neither.
+// name in the server's keymap, else through the US key symbol (platform/common/key_positions.h);
+// 0 when the keyboard has neither.
 [[nodiscard]] unsigned key_code_for(Display* display, uint16_t mac_key_code);
-
-// Clipboard text and images as they cross between programs.
-// UTF-8 with every malformed sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_or_replaced(std::string_view text);
-// UTF-8 from Latin-1 (the STRING type).
-[[nodiscard]] std::string latin1_to_utf8(const std::vector<uint8_t>& text);
-// Latin-1 (the STRING type) from UTF-8; characters outside Latin-1 become '?'.
-[[nodiscard]] std::string utf8_to_latin1(std::string_view text);
-// An image in any format gdk-pixbuf reads, as PNG; nothing when it cannot be decoded.
-[[nodiscard]] std::optional<std::vector<uint8_t>> image_as_png(const std::vector<uint8_t>& image);
 
 }  // namespace nivra::platform::x11

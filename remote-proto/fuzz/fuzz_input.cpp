@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "remote-proto/control.h"
 #include "remote-proto/fuzz/check.h"
 #include "remote-proto/json.h"
@@ -16,13 +17,6 @@
 namespace {
 
 using namespace nivra::remote_proto;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string num(double v) {
   char buf[40];
@@ -42,7 +36,7 @@ std::string boolean(bool b) { return b ? "true" : "false"; }
 // The fields of a message as (name, JSON text) in declared order.
 std::vector<std::pair<std::string, std::string>> fields(const Input& in) {
   return std::visit(
-      Overloaded{
+      nivra::base::overloaded{
           [](const input::Move& m) -> std::vector<std::pair<std::string, std::string>> {
             return {{"x", num(m.x)}, {"y", num(m.y)}, {"m", std::to_string(m.m)}};
           },

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "decode.h"
+#include "platform/common/key_positions.h"
 #include "platform/common/own_windows.h"
 #include "platform/permissions.h"
 #include "platform/testing/backends.h"
@@ -897,7 +898,7 @@ TEST_F(X11Test, KeysFollowTheirPositionOnTheLocalLayout) {
 TEST_F(X11Test, EveryKeyOfTheTableHasAnXKey) {
   std::string missing;
   for (const auto& entry : remote_proto::mac_keycode_table()) {
-    auto sym = platform::x11::keysym_for(entry.code);
+    auto sym = platform::keysym_for(entry.code);
     ASSERT_TRUE(sym.has_value()) << entry.name;
     if (XKeysymToKeycode(display_, *sym) == 0) missing += std::string(entry.name) + " ";
   }

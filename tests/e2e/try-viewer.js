@@ -3,6 +3,7 @@
 // lines and files; lines and files from the host appear beside the picture.
 //
 // Usage: node try-viewer.js --server=URL --id=ID --code=CODE [--name=NAME]
+//        [--desktop=wayland|x11] (the desktop the window opens on; Chromium's own choice without)
 import { launchBrowser } from './lib/browser.js';
 import { MeetingPoint } from './lib/meeting-point.js';
 import { BrowserPeer } from './lib/peer.js';
@@ -97,7 +98,7 @@ async function main() {
   const id = (arg('id') || '').replace(/\s+/g, '');
   const code = (arg('code') || '').replace(/\s+/g, '');
   if (!server || !id || !code) throw new Error('usage: node try-viewer.js --server=URL --id=ID --code=CODE');
-  const browser = await launchBrowser({ visible: true });
+  const browser = await launchBrowser({ visible: true, desktop: arg('desktop') });
   const page = browser.page;
   await page.setContent(PAGE);
   const ui = (cls, text) => page.evaluate(([c, t]) => window.nivraUi && window.nivraUi.log(c, t), [cls, text]).catch(() => {});

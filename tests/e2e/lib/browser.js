@@ -20,14 +20,17 @@ const FLAGS = [
 ];
 
 // `visible`: a window on the display instead of a headless browser (the interactive viewer).
-export async function launchBrowser({ visible = false } = {}) {
+// `desktop`: "wayland" or "x11", the desktop that window opens on; without it Chromium picks,
+// and it picks X11 unless the session type says Wayland.
+export async function launchBrowser({ visible = false, desktop = '' } = {}) {
+  const onDesktop = visible && desktop ? [`--ozone-platform=${desktop}`] : [];
   const profile = await mkdtemp(join(tmpdir(), 'nivra-viewer-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: !visible,
-      args: visible ? FLAGS.filter((f) => f !== '--headless') : FLAGS,
+      args: visible ? [...FLAGS.filter((f) => f !== '--headless'), ...onDesktop] : FLAGS,
       viewport: visible ? null : undefined,
     });
   } catch (err) {

@@ -1,19 +1,16 @@
 // macOS virtual key codes (the positions of the keys on a Mac keyboard) as XKB key names,
-// which name the same positions on the X server's keyboard, and as the X key symbols a US
-// layout gives them, for keyboards that lack the position.
+// which name the same positions on X11 and Wayland keyboards, and as the key symbols a US
+// layout gives them (the X protocol's numbers, which xkbcommon shares; only the constants of
+// the header are used), for keyboards that lack the position.
+#include "platform/common/key_positions.h"
+
 #define XK_MISCELLANY
 #define XK_LATIN1
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <X11/keysymdef.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 
-#include "platform/x11/x11.h"
-
-namespace nivra::platform::x11 {
+namespace nivra::platform {
 namespace {
 
 struct Key {
@@ -151,33 +148,4 @@ std::optional<std::string> xkb_key_name(uint16_t mac_key_code) {
   return std::string(key->name);
 }
 
-unsigned key_code_for(Display* display, uint16_t mac_key_code) {
-  const Key* key = find(mac_key_code);
-  if (!key) return 0;
-  unsigned found = 0;
-  if (XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd)) {
-    if (XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names &&
-        xkb->names->keys) {
-      char name[XkbKeyNameLength] = {};
-      std::memcpy(name, key->name, std::min<std::size_t>(std::strlen(key->name), sizeof name));
-      // An alias ("LMTA" for "LWIN") stands for the real name it points at.
-      for (int i = 0; i < xkb->names->num_key_aliases; ++i) {
-        const XkbKeyAliasRec& alias = xkb->names->key_aliases[i];
-        if (std::memcmp(alias.alias, name, sizeof name) == 0) {
-          std::memcpy(name, alias.real, sizeof name);
-          break;
-        }
-      }
-      for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
-        if (std::memcmp(xkb->names->keys[code].name, name, sizeof name) != 0) continue;
-        if (xkb->map && XkbKeyNumGroups(xkb, code) > 0) found = static_cast<unsigned>(code);
-        break;
-      }
-    }
-    XkbFreeKeyboard(xkb, 0, True);
-  }
-  if (found) return found;
-  return XKeysymToKeycode(display, key->keysym);
-}
-
-}  // namespace nivra::platform::x11
+}  // namespace nivra::platform

@@ -1,13 +1,14 @@
 // Clipboard text and images as they cross between programs: the text encodings of the
 // selection's types, and other image types made PNG.
+#include "platform/common/clipboard_data.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdint>
 
 #include "base/utf8.h"
-#include "platform/x11/x11.h"
 
-namespace nivra::platform::x11 {
+namespace nivra::platform {
 namespace {
 
 // The most pixels an image of another type may have to be made PNG (an 8K screen has 33
@@ -102,4 +103,4 @@ std::optional<std::vector<uint8_t>> image_as_png(const std::vector<uint8_t>& dat
   return out;
 }
 
-}  // namespace nivra::platform::x11
+}  // namespace nivra::platform
