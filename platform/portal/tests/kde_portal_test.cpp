@@ -48,6 +48,7 @@ bool has(const Lines& lines, const std::string& line) {
 // The box of the screen's light grey pixels: the desktop's dialog over the painter's colour.
 struct Box {
   int left = 0, top = 0, width = 0, height = 0;
+  friend bool operator==(const Box&, const Box&) = default;
 };
 std::optional<Box> dialog_on(const wlserver::Screenshot& shot) {
   int left = shot.width, top = shot.height, right = -1, bottom = -1;
@@ -95,15 +96,18 @@ class KdePortalTest : public ::testing::Test {
     return painter_->wait_for([&](const Lines& l) { return has(l, line); }, 10s);
   }
 
-  // Waits for the desktop's dialog to show; its box, or nothing (the screen kept beside the
-  // test's folder to look at).
+  // Waits for the desktop's dialog to show and settle where it opens; its box, or nothing (the
+  // screen kept in the temporary folder to look at).
   std::optional<Box> wait_for_dialog(const std::string& name) {
     std::optional<wlserver::Screenshot> shot;
+    std::optional<Box> last;
     for (auto until = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
       shot = kde_->screenshot();
       if (!shot) continue;
-      if (auto box = dialog_on(*shot)) return box;
+      auto box = dialog_on(*shot);
+      if (box && box == last) return box;
+      last = box;
     }
     if (shot) shot->save_png(fs::temp_directory_path() / ("nivra-kde-" + name + ".png"));
     return std::nullopt;
@@ -233,13 +237,16 @@ TEST_F(KdePortalTest, ScreenOnlyIsApprovedOnceThenRestoredWithoutTheDialog) {
   if (!dialog) cancel = true;
   ASSERT_TRUE(dialog) << "no dialog came";
   // The chooser offers a new virtual output first, then this desktop's output; "Allow restoring
-  // on future sessions" is ticked already. A click picks the output, Return shares it.
+  // on future sessions" is ticked already. A click picks the output (on this unscaled output the
+  // screenshot's pixels are the pointer's points), Return shares it.
   kde_->click(dialog->left + dialog->width * 0.73, dialog->top + dialog->height * 0.45);
   constexpr uint32_t kReturn = 28;  // evdev
   kde_->tap({kReturn});
   if (first.wait_for(20s) != std::future_status::ready) {
     cancel = true;
-    kde_->screenshot()->save_png(fs::temp_directory_path() / "nivra-kde-approval-stuck.png");
+    if (auto shot = kde_->screenshot()) {
+      shot->save_png(fs::temp_directory_path() / "nivra-kde-approval-stuck.png");
+    }
     FAIL() << "the dialog was not accepted";
   }
   auto session = first.get();
