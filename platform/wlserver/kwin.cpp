@@ -263,6 +263,18 @@ bool Kwin::start_portals(const EnvList& env) {
     missing_ = "the desktop portal (xdg-desktop-portal) is not installed";
     return false;
   }
+  // The portal's dialogs are Plasma's system dialogs: without them they never show.
+  bool dialogs = false;
+  std::error_code ec;
+  for (const auto& lib : fs::directory_iterator("/usr/lib", ec)) {
+    dialogs = dialogs || exists((lib.path() / "qt5/qml/org/kde/plasma/workspace/dialogs/qmldir"));
+  }
+  if (!dialogs) {
+    missing_ =
+        "Plasma's system dialog (plasma-workspace), of which the KDE portal makes its "
+        "dialogs, is not installed";
+    return false;
+  }
   // Services the bus starts on demand see this desktop.
   std::vector<std::string> names = {"dbus-update-activation-environment"};
   for (const auto& entry : env) names.push_back(entry.first);
