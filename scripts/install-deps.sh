@@ -27,6 +27,12 @@ packages=(
   xdg-desktop-portal xdg-desktop-portal-wlr gstreamer1.0-pipewire dbus dbus-bin
   # a headless GNOME desktop (mutter and its portal) for the portal backend's tests
   mutter xdg-desktop-portal-gnome libpipewire-0.3-dev
+  # a headless KDE desktop for the portal backend's tests: KWin, its portal, what the portal's
+  # dialogs are made of (Qt's Wayland platform, QML modules, Plasma's system dialog), and the
+  # description of KWin's fake input, through which the tests answer those dialogs
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-workspace qml-module-org-kde-kirigami2
+  qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-qtquick-window2
+  qml-module-qtgraphicaleffects qml-module-org-kde-pipewire plasma-wayland-protocols
   # the window shell, the desktop opener, and the shell's WebDriver for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils
   # the GL probe that picks how the web views draw (EGL through epoxy; Mesa as the driver)

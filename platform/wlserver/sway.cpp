@@ -1,9 +1,7 @@
 #include "platform/wlserver/sway.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
+#include "platform/wlserver/process.h"
 
 namespace nivra::platform::wlserver {
 namespace {
@@ -22,78 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-// The test process's environment with `extra` set on top.
-std::vector<std::string> environment_with(const EnvList& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    const auto name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : extra) replaced = replaced || k == name;
-    if (!replaced) out.push_back(std::move(entry));
-  }
-  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Forks and runs argv with the environment `env`, its output going to `out_fd` (or nowhere
-// when negative). The child gets SIGTERM when the test process dies; with `group` it leads a
-// process group of its own, so that what it starts can be stopped with it.
-pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env, int out_fd,
-            bool group = false) {
-  std::vector<std::string> args = argv;
-  auto arg_ptrs = pointers(args);
-  auto env_ptrs = pointers(env);
-  const pid_t pid = fork();
-  if (pid > 0 && group) setpgid(pid, pid);  // also here: a stop may come before the child runs
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (group) setpgid(0, 0);
-  int null = open("/dev/null", O_RDWR);
-  if (null >= 0) dup2(null, 0);
-  if (out_fd >= 0) {
-    dup2(out_fd, 1);
-  } else if (null >= 0) {
-    dup2(null, 1);
-  }
-  if (null >= 0) dup2(null, 2);
-  execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-  _exit(127);
-}
-
-bool exited(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
-}
-
-// Stops a child of ours: SIGTERM, then SIGKILL when it has not ended after a while. With
-// `group`, its whole process group.
-void stop_pid(pid_t pid, bool group = false) {
-  if (pid <= 0) return;
-  const pid_t target = group ? -pid : pid;
-  kill(target, SIGTERM);
-  const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
-    if (exited(pid)) {
-      if (group) kill(target, SIGKILL);  // what it started and left behind
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(target, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
 
 // The first entry of `dir` whose name starts with `prefix` and does not end with `skip`.
 std::optional<std::string> find_entry(const std::string& dir, const std::string& prefix,
@@ -109,34 +35,6 @@ std::optional<std::string> find_entry(const std::string& dir, const std::string&
     return name;
   }
   return std::nullopt;
-}
-
-// Runs argv to its end with `env`; its output, or nothing when it failed or took too long.
-std::optional<std::string> run(const std::vector<std::string>& argv, const EnvList& env) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = spawn(argv, environment_with(env), fds[1]);
-  close(fds[1]);
-  std::string out;
-  const auto deadline = Clock::now() + 20s;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (Clock::now() < deadline && poll(&pfd, 1, 200) >= 0) {
-    if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
-    char buffer[4096];
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (pid < 0) return std::nullopt;
-  int status = 0;
-  if (Clock::now() >= deadline) {
-    stop_pid(pid);
-    return std::nullopt;
-  }
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -262,7 +160,7 @@ pid_t Sway::start(const std::string& name, const std::vector<std::string>& argv,
                   const EnvList& env) {
   int log = open((dir_ + "/" + name + ".log").c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const pid_t pid = spawn(argv, environment_with(env), log);
+  const pid_t pid = spawn(argv, environment_with(env), Fds{-1, log, -1});
   if (log >= 0) close(log);
   started_.emplace_back(name, pid);
   return pid;
@@ -281,11 +179,19 @@ std::optional<std::string> Sway::swaymsg(const std::vector<std::string>& args) c
   return run(argv, {{"XDG_RUNTIME_DIR", runtime_dir_}});
 }
 
-Program::Program(const std::vector<std::string>& argv) {
+Program::Program(const std::vector<std::string>& argv, bool with_input) {
   int fds[2];
+  int in[2] = {-1, -1};
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  pid_ = spawn(argv, environment_with({}), fds[1], true);
+  if (with_input && pipe2(in, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  pid_ = spawn(argv, environment_with({}), Fds{in[0], fds[1], -1}, true);
   close(fds[1]);
+  if (in[0] >= 0) close(in[0]);
+  in_ = in[1];
   out_ = fds[0];
   if (pid_ < 0) {
     close(out_);
@@ -293,6 +199,17 @@ Program::Program(const std::vector<std::string>& argv) {
     return;
   }
   reader_ = std::thread([this] { read_loop(); });
+}
+
+bool Program::write(const std::string& text) {
+  std::size_t done = 0;
+  while (in_ >= 0 && done < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return in_ >= 0;
 }
 
 Program::~Program() { stop(); }
@@ -330,6 +247,10 @@ bool Program::wait_for(const std::function<bool(const std::vector<std::string>&)
 }
 
 void Program::stop() {
+  if (in_ >= 0) {
+    close(in_);
+    in_ = -1;
+  }
   if (pid_ > 0) {
     stop_pid(pid_, true);
     pid_ = -1;

@@ -62,10 +62,11 @@ class Sway {
 };
 
 // A program run for a test with its standard output collected line by line (its error output
-// goes to /dev/null). Stopped by its process id when destroyed.
+// goes to /dev/null) and, `with_input`, a pipe to its standard input (else /dev/null). Stopped
+// by its process id when destroyed.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& argv);
+  explicit Program(const std::vector<std::string>& argv, bool with_input = false);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -76,6 +77,8 @@ class Program {
   // Waits until `found` holds for the lines printed so far; false after `limit`.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& found,
                 std::chrono::milliseconds limit);
+  // Writes to the program's standard input; false when it has none or it closed.
+  bool write(const std::string& text);
   // Stops the program (SIGTERM, then SIGKILL) and collects what it printed before.
   void stop();
 
@@ -83,6 +86,7 @@ class Program {
   void read_loop();
 
   pid_t pid_ = -1;
+  int in_ = -1;
   int out_ = -1;
   std::thread reader_;
   std::mutex mutex_;
