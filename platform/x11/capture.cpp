@@ -1,7 +1,8 @@
 // Screen capture on X11: the RandR monitors are the displays. A stream follows its monitor's
 // rectangle on its own thread, once per frame interval at most. The thread sleeps on its X
-// connection: a damage report grabs at once when the last frame went out at least one interval
-// ago, else at the next slot; on a still screen it looks once per interval at the pointer, the
+// connection: a damage report grabs at once when a frame may go out, else as soon as one may
+// (FramePacing: changes only inside our own windows go out a few times a second and hold no
+// other change back); on a still screen it looks once per interval at the pointer, the
 // repeat flag and (less often) the monitor's geometry. XDamage says which parts of
 // the screen changed, and only those are read (XShm, or GetImage without it) into a persistent
 // picture of the screen; the pointer (XFixes shape, position polled) is drawn over it, and only the
@@ -391,7 +392,8 @@ class MonitorGrab {
     frame->timing = FrameTiming{t1 - t0, monotonic_ns() - t1};
     unsent_ = false;
     foreign_ = false;
-    pacing_.sent(t0, own_only);
+    pacing_.sent(t0, own_only && !own_frames_take_whole_interval_for_testing().load(
+                                     std::memory_order_relaxed));
     repeat_.sent(t0);
     thread_.send(std::move(frame), t0);
   }
