@@ -2,9 +2,10 @@
 // interval, on average and over any stretch of time: no second holds more frames than the
 // frame rate. A frame that carries only changes inside our own windows (their live dots) goes
 // out at most every kOwnOnlyIntervalNs, after that long without any frame: a viewer does not
-// need our pulse at the full rate. Such a frame holds nothing else back: a change elsewhere
-// right after it goes out at once (no closer than kMinGapNs) in the slot that follows it, and
-// the frame after that change waits for the slot after, so the rate stays within the cap.
+// need our pulse at the full rate. Such a frame holds nothing else back for a whole interval:
+// a change elsewhere right after it goes out as soon as the viewer can take a second frame
+// (kMinGapNs), in the slot that follows the dots' one, and the frame after that change waits
+// for the slot after, so the rate stays within the cap.
 // Times are on one clock, in nanoseconds; the caller says what happened and when.
 #pragma once
 
@@ -19,9 +20,11 @@ class FramePacing {
  public:
   // Frames with changes only inside our own windows go out at most this often.
   static constexpr int64_t kOwnOnlyIntervalNs = 250'000'000;
-  // Two frames never go out closer than this: the encoder takes a second frame while it
-  // works on the first, and the viewer tells them apart by their time stamps.
-  static constexpr int64_t kMinGapNs = 4'000'000;
+  // Two frames never go out closer than this: a little more than one refresh of a 60 Hz
+  // display. A viewer shows one frame per refresh; a browser that gets two frames within one
+  // refresh may keep the second back until a later frame comes, which on a still screen is
+  // our next dot, a quarter of a second on.
+  static constexpr int64_t kMinGapNs = 20'000'000;
 
   explicit FramePacing(int64_t interval_ns) : interval_(interval_ns) {}
 

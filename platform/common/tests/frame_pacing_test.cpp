@@ -90,7 +90,8 @@ std::size_t most_in_window(const std::vector<Frame>& frames, int64_t length) {
 }
 
 // A change elsewhere that comes just after a frame of our own windows alone goes out at once,
-// not one interval after that frame; only two frames within a few milliseconds are kept apart.
+// or, when it comes sooner than a viewer can take a second frame, as soon as it can: not one
+// interval after the dots' frame.
 TEST(FramePacing, AChangeRightAfterAnOwnFrameIsNotHeldBack) {
   for (int64_t after : {int64_t{0}, 1 * kMs, 3 * kMs, 5 * kMs, 10 * kMs, 20 * kMs, 32 * kMs}) {
     SCOPED_TRACE(after);
@@ -136,7 +137,7 @@ TEST(FramePacing, OwnFramesGoOutAtTheLowRate) {
 }
 
 // With our dots pulsing on screen and changes elsewhere coming now and then (as a person
-// types or clicks), every such change goes out within a few milliseconds; with changes
+// types or clicks), no such change waits longer than the minimum gap; with changes
 // elsewhere of every rhythm, no second holds more frames than the frame rate, two frames are
 // never closer than the minimum gap, and frames of our own windows alone keep their low rate.
 TEST(FramePacing, TheFrameRateStaysWithinTheCap) {
@@ -153,8 +154,12 @@ TEST(FramePacing, TheFrameRateStaysWithinTheCap) {
   }
   const struct {
     int64_t lo, hi;
-  } rhythms[] = {{1 * kMs, 3 * kMs},       {5 * kMs, 40 * kMs},   {20 * kMs, 60 * kMs},
-                 {30 * kMs, 36 * kMs},     {100 * kMs, 300 * kMs}, {240 * kMs, 260 * kMs},
+  } rhythms[] = {{1 * kMs, 3 * kMs},
+                 {5 * kMs, 40 * kMs},
+                 {20 * kMs, 60 * kMs},
+                 {30 * kMs, 36 * kMs},
+                 {100 * kMs, 300 * kMs},
+                 {240 * kMs, 260 * kMs},
                  {kOwnOnly, kOwnOnly + 5 * kMs}};
   for (int64_t dot_step : {int64_t{1 * kMs}, int64_t{87'500'000}, int64_t{300 * kMs}}) {
     for (const auto& rhythm : rhythms) {
