@@ -22,10 +22,12 @@ constexpr int64_t kRepeatAgainNs = 250'000'000;
 // How long destroying a stream waits for its grab thread to finish.
 constexpr std::chrono::milliseconds kStopWait{250};
 
+// Rounded up, so that a second never holds more frames than the rate: 1/30 s is 33,333,334 ns.
 int64_t frame_interval(const StreamConfiguration& config) {
   const MediaTime& mfi = config.minimum_frame_interval;
-  if (mfi.timescale <= 0 || mfi.value <= 0) return 1'000'000'000 / 60;
-  return static_cast<int64_t>(static_cast<Int128>(mfi.value) * 1'000'000'000 / mfi.timescale);
+  if (mfi.timescale <= 0 || mfi.value <= 0) return (1'000'000'000 + 59) / 60;
+  const Int128 ns = static_cast<Int128>(mfi.value) * 1'000'000'000;
+  return static_cast<int64_t>((ns + mfi.timescale - 1) / mfi.timescale);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Screen capture on X11: the RandR monitors are the displays. A stream follows its monitor's
 // rectangle on its own thread, once per frame interval at most. The thread sleeps on its X
-// connection: a damage report grabs at once when the last frame went out at least one interval
-// ago, else at the next slot; on a still screen it looks once per interval at the pointer, the
+// connection: a damage report grabs at once when a frame may go out, else as soon as one may
+// (FramePacing: changes only inside our own windows go out a few times a second and hold no
+// other change back); on a still screen it looks once per interval at the pointer, the
 // repeat flag and (less often) the monitor's geometry. XDamage says which parts of
 // the screen changed, and only those are read (XShm, or GetImage without it) into a persistent
 // picture of the screen; the pointer (XFixes shape, position polled) is drawn over it, and only the
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/common/capture_stream.h"
+#include "platform/common/frame_pacing.h"
 #include "platform/common/own_windows.h"
 #include "platform/permissions.h"
 #include "platform/x11/row_bands.h"
@@ -33,9 +35,6 @@ namespace {
 constexpr std::size_t kMaxParts = 16;
 // How often a stream looks whether its monitor moved, changed its size or went away.
 constexpr int64_t kGeometryCheckNs = 500'000'000;
-// Changes only inside our own windows (their live dot pulses) go out at most this often: a
-// viewer does not need our pulse at the full rate. Any other change goes out at once.
-constexpr int64_t kOwnOnlyIntervalNs = 250'000'000;
 
 // One of our own windows as shown now: its rectangle on the root window and the child of the
 // root that holds it (itself, or the window manager's frame around it).
@@ -137,7 +136,10 @@ struct PointerPlace {
 class MonitorGrab {
  public:
   explicit MonitorGrab(CaptureThread& thread)
-      : thread_(thread), config_(thread.config()), repeat_(config_.repeat_when) {}
+      : thread_(thread),
+        config_(thread.config()),
+        repeat_(config_.repeat_when),
+        pacing_(thread.interval_ns()) {}
   MonitorGrab(const MonitorGrab&) = delete;
   MonitorGrab& operator=(const MonitorGrab&) = delete;
   ~MonitorGrab() {
@@ -246,10 +248,10 @@ class MonitorGrab {
     if (held_ && !seen) {
       // Only our own windows changed: go out at the low rate, but keep looking at the
       // pointer and the repeat flag once per interval.
-      return std::max(not_before_,
-                      std::min(last_sent_ + kOwnOnlyIntervalNs, last_pass_ + interval));
+      return std::max(pacing_.earliest(false),
+                      std::min(pacing_.earliest(true), last_pass_ + interval));
     }
-    return seen || unsent_ ? std::max(not_before_, now) : last_pass_ + interval;
+    return seen || unsent_ ? std::max(pacing_.earliest(false), now) : last_pass_ + interval;
   }
 
   // One look at the screen at t0; false when the stream ends.
@@ -263,7 +265,7 @@ class MonitorGrab {
     if (!read_parts(parts)) {
       read_all_ = true;        // read everything again next time
       check_geometry_ = true;  // the screen may have shrunk under the monitor
-      not_before_ = t0 + thread_.interval_ns();
+      pacing_.hold_until(t0 + thread_.interval_ns());
       return true;
     }
     const int64_t t1 = monotonic_ns();
@@ -376,17 +378,22 @@ class MonitorGrab {
     const bool asked = repeat_.look();
     const bool repeat = !unsent_ && have_picture_ && repeat_.due(t0);
     if (!unsent_ && !repeat) return;  // a still screen: nothing goes out
-    held_ = unsent_ && !foreign_ && !asked && t0 - last_sent_ < kOwnOnlyIntervalNs;
-    if (held_) return;  // only our own windows changed: they go out a little later
+    const bool own_only = unsent_ && !foreign_ && !asked;
+    held_ = own_only && t0 < pacing_.earliest(true);
+    if (t0 < pacing_.earliest(own_only)) return;  // it goes out in its slot
 
     PixelBufferRef frame = pool_->take();
-    not_before_ = t0 + thread_.interval_ns();
-    if (!frame) return;  // every picture is still in flight: the change goes out later
+    if (!frame) {
+      // Every picture is still in flight: the change goes out later.
+      pacing_.hold_until(t0 + thread_.interval_ns());
+      return;
+    }
     picture_->copy_to(*frame, bands_);
     frame->timing = FrameTiming{t1 - t0, monotonic_ns() - t1};
     unsent_ = false;
     foreign_ = false;
-    last_sent_ = t0;
+    pacing_.sent(t0, own_only && !own_frames_take_whole_interval_for_testing().load(
+                                     std::memory_order_relaxed));
     repeat_.sent(t0);
     thread_.send(std::move(frame), t0);
   }
@@ -416,16 +423,14 @@ class MonitorGrab {
   RepeatRequest repeat_;
   PointerShape cursor_;
   Rect cursor_at_;  // where the pointer was last drawn, in monitor coordinates
-  // A known change is grabbed from `not_before_` on: one interval after the last frame went
-  // out (or after a pass that could not finish). Without a known change the thread looks
-  // again one interval after its last pass.
-  int64_t not_before_ = 0;
+  // A known change is grabbed once `pacing_` lets a frame go out. Without a known change the
+  // thread looks again one interval after its last pass.
+  FramePacing pacing_;
   int64_t last_pass_ = 0;
-  // Changes only inside our own windows since the last frame are held until
-  // `last_sent_ + kOwnOnlyIntervalNs`; `foreign_` is set by any other change.
+  // Changes only inside our own windows since the last frame are held until `pacing_` lets
+  // such a frame go out; `foreign_` is set by any other change.
   bool foreign_ = false;
   bool held_ = false;
-  int64_t last_sent_ = 0;
 };
 
 class X11ScreenCapture final : public ScreenCapturePlatform {

@@ -19,7 +19,9 @@
 //   bench_screen N dots           only a still desktop under two windows of ours whose live
 //                                 dots pulse (16 steps per 1.4 s): frames per second and CPU
 //                                 with the windows unknown to the capture (every dot change
-//                                 sent) and registered as our own (the low rate)
+//                                 sent) and registered as our own (the low rate); then the
+//                                 change latency below beside them, the windows on screen
+//                                 and away, under the earlier pacing rule and the current one
 //
 // First, without a display: the encoder alone on 1920x1080 pictures of a desktop in which
 // only a 16x16 dot, a few characters or a 400x300 region change from one frame to the next,
@@ -56,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/frame_pacing.h"
 #include "platform/common/own_windows.h"
 #include "platform/testing/backends.h"
 #include "platform/x264/x264.h"
@@ -526,24 +529,37 @@ struct Toggle {
 };
 constexpr int kSquare = 200;  // the square's corner, away from the pointer
 
-void toggle_square(const std::string& display, int changes, Toggle& toggle) {
+// How the square changes: `backdrop`, on a grey window over the whole screen (otherwise it is a
+// window of its own, and the rest of the screen shows); from `gap_ms` to `gap_ms + spread_ms`
+// apart.
+struct Toggling {
+  bool backdrop = true;
+  int gap_ms = 80, spread_ms = 100;
+};
+
+void toggle_square(const std::string& display, int changes, Toggle& toggle,
+                   const Toggling& how = {}) {
+  const bool backdrop = how.backdrop;
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return;
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = 0x808080;
-  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(g_width),
-                           static_cast<unsigned>(g_height), 0, CopyFromParent, InputOutput,
-                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  const int at = backdrop ? 0 : kSquare;
+  Window w =
+      XCreateWindow(d, DefaultRootWindow(d), at, at, static_cast<unsigned>(backdrop ? g_width : 64),
+                    static_cast<unsigned>(backdrop ? g_height : 64), 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(d, w);
   GC gc = XCreateGC(d, w, 0, nullptr);
   XSetForeground(d, gc, 0);
-  XFillRectangle(d, w, gc, kSquare, kSquare, 64, 64);
+  XFillRectangle(d, w, gc, kSquare - at, kSquare - at, 64, 64);
   XSync(d, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   std::mt19937 rng(3);
   for (int i = 0; i < changes; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(80 + rng() % 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        how.gap_ms + static_cast<int>(rng() % static_cast<unsigned>(how.spread_ms))));
     bool white = false;
     {
       std::lock_guard lock(toggle.mutex);
@@ -552,7 +568,7 @@ void toggle_square(const std::string& display, int changes, Toggle& toggle) {
       toggle.at = Clock::now();
     }
     XSetForeground(d, gc, white ? 0xffffff : 0);
-    XFillRectangle(d, w, gc, kSquare, kSquare, 64, 64);
+    XFillRectangle(d, w, gc, kSquare - at, kSquare - at, 64, 64);
     XSync(d, False);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -561,26 +577,29 @@ void toggle_square(const std::string& display, int changes, Toggle& toggle) {
   XCloseDisplay(d);
 }
 
-void run_latency(const std::string& display, int changes) {
+// Ours: the square's changes seen in the captured pictures, into `toggle`.
+void ours_sees(const std::string& display, int changes, Toggle& toggle, const Toggling& how = {}) {
   using namespace nivra::screen;
+  auto started = capture::start(
+      std::nullopt, static_cast<uint64_t>(g_width), static_cast<uint64_t>(g_height), kFps,
+      [&](nivra::platform::PixelBufferRef picture, const nivra::platform::MediaTime&) {
+        const auto now = Clock::now();
+        const uint8_t y = picture->plane(
+            0)[static_cast<std::size_t>(kSquare + 32) * picture->stride(0) + kSquare + 32];
+        toggle.saw(y > 128, now);
+      });
+  if (!started) {
+    std::fprintf(stderr, "capture: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  toggle_square(display, changes, toggle, how);
+}
+
+void run_latency(const std::string& display, int changes) {
   std::printf("change on a still screen -> picture captured (%d changes of a 64x64 square)\n",
               changes);
   Toggle ours;
-  {
-    auto started = capture::start(
-        std::nullopt, static_cast<uint64_t>(g_width), static_cast<uint64_t>(g_height), kFps,
-        [&](nivra::platform::PixelBufferRef picture, const nivra::platform::MediaTime&) {
-          const auto now = Clock::now();
-          const uint8_t y = picture->plane(
-              0)[static_cast<std::size_t>(kSquare + 32) * picture->stride(0) + kSquare + 32];
-          ours.saw(y > 128, now);
-        });
-    if (!started) {
-      std::fprintf(stderr, "capture: %s\n", started.error().c_str());
-      std::exit(1);
-    }
-    toggle_square(display, changes, ours);
-  }
+  ours_sees(display, changes, ours);
   Toggle tick;
   {
     std::atomic<bool> done{false};
@@ -613,6 +632,58 @@ void run_latency(const std::string& display, int changes) {
   std::printf("  ratio ours / reference: p50 %.2f, p99 %.2f\n\n",
               ratio(percentile(ours.ms, 0.5), percentile(tick.ms, 0.5)),
               ratio(percentile(ours.ms, 0.99), percentile(tick.ms, 0.99)));
+}
+
+// The square's changes -> picture captured beside our windows' pulsing dots (`windows`, shown
+// through `d`): the windows away and on screen, under the earlier pacing rule (a frame of the
+// dots alone held the next change back for a whole interval) and the current one, in turn:
+// `rounds` rounds of `changes` changes in each of the four.
+void run_dots_latency(const std::string& display, Display* d, const Window (&windows)[2],
+                      int rounds, int changes) {
+  struct Case {
+    bool earlier_rule, on_screen;
+    std::vector<double> ms;
+  };
+  Case cases[4] = {{true, false, {}}, {true, true, {}}, {false, false, {}}, {false, true, {}}};
+  auto& earlier = nivra::platform::own_frames_take_whole_interval_for_testing();
+  for (int round = 0; round < rounds; ++round) {
+    for (Case& c : cases) {
+      earlier = c.earlier_rule;
+      for (Window win : windows) {
+        if (c.on_screen) {
+          XMapRaised(d, win);
+        } else {
+          XUnmapWindow(d, win);
+        }
+      }
+      XSync(d, False);
+      Toggle toggle;
+      // As a person's changes come, each after a pause in which the dots go out alone.
+      ours_sees(display, changes, toggle, Toggling{false, 200, 150});
+      c.ms.insert(c.ms.end(), toggle.ms.begin(), toggle.ms.end());
+    }
+  }
+  earlier = false;
+  for (Window win : windows) XMapRaised(d, win);
+  XSync(d, False);
+  std::printf("change -> picture captured beside the dots (a 64x64 square, %d rounds):\n", rounds);
+  for (const Case& c : cases) {
+    std::printf("  %s, windows %s p50 %6.2f ms   p99 %6.2f ms   (%zu changes)\n",
+                c.earlier_rule ? "earlier rule" : "current rule",
+                c.on_screen ? "on screen:" : "away:     ", percentile(c.ms, 0.5),
+                percentile(c.ms, 0.99), c.ms.size());
+  }
+  for (int rule = 0; rule < 2; ++rule) {
+    const Case& away = cases[rule * 2];
+    const Case& on = cases[rule * 2 + 1];
+    std::printf("  %s, on screen / away: p50 %.2f, p99 %.2f\n",
+                rule == 0 ? "earlier rule" : "current rule",
+                ratio(percentile(on.ms, 0.5), percentile(away.ms, 0.5)),
+                ratio(percentile(on.ms, 0.99), percentile(away.ms, 0.99)));
+  }
+  std::printf("  windows on screen, current / earlier rule: p50 %.2f, p99 %.2f\n",
+              ratio(percentile(cases[3].ms, 0.5), percentile(cases[1].ms, 0.5)),
+              ratio(percentile(cases[3].ms, 0.99), percentile(cases[1].ms, 0.99)));
 }
 
 }  // namespace
@@ -668,6 +739,7 @@ int run_dots(int seconds) {
   std::printf("  ratio registered / unknown: frames %.2f, CPU %.2f, output %.2f\n",
               ratio(after.fps, before.fps), ratio(after.cpu, before.cpu),
               ratio(after.bits, before.bits));
+  run_dots_latency(server.display(), d, windows, 3, std::max(20, seconds * 5));
   for (Window win : windows) nivra::platform::remove_own_window(win);
   kill(dots, SIGTERM);
   waitpid(dots, nullptr, 0);

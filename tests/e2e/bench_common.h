@@ -213,15 +213,16 @@ inline void print_latency(const std::string& what, const std::vector<double>& ms
               percentile(ms, 0.99), ms.size(), unit);
 }
 
-// Milliseconds from each of 40 changes of a square on the screen to the same pixel in the
-// viewer's decoded picture, which the viewer `v` already watches (both clocks are this
+// Milliseconds from each of `changes` changes of a square on the screen to the same pixel in
+// the viewer's decoded picture, which the viewer `v` already watches (both clocks are this
 // computer's wall clock). `show` makes the square bright or dark and returns once the display
 // server has the change.
 inline std::vector<double> change_to_pixel(ViewerProcess& v,
-                                           const std::function<void(bool bright)>& show) {
+                                           const std::function<void(bool bright)>& show,
+                                           int changes = 40) {
   std::vector<double> ms;
   bool bright = false;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < changes; ++i) {
     bright = !bright;
     show(bright);
     double changed = std::chrono::duration<double, std::milli>(

@@ -16,7 +16,10 @@
 //   a square that changes on the screen to the decoded pixel at the viewer, on a still screen
 //     and with the 400x300 region changing beside it, ours and a plain GStreamer webrtcbin
 //     sender (ximagesrc ! x264enc ! rtph264pay ! webrtcbin, our encoder settings) to a viewer
-//     of its own, with the ratios;
+//     of its own, with the ratios; and ours again with two windows of ours on screen (where
+//     the main window and the session bar stand) whose live dots pulse, against the same
+//     windows away, under the earlier pacing rule (a frame of the dots alone held the next
+//     change back for a whole interval) and the current one, in turn in the same run;
 //   the application itself in a session (started through WebKitWebDriver, consent given in
 //     its page, the main window and the session bar shown) on a screen where nothing moves
 //     but its own live dots: the cores of all its processes together, WebKit's included.
@@ -25,7 +28,8 @@
 //
 // Run: bench_session (the viewer's npm packages must be installed in tests/e2e).
 // Internally it runs itself with --paint=full|region as the program that changes the screen.
-// With --only=app it gives only the application's figure.
+// With --only=app it gives only the application's figure; with --only=dots only the
+// change-to-pixel figure beside our own windows' live dots.
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +56,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "base/encoding.h"
+#include "platform/common/frame_pacing.h"
+#include "platform/common/own_windows.h"
 #include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
 #include "remote/peer.h"
@@ -80,6 +86,9 @@ using nlohmann::json;
 using namespace nivra::e2e::bench;
 
 constexpr int kW = 1920, kH = 1080;
+// The change-to-pixel figure beside our own windows' dots: rounds, and changes per round in
+// each case.
+constexpr int kDotRounds = 4, kDotChanges = 50;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_session: %s\n", what.c_str());
@@ -225,6 +234,150 @@ void app_live_dots(Clock::duration d) {
   fs::remove_all(home);
 }
 
+// The square of the change-to-pixel figures: 64x64 at (100, 100), bright or dark.
+class Square {
+ public:
+  Square() : dpy_(XOpenDisplay(nullptr)) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 100, 100, 64, 64, 0, CopyFromParent,
+                         InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+  }
+  ~Square() {
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  Square(const Square&) = delete;
+  Square& operator=(const Square&) = delete;
+
+  // Returns once the X server has the change.
+  void show(bool bright) {
+    const int screen = DefaultScreen(dpy_);
+    XSetWindowBackground(dpy_, win_, bright ? WhitePixel(dpy_, screen) : BlackPixel(dpy_, screen));
+    XClearWindow(dpy_, win_);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  Window win_ = 0;
+};
+
+// Two windows registered as our own where the main window and the session bar stand (away
+// from the square), whose 12x12 live dots pulse as ours do (16 steps in 1.4 s), drawn by a
+// thread with a connection of its own; on screen, or away (unmapped).
+class OwnDots {
+ public:
+  OwnDots() : dpy_(XOpenDisplay(nullptr)) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0xffffff;
+    const int places[2][4] = {{300, 150, 900, 640}, {760, 0, 400, 48}};
+    for (int i = 0; i < 2; ++i) {
+      windows_[i] = XCreateWindow(
+          dpy_, DefaultRootWindow(dpy_), places[i][0], places[i][1],
+          static_cast<unsigned>(places[i][2]), static_cast<unsigned>(places[i][3]), 0,
+          CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+      nivra::platform::add_own_window(windows_[i]);
+    }
+    XSync(dpy_, False);
+    pulse_ = std::thread([this] {
+      Display* p = XOpenDisplay(nullptr);
+      GC gc = XCreateGC(p, windows_[0], 0, nullptr);
+      for (unsigned step = 0; !done_; ++step) {
+        const unsigned level = 0x40 + (step % 16) * 0x0c;
+        XSetForeground(p, gc, (level << 16) | 0xa000);
+        for (Window w : windows_) XFillRectangle(p, w, gc, 16, 18, 12, 12);
+        XSync(p, False);
+        std::this_thread::sleep_for(std::chrono::microseconds(1'400'000 / 16));
+      }
+      XFreeGC(p, gc);
+      XCloseDisplay(p);
+    });
+  }
+  ~OwnDots() {
+    done_ = true;
+    pulse_.join();
+    for (Window w : windows_) {
+      nivra::platform::remove_own_window(w);
+      XDestroyWindow(dpy_, w);
+    }
+    XCloseDisplay(dpy_);
+  }
+  OwnDots(const OwnDots&) = delete;
+  OwnDots& operator=(const OwnDots&) = delete;
+
+  void show(bool on_screen) {
+    for (Window w : windows_) {
+      if (on_screen) {
+        XMapRaised(dpy_, w);
+      } else {
+        XUnmapWindow(dpy_, w);
+      }
+    }
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  Window windows_[2] = {0, 0};
+  std::atomic<bool> done_{false};
+  std::thread pulse_;
+};
+
+// Change on screen to decoded pixel with our own windows' live dots on screen, against the
+// same windows away, under the earlier rule (a frame of the dots alone held the next change
+// back for a whole interval) and the current one, in turn: `rounds` rounds of `changes`
+// changes in each of the four, so that a busier moment of the machine falls on all of them.
+void own_dots_beside_the_square(nivra::e2e::ViewerProcess& v, Square& square, int rounds,
+                                int changes) {
+  struct Case {
+    bool earlier_rule, on_screen;
+    std::vector<double> ms;
+  };
+  Case cases[4] = {{true, false, {}}, {true, true, {}}, {false, false, {}}, {false, true, {}}};
+  auto& earlier = nivra::platform::own_frames_take_whole_interval_for_testing();
+  {
+    OwnDots dots;
+    for (int round = 0; round < rounds; ++round) {
+      for (Case& c : cases) {
+        earlier = c.earlier_rule;
+        dots.show(c.on_screen);
+        std::this_thread::sleep_for(1s);
+        auto ms = change_to_pixel(
+            v, [&](bool bright) { square.show(bright); }, changes);
+        c.ms.insert(c.ms.end(), ms.begin(), ms.end());
+      }
+    }
+  }
+  earlier = false;
+  std::printf(
+      "change on screen to decoded pixel with our own windows' live dots (main window and "
+      "session bar, %.1f changes/s), %d rounds:\n",
+      16 / 1.4, rounds);
+  for (const Case& c : cases) {
+    print_latency(std::string("  ") + (c.earlier_rule ? "earlier rule" : "current rule") +
+                      (c.on_screen ? ", windows on screen" : ", windows away    "),
+                  c.ms, "changes");
+  }
+  auto ratio = [](const std::vector<double>& a, const std::vector<double>& b, double p) {
+    const double d = percentile(b, p);
+    return d > 0 ? percentile(a, p) / d : 0.0;
+  };
+  for (int rule = 0; rule < 2; ++rule) {
+    const Case& away = cases[rule * 2];
+    const Case& on = cases[rule * 2 + 1];
+    std::printf("  %s, on screen / away: p50 %.2f, p99 %.2f\n",
+                rule == 0 ? "earlier rule" : "current rule", ratio(on.ms, away.ms, 0.5),
+                ratio(on.ms, away.ms, 0.99));
+  }
+  std::printf("  windows on screen, current / earlier rule: p50 %.2f, p99 %.2f\n",
+              ratio(cases[3].ms, cases[1].ms, 0.5), ratio(cases[3].ms, cases[1].ms, 0.99));
+}
+
 // The plain GStreamer sender the change-to-pixel figure is compared with: ximagesrc !
 // videoconvert ! x264enc ! rtph264pay ! webrtcbin, with our encoder settings (4:2:0 as NV12,
 // superfast, zerolatency, Main profile, 4 Mbit/s) and ximagesrc's damage tracking on, as ours
@@ -362,6 +515,18 @@ int main(int argc, char** argv) {
   if (auto e = viewer.connect(); !e.empty()) return fail(e);
   std::printf("bench_session: %dx%d Xvfb %s, browser viewer over loopback\n", kW, kH,
               server.display().c_str());
+  if (argc > 1 && std::string(argv[1]) == "--only=dots") {
+    Engine engine(viewer);
+    std::this_thread::sleep_for(3s);
+    Square square;
+    viewer.process.send({{"type", "watch-pixel"}, {"x", 132}, {"y", 132}});
+    if (!viewer.process.next_of("watching", 10s))
+      return fail("the viewer does not watch the pixel");
+    own_dots_beside_the_square(viewer.process, square, kDotRounds, kDotChanges);
+    engine.stop();
+    viewer.close_channel();
+    return 0;
+  }
 
   // 1. Busy screen through the stream, the video queue and the track, timing each frame from
   //    its grab to its write.
@@ -630,21 +795,8 @@ int main(int argc, char** argv) {
   // decoded picture (both clocks are this computer's wall clock): on a still screen, and with
   // the 400x300 region changing beside it; ours, then the plain webrtcbin sender to a viewer
   // of its own.
-  Display* dpy = XOpenDisplay(nullptr);
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  a.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
-  Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 100, 100, 64, 64, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-  XMapRaised(dpy, win);
-  XSync(dpy, False);
-  auto show = [&](bool bright) {
-    XSetWindowBackground(
-        dpy, win,
-        bright ? WhitePixel(dpy, DefaultScreen(dpy)) : BlackPixel(dpy, DefaultScreen(dpy)));
-    XClearWindow(dpy, win);
-    XSync(dpy, False);
-  };
+  Square square;
+  auto show = [&](bool bright) { square.show(bright); };
   // Both scenes for the viewer `v`, which already watches the pixel.
   struct Scenes {
     std::vector<double> still, region;
@@ -668,6 +820,7 @@ int main(int argc, char** argv) {
     ours_pixel = both_scenes(viewer.process);
     print_scene("ours", "still screen", ours_pixel.still);
     print_scene("ours", "a 400x300 region changing", ours_pixel.region);
+    own_dots_beside_the_square(viewer.process, square, kDotRounds, kDotChanges);
   } else {
     std::printf("change on screen to decoded pixel, ours: not measured\n");
   }
@@ -713,9 +866,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  XDestroyWindow(dpy, win);
-  XCloseDisplay(dpy);
-
   app_live_dots(20s);
 
   // The same figures on a Wayland desktop, from the program built beside this one.

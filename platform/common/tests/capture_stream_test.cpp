@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,6 +125,35 @@ TEST(ThreadedCaptureStream, StartsOnceWithAnOutputAndDeliversOnItsQueue) {
   std::lock_guard lock(output->mutex);
   EXPECT_EQ(output->times, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(output->ended, StreamEnd::display_changed);
+}
+
+// The shortest time between two frames, as the loop gets it: rounded up, so that frames one
+// interval apart never put more of them in a second than the rate.
+TEST(ThreadedCaptureStream, TheFrameIntervalNeverExceedsTheRate) {
+  const struct {
+    MediaTime minimum;
+    int64_t ns;
+  } cases[] = {{MediaTime::make(1, 30), 33'333'334},
+               {MediaTime::make(1, 60), 16'666'667},
+               {MediaTime::make(1, 25), 40'000'000},
+               {MediaTime::make(3, 1000), 3'000'000},
+               {MediaTime{}, 16'666'667}};
+  for (const auto& c : cases) {
+    auto config = config_of(64, 48);
+    config.minimum_frame_interval = c.minimum;
+    std::promise<int64_t> seen;
+    ThreadedCaptureStream stream({}, config, [&](CaptureThread& thread) {
+      seen.set_value(thread.interval_ns());
+      (void)thread.ready();
+    });
+    ASSERT_EQ(stream.add_stream_output(std::make_shared<Recorder>(), kOutputScreen,
+                                       std::make_shared<SerialQueue>("test.output")),
+              std::nullopt);
+    stream.start_capture([](std::optional<Error>) {});
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.ns) << c.minimum.value << "/" << c.minimum.timescale;
+  }
 }
 
 TEST(ThreadedCaptureStream, AStopWakesTheLoopAndAStopBeforeItIsReadyReportsNothing) {
