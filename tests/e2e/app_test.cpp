@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -15,9 +16,11 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "platform/xserver/xvfb.h"
@@ -118,10 +121,67 @@ size_t window_colours(const std::string& window) {
   return colours.size();
 }
 
+// The screen of the X server in DISPLAY within the rectangle that holds all of `windows`.
+std::optional<nivra::e2e::Picture> screen_around(const std::vector<std::string>& windows,
+                                                 std::string& why) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    why = "the X display cannot be opened";
+    return std::nullopt;
+  }
+  const Window root = DefaultRootWindow(display);
+  const int screen_w = DisplayWidth(display, DefaultScreen(display));
+  const int screen_h = DisplayHeight(display, DefaultScreen(display));
+  int left = screen_w, top = screen_h, right = 0, bottom = 0;
+  for (const auto& id : windows) {
+    const Window w = Window(std::strtoul(id.c_str(), nullptr, 10));
+    XWindowAttributes attrs{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(display, w, &attrs) ||
+        !XTranslateCoordinates(display, w, root, 0, 0, &x, &y, &child)) {
+      continue;
+    }
+    left = std::min(left, std::max(x, 0));
+    top = std::min(top, std::max(y, 0));
+    right = std::max(right, std::min(x + attrs.width, screen_w));
+    bottom = std::max(bottom, std::min(y + attrs.height, screen_h));
+  }
+  std::optional<nivra::e2e::Picture> out;
+  XImage* image = right > left && bottom > top
+                      ? XGetImage(display, root, left, top, unsigned(right - left),
+                                  unsigned(bottom - top), AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image) {
+    nivra::e2e::Picture p;
+    p.width = image->width;
+    p.height = image->height;
+    p.rgb.reserve(size_t(p.width) * size_t(p.height) * 3);
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        p.rgb.push_back(uint8_t(pixel >> 16));
+        p.rgb.push_back(uint8_t(pixel >> 8));
+        p.rgb.push_back(uint8_t(pixel));
+      }
+    }
+    XDestroyImage(image);
+    out = std::move(p);
+  } else {
+    why = windows.empty() ? "no window of the application is shown" : "the screen cannot be read";
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
 // The application under a private X server, one for each test.
 class AppE2E : public nivra::e2e::AppSessionE2e {
  protected:
   AppE2E() : AppSessionE2e("x11") {}
+
+  std::optional<nivra::e2e::Picture> app_windows_picture(std::string& why) override {
+    return screen_around(app_windows(), why);
+  }
 
   void SetUp() override {
     xvfb_ = std::make_unique<nivra::platform::xserver::Xvfb>(
