@@ -1,5 +1,6 @@
 #include "platform/gst/testing.h"
 
+#include "platform/gst/data_channel.h"
 #include "platform/gst/peer_elements.h"
 #include "platform/gst/support.h"
 
@@ -19,6 +20,11 @@ void* ice_agent(PeerConnection& pc) {
   g_object_get(ice, "agent", &agent, nullptr);
   gst::GPtr<GObject> agent_ref(agent);
   return agent;  // webrtcbin keeps it alive
+}
+
+void* stack_channel(DataChannel& channel) {
+  auto* ours = dynamic_cast<gst::GstDataChannel*>(&channel);
+  return ours != nullptr ? ours->stack_channel() : nullptr;
 }
 
 }  // namespace nivra::platform::webrtc::gst_testing

@@ -14,4 +14,8 @@ namespace nivra::platform::webrtc::gst_testing {
 // settings in benchmarks; null when there is none. Set before set_local_description.
 [[nodiscard]] void* ice_agent(PeerConnection& pc);
 
+// The stack's own object (a GstWebRTCDataChannel*) behind a data channel of this backend;
+// null for a channel of another backend.
+[[nodiscard]] void* stack_channel(DataChannel& channel);
+
 }  // namespace nivra::platform::webrtc::gst_testing
