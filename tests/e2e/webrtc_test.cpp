@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -528,55 +527,6 @@ void silence_the_stacks_close(DataChannel& channel) {
   EXPECT_GT(blocked, 0) << "no handler of on-close to hold back";
 }
 
-// Drops, while `hold` is set, what arrives from the viewer over the connection's transport
-// (DTLS with SCTP inside, media); ICE's own checks go on inside the agent.
-class IncomingHold {
- public:
-  explicit IncomingHold(PeerConnection& pc) {
-    auto* pipeline = static_cast<GstElement*>(gst_testing::pipeline(pc));
-    if (pipeline == nullptr) return;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* factory = gst_element_get_factory(element);
-      if (factory != nullptr &&
-          g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") == 0) {
-        GstPad* pad = gst_element_get_static_pad(element, "src");
-        const gulong id = gst_pad_add_probe(
-            pad,
-            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            [](GstPad*, GstPadProbeInfo*, gpointer data) {
-              return (*static_cast<Flag*>(data))->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-            },
-            new Flag(hold_), [](gpointer data) { delete static_cast<Flag*>(data); });
-        probes_.emplace_back(pad, id);
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-  }
-  ~IncomingHold() {
-    for (auto& [pad, id] : probes_) {
-      gst_pad_remove_probe(pad, id);
-      gst_object_unref(pad);
-    }
-  }
-  IncomingHold(const IncomingHold&) = delete;
-  IncomingHold& operator=(const IncomingHold&) = delete;
-
-  [[nodiscard]] bool watching() const { return !probes_.empty(); }
-  void hold(bool on) { hold_->store(on); }
-
- private:
-  // Shared with the probes: a probe that runs as it is removed still reads it.
-  using Flag = std::shared_ptr<std::atomic<bool>>;
-  Flag hold_ = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::pair<GstPad*, gulong>> probes_;
-};
-
 // A channel is closed once both sides have reset its stream. A stack that never says so
 // leaves it to the channel to report its close itself, whichever side reset first.
 TEST_F(WebrtcE2e, ChannelReportsItsOwnCloseWhenTheStackDoesNot) {
@@ -621,7 +571,7 @@ TEST_F(WebrtcE2e, ResetOfAnotherStreamDoesNotCloseThisChannel) {
   })) << "the other channel did not close";
 
   // This channel's close goes out; the viewer's answer is held back for a while.
-  IncomingHold incoming(*s.pc);
+  gst_testing::IncomingHold incoming(*s.pc);
   ASSERT_TRUE(incoming.watching());
   incoming.hold(true);
   s.channel->close();
