@@ -80,16 +80,17 @@ function(nivra_fuzz name)
   target_compile_options(${name} PRIVATE ${NIVRA_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  # Each target runs for a short, bounded time as a CTest test of the fuzz build.
+  # Each target runs for a short, bounded time as a CTest test of the fuzz build, from its
+  # seeds (<name>-seeds beside its source) and what earlier runs found (<name>-corpus, where
+  # new inputs go); an input that fails is kept in <name>-artifacts.
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  file(MAKE_DIRECTORY ${corpus})
+  set(artifacts ${CMAKE_CURRENT_BINARY_DIR}/${name}-artifacts)
+  file(MAKE_DIRECTORY ${corpus} ${artifacts})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${name}-seeds)
-  if(EXISTS ${seeds})
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${NIVRA_FUZZ_SECONDS} -timeout=10
-             -rss_limit_mb=4096 ${corpus} ${seeds})
-  else()
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${NIVRA_FUZZ_SECONDS} -timeout=10
-             -rss_limit_mb=4096 ${corpus})
+  if(NOT EXISTS ${seeds})
+    set(seeds)
   endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${NIVRA_FUZZ_SECONDS} -timeout=10
+           -rss_limit_mb=4096 -artifact_prefix=${artifacts}/ ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

@@ -82,6 +82,8 @@ class GstDataChannel final : public DataChannel,
   }
 
   int stream() const { return stream_; }
+  // The stack's own channel, for test-support code.
+  GstWebRTCDataChannel* stack_channel() const { return channel_.get(); }
 
   void connect() {
     auto self = shared_from_this();

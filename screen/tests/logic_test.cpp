@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -421,11 +422,13 @@ class HeldCompression final : public platform::VideoCompression {
     bool forced;
   };
   std::mutex mutex;
-  std::vector<Given> given;
+  std::vector<Given> given;  // the frames taken, not those refused
   std::size_t held = 0, most_held = 0;
+  int refuse = 0;  // how many of the next frames are refused as they are handed over
 
-  // Finishes the oldest frame held, on the calling thread.
-  void finish_one() {
+  // Finishes the oldest frame held, on the calling thread; with a status other than
+  // kStatusOk, the frame fails and no sample comes out.
+  void finish_one(platform::Status status = platform::kStatusOk) {
     platform::CompressionOutputCallback callback;
     void* context;
     platform::EncodedSample sample;
@@ -438,7 +441,7 @@ class HeldCompression final : public platform::VideoCompression {
       sample.presentation_time = MediaTime::make(given[given.size() - held - 1].pts, 30);
     }
     sample.data = {0, 0, 0, 1, 0x41};
-    callback(context, nullptr, platform::kStatusOk, 0, &sample);
+    callback(context, nullptr, status, 0, status == platform::kStatusOk ? &sample : nullptr);
   }
 
   Result<std::unique_ptr<platform::CompressionSession>, platform::Error> create_session(
@@ -461,6 +464,10 @@ class HeldCompression final : public platform::VideoCompression {
     Result<Unit, platform::Error> encode_frame(platform::PixelBufferRef, MediaTime pts, MediaTime,
                                                const platform::FrameProperties* p) override {
       std::lock_guard lock(owner_.mutex);
+      if (owner_.refuse > 0) {
+        --owner_.refuse;
+        return platform::status_result(platform::kErrEncoderFailed);
+      }
       owner_.given.push_back({pts.value, p && p->force_key_frame});
       owner_.most_held = std::max(owner_.most_held, ++owner_.held);
       return Unit{};
@@ -520,6 +527,64 @@ TEST(EncoderBehind, KeepsOnlyTheNewestPictureWaiting) {
   EXPECT_FALSE(held->given[2].forced);
   EXPECT_EQ(out, (std::vector<int64_t>{0, 9, 11}));
   platform::use_video_compression_for_testing(nullptr);
+}
+
+// One failed frame costs that frame alone, whichever way it fails: the compressor is free
+// again, so the next picture goes straight in and comes out (carrying the key frame that a
+// refused one was to be), and the picture does not stall for the rest of the session.
+TEST(EncoderBehind, AFailedFrameLeavesTheCompressorFreeForTheNext) {
+  using Fail = std::function<void(Encoder&, HeldCompression&, platform::PixelBufferRef)>;
+  const struct {
+    const char* name;
+    Fail fail;
+    bool next_forced;
+  } cases[] = {
+      {"refused as it is handed over",
+       [](Encoder& enc, HeldCompression& held, platform::PixelBufferRef picture) {
+         held.refuse = 1;
+         EXPECT_FALSE(enc.encode(picture, MediaTime::make(1, 30), true).ok());
+       },
+       true},
+      {"failed on its way out",
+       [](Encoder& enc, HeldCompression& held, platform::PixelBufferRef picture) {
+         EXPECT_TRUE(enc.encode(picture, MediaTime::make(1, 30), false).ok());
+         held.finish_one(platform::kErrEncoderFailed);
+       },
+       false},
+      {"refused as it leaves its waiting place",
+       [](Encoder& enc, HeldCompression& held, platform::PixelBufferRef picture) {
+         EXPECT_TRUE(enc.encode(picture, MediaTime::make(1, 30), false).ok());
+         EXPECT_TRUE(enc.encode(picture, MediaTime::make(2, 30), true).ok());  // waits
+         held.refuse = 1;
+         held.finish_one();  // 1 comes out; 2 is handed over and refused
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto held = std::make_shared<HeldCompression>();
+    platform::use_video_compression_for_testing(held);
+    std::vector<int64_t> out;  // presentation times in 30ths of a second
+    {
+      auto enc = Encoder::create(64, 64, 30, 1, [&](EncodedFrame f) {
+        out.push_back((f.pts_us * 30 + 500'000) / 1'000'000);
+      });
+      ASSERT_TRUE(enc.ok());
+      auto picture = std::make_shared<platform::PixelBuffer>(64, 64);
+      c.fail(*enc, *held, picture);
+      ASSERT_TRUE(enc->encode(picture, MediaTime::make(9, 30), false).ok()) << c.name;
+      {
+        std::lock_guard lock(held->mutex);
+        ASSERT_FALSE(held->given.empty()) << c.name;
+        EXPECT_EQ(held->given.back().pts, 9) << c.name << ": the next picture did not go in";
+        EXPECT_EQ(held->given.back().forced, c.next_forced) << c.name;
+      }
+      held->finish_one();
+      ASSERT_FALSE(out.empty()) << c.name;
+      EXPECT_EQ(out.back(), 9) << c.name;
+      EXPECT_EQ(enc->dropped(), 0u) << c.name;
+    }
+    platform::use_video_compression_for_testing(nullptr);
+  }
 }
 
 TEST_F(EncoderTest, FailedOutputsAreDropped) {

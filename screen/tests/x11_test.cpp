@@ -1095,10 +1095,24 @@ TEST(X11MonitorChanges, EndTheCaptureOfTheMonitorThatChanged) {
   }
 }
 
+// A display at which no X server answers now, from the top of the range down.
+std::string unused_display() {
+  for (int n = 65000; n > 64000; --n) {
+    std::string name = ":";
+    name += std::to_string(n);
+    Display* d = XOpenDisplay(name.c_str());
+    if (d == nullptr) return name;
+    XCloseDisplay(d);
+  }
+  return {};
+}
+
 TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
+  const std::string none = unused_display();
+  ASSERT_FALSE(none.empty());
   const char* old = std::getenv("DISPLAY");
   std::string saved = old ? old : "";
-  setenv("DISPLAY", ":65000", 1);
+  setenv("DISPLAY", none.c_str(), 1);
   auto list = capture::displays();
   if (old) {
     setenv("DISPLAY", saved.c_str(), 1);
@@ -1106,9 +1120,9 @@ TEST(X11NoServer, TheQueryFailureIsThePermissionSentence) {
     unsetenv("DISPLAY");
   }
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error(),
-            "the screen cannot be captured (the X display :65000 could not be opened). Start "
-            "Nivra Remote in a desktop session on Xorg, then try again.");
+  EXPECT_EQ(list.error(), "the screen cannot be captured (the X display " + none +
+                              " could not be opened). Start Nivra Remote in a desktop session "
+                              "on Xorg, then try again.");
 }
 
 }  // namespace

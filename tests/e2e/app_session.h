@@ -4,19 +4,22 @@
 //
 // The desktop the application shows its windows on is the fixture's own: a fixture for X11
 // (Xvfb) or Wayland (headless sway) starts it before AppSessionE2e::SetUp and stops it after
-// AppSessionE2e::TearDown.
+// AppSessionE2e::TearDown, and takes the pictures of the application's windows from it.
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,9 +54,48 @@ inline std::optional<nlohmann::json> host_message(const nlohmann::json& report) 
   return j;
 }
 
+// A picture of part of the screen: rows of 8-bit red, green and blue.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+
+  // How many colours it shows, every other pixel of every other row looked at: a blank
+  // window shows one or two, the page many.
+  [[nodiscard]] size_t colours() const {
+    std::set<uint32_t> seen;
+    for (int y = 0; y < height; y += 2) {
+      for (int x = 0; x < width; x += 2) {
+        const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+        seen.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      }
+    }
+    return seen.size();
+  }
+  // Writes it as PNG; an error text, or empty.
+  [[nodiscard]] std::string save_png(const std::filesystem::path& file) const {
+    if (width <= 0 || height <= 0 || rgb.size() != size_t(width) * size_t(height) * 3)
+      return "the picture is empty";
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                                 height, width * 3, nullptr, nullptr);
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (saved) return {};
+    std::string why = error ? error->message : "gdk-pixbuf failed";
+    if (error) g_error_free(error);
+    return why;
+  }
+};
+
 class AppSessionE2e : public ::testing::Test {
  protected:
   using json = nlohmann::json;
+
+  // The application's windows as the desktop shows them: the screen cropped to the smallest
+  // rectangle that holds them all; nothing, with the reason in `why`, when it cannot be taken.
+  // (Taken from the desktop, not through the driver: WebKitGTK's own screenshot never answers
+  // while the web views paint without GL, as they do wherever GL runs on the CPU.)
+  virtual std::optional<Picture> app_windows_picture(std::string& why) = 0;
 
   // `desktop` names the desktop in the names of the test's folders and screenshots.
   explicit AppSessionE2e(std::string desktop) : desktop_(std::move(desktop)) {}
@@ -84,7 +126,7 @@ class AppSessionE2e : public ::testing::Test {
 
   void TearDown() override {
     for (auto& v : viewers_) v->stop();
-    if (HasFailure()) save_screenshot("failure");
+    if (HasFailure()) save_screenshot("failure", false);
     driver_.stop();
     mp_.reset();
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
@@ -112,14 +154,42 @@ class AppSessionE2e : public ::testing::Test {
     return out;
   }
 
-  // The page as the driver sees it, beside the test's home folder.
-  void save_screenshot(const std::string& name) {
-    auto png = nivra::base::unb64(driver_.screenshot());
-    if (!png) return;
-    std::ofstream(home_.parent_path() / ("nivra-app-e2e-" + desktop_ + "-" + name + ".png"),
-                  std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  // Saves a picture of the application's windows as
+  // `<build>/tests/e2e/screenshots/<desktop>-<test>-<name>.png`. When `drawn`, the windows
+  // must show the page: a picture that cannot be taken or saved, or a blank one, fails the
+  // test.
+  void save_screenshot(const std::string& name, bool drawn = true) {
+    std::string why;
+    auto picture = app_windows_picture(why);
+    // What the page has just shown may take a moment to reach the screen.
+    auto blank = [&] { return !picture || picture->colours() <= kDrawnColours; };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         drawn && blank() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      picture = app_windows_picture(why);
+    }
+    if (picture && drawn && picture->colours() <= kDrawnColours) {
+      why = "the windows show " + std::to_string(picture->colours()) + " colours: not drawn";
+    }
+    const char* build = std::getenv("NIVRA_BUILD_DIR");
+    const std::filesystem::path dir =
+        std::filesystem::path(build ? build : ".") / "tests" / "e2e" / "screenshots";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const auto file = dir / (desktop_ + "-" + test + "-" + name + ".png");
+    if (picture) {
+      if (auto saved = picture->save_png(file); !saved.empty()) why = saved;
+    }
+    if (why.empty()) return;
+    if (drawn) {
+      ADD_FAILURE() << "screenshot \"" << name << "\": " << why;
+    } else {
+      std::fprintf(stderr, "screenshot \"%s\": %s\n", name.c_str(), why.c_str());
+    }
   }
+  // More colours than a blank window shows.
+  static constexpr size_t kDrawnColours = 20;
 
   // A viewer that asks this computer for a session through the meeting point.
   ViewerProcess& viewer(const std::string& name, const std::string& session,

@@ -2,22 +2,30 @@
 // the local meeting point and the browser viewer: consent, a running session with frames,
 // input and chat both ways, and every way in which a session ends.
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "platform/xserver/xvfb.h"
@@ -79,6 +87,68 @@ std::set<std::string> open_files(pid_t pid) {
   return out;
 }
 
+// Copies, in this process, of the open files behind the descriptors (3 and up) of a process
+// that are neither connections nor pipes: eventfds, pidfds, shared memory, files. (A copy of
+// a connection or pipe would keep its other end from seeing the process close it.) `refused`
+// says why there are none where the system gives no copies (pidfd_getfd).
+struct FileCopies {
+  std::vector<int> fds;
+  std::string refused;
+
+  explicit FileCopies(pid_t pid) {
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      refused = std::string("pidfd_open: ") + std::strerror(errno);
+      return;
+    }
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (fd < 3 || ec || target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0)
+        continue;
+      const int copy = int(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+      if (copy >= 0) {
+        fds.push_back(copy);
+      } else if (errno != EBADF) {  // EBADF: closed meanwhile
+        refused = std::string("pidfd_getfd: ") + std::strerror(errno);
+        break;
+      }
+    }
+    ::close(pidfd);
+  }
+  ~FileCopies() {
+    for (int fd : fds) ::close(fd);
+  }
+  FileCopies(const FileCopies&) = delete;
+  FileCopies& operator=(const FileCopies&) = delete;
+
+  // The descriptors (3 and up) of process `pid` that stand for one of these open files, as
+  // "N -> target"; sets `refused` where the system does not compare (kcmp).
+  std::vector<std::string> held_by(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const int fd = std::atoi(e.path().filename().c_str());
+      if (fd < 3) continue;
+      for (int copy : fds) {
+        const long same = ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_FILE, copy, fd);
+        if (same < 0 && errno != EBADF) {
+          refused = std::string("kcmp: ") + std::strerror(errno);
+          return out;
+        }
+        if (same == 0) {
+          out.push_back(std::to_string(fd) + " -> " +
+                        std::filesystem::read_symlink(e.path(), ec).string());
+        }
+      }
+    }
+    return out;
+  }
+};
+
 // The children of `parent` as "pid state command" lines.
 std::vector<std::string> children_of(pid_t parent) {
   std::vector<std::string> out;
@@ -118,10 +188,67 @@ size_t window_colours(const std::string& window) {
   return colours.size();
 }
 
+// The screen of the X server in DISPLAY within the rectangle that holds all of `windows`.
+std::optional<nivra::e2e::Picture> screen_around(const std::vector<std::string>& windows,
+                                                 std::string& why) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    why = "the X display cannot be opened";
+    return std::nullopt;
+  }
+  const Window root = DefaultRootWindow(display);
+  const int screen_w = DisplayWidth(display, DefaultScreen(display));
+  const int screen_h = DisplayHeight(display, DefaultScreen(display));
+  int left = screen_w, top = screen_h, right = 0, bottom = 0;
+  for (const auto& id : windows) {
+    const Window w = Window(std::strtoul(id.c_str(), nullptr, 10));
+    XWindowAttributes attrs{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(display, w, &attrs) ||
+        !XTranslateCoordinates(display, w, root, 0, 0, &x, &y, &child)) {
+      continue;
+    }
+    left = std::min(left, std::max(x, 0));
+    top = std::min(top, std::max(y, 0));
+    right = std::max(right, std::min(x + attrs.width, screen_w));
+    bottom = std::max(bottom, std::min(y + attrs.height, screen_h));
+  }
+  std::optional<nivra::e2e::Picture> out;
+  XImage* image = right > left && bottom > top
+                      ? XGetImage(display, root, left, top, unsigned(right - left),
+                                  unsigned(bottom - top), AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image) {
+    nivra::e2e::Picture p;
+    p.width = image->width;
+    p.height = image->height;
+    p.rgb.reserve(size_t(p.width) * size_t(p.height) * 3);
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        p.rgb.push_back(uint8_t(pixel >> 16));
+        p.rgb.push_back(uint8_t(pixel >> 8));
+        p.rgb.push_back(uint8_t(pixel));
+      }
+    }
+    XDestroyImage(image);
+    out = std::move(p);
+  } else {
+    why = windows.empty() ? "no window of the application is shown" : "the screen cannot be read";
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
 // The application under a private X server, one for each test.
 class AppE2E : public nivra::e2e::AppSessionE2e {
  protected:
   AppE2E() : AppSessionE2e("x11") {}
+
+  std::optional<nivra::e2e::Picture> app_windows_picture(std::string& why) override {
+    return screen_around(app_windows(), why);
+  }
 
   void SetUp() override {
     xvfb_ = std::make_unique<nivra::platform::xserver::Xvfb>(
@@ -368,6 +495,7 @@ TEST_F(AppE2E, RestartTakesNoOldDescriptorsAlongAndLeavesNoZombies) {
   const pid_t pid = main_window_pid();
   ASSERT_GT(pid, 0);
   const auto before = open_files(pid);
+  FileCopies old_files(pid);
   const auto old_children = children_of(pid);
   ASSERT_FALSE(old_children.empty());
   auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
@@ -386,11 +514,19 @@ TEST_F(AppE2E, RestartTakesNoOldDescriptorsAlongAndLeavesNoZombies) {
       30s);
   std::this_thread::sleep_for(3s);
   const auto after = open_files(pid);
+  const auto kept_files = old_files.held_by(pid);
   const auto children = children_of(pid);
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(restarted);
   for (const auto& f : after) {
     EXPECT_EQ(before.count(f), 0u) << "kept across the restart: " << f;
+  }
+  // Every other open file too, whatever its descriptor.
+  EXPECT_FALSE(old_files.fds.empty() && old_files.refused.empty());
+  for (const auto& f : kept_files) ADD_FAILURE() << "kept across the restart: " << f;
+  if (!old_files.refused.empty()) {
+    std::printf("[          ] only connections and pipes compared: %s\n",
+                old_files.refused.c_str());
   }
   // The old web processes ended and were collected.
   for (const auto& c : children) {

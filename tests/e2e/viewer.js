@@ -6,6 +6,8 @@
 //   {"type":"stats"}
 //   {"type":"wait-frames","count":N,"timeoutMs":T}
 //   {"type":"close-channel"} | {"type":"close-peer"} (the channel, then the connection)
+//   {"type":"open-channel","label":L}  (opens one more channel L; reports "open" and later
+//                                 "closed" with "label":L) | {"type":"close-channel","label":L}
 //   {"type":"close-connection"} (only the connection) | {"type":"close-page"} | {"type":"crash"}
 //                                 (each answers "done" once asked of the browser)
 //   {"type":"burst-close","label":L,"count":N}   (opens one more channel L, sends the texts
@@ -120,8 +122,11 @@ async function main() {
           case 'wait-frames':
             signaling.send({ type: 'stats', ...(await waitFrames(msg.count, msg.timeoutMs)) });
             break;
+          case 'open-channel':
+            await peer.openChannel(msg.label);
+            break;
           case 'close-channel':
-            await peer.closeChannel();
+            await peer.closeChannel(msg.label || '');
             break;
           case 'burst-close':
             await peer.burstClose(msg.label || '', msg.count);

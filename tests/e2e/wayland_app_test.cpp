@@ -3,6 +3,7 @@
 // consent, frames, input, keep-awake on the app's own windows, and the end from the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,11 +101,56 @@ std::optional<Point> open_spot(const wl::Sway& sway, const std::string& title,
   return std::nullopt;
 }
 
+// A binary PPM image ("P6", 8 bits) as grim writes it; nothing when it is not one.
+std::optional<nivra::e2e::Picture> read_ppm(const std::string& ppm) {
+  int width = 0, height = 0, max = 0, used = 0;
+  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &width, &height, &max, &used) != 3 || max != 255 ||
+      width <= 0 || height <= 0) {
+    return std::nullopt;
+  }
+  const size_t size = size_t(width) * size_t(height) * 3;
+  if (ppm.size() < size_t(used) + 1 + size) return std::nullopt;
+  nivra::e2e::Picture p;
+  p.width = width;
+  p.height = height;
+  const auto* start = reinterpret_cast<const uint8_t*>(ppm.data()) + used + 1;
+  p.rgb.assign(start, start + size);
+  return p;
+}
+
 // The application on a private headless sway, one for each test, with no X display to fall
 // back to.
 class WaylandAppE2E : public nivra::e2e::AppSessionE2e {
  protected:
   WaylandAppE2E() : AppSessionE2e("wayland") {}
+
+  // The screen within the rectangle that holds the app's windows, through grim.
+  std::optional<nivra::e2e::Picture> app_windows_picture(std::string& why) override {
+    int left = 1 << 30, top = 1 << 30, right = 0, bottom = 0;
+    for (const auto& view : windows_titled(*sway_, "Nivra Remote")) {
+      const auto& r = view["rect"];
+      left = std::min(left, r["x"].get<int>());
+      top = std::min(top, r["y"].get<int>());
+      right = std::max(right, r["x"].get<int>() + r["width"].get<int>());
+      bottom = std::max(bottom, r["y"].get<int>() + r["height"].get<int>());
+    }
+    if (right <= left || bottom <= top) {
+      why = "no window of the application is shown";
+      return std::nullopt;
+    }
+    const std::string geometry = std::to_string(left) + "," + std::to_string(top) + " " +
+                                 std::to_string(right - left) + "x" + std::to_string(bottom - top);
+    std::string ppm;
+    if (FILE* p = ::popen(("grim -t ppm -g '" + geometry + "' - 2>/dev/null").c_str(), "r")) {
+      char buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) ppm.append(buf, n);
+      ::pclose(p);
+    }
+    auto picture = read_ppm(ppm);
+    if (!picture) why = "grim gave no picture of " + geometry;
+    return picture;
+  }
 
   void SetUp() override {
     wl::SwayOptions options;
@@ -137,6 +183,7 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
   ASSERT_EQ(windows_titled(*sway_, "Nivra Remote").size(), 1u) << "the main window is no view";
   auto& v = viewer("Ann Helper", "s-1");
   ASSERT_TRUE(consent_shows("Ann Helper"));
+  save_screenshot("consent");
   ASSERT_TRUE(click_button("Allow control"));
   ASSERT_TRUE(v.next_of("answered", 30s));
   ASSERT_TRUE(v.next_of("open", 30s));

@@ -13,8 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,22 +47,16 @@ class WebDriver {
   WebDriver& operator=(const WebDriver&) = delete;
   ~WebDriver() { stop(); }
 
-  // Starts WebKitWebDriver on `port` (loopback); an error text, or empty.
-  std::string start(uint16_t port) {
-    port_ = port;
-    std::string program = "WebKitWebDriver";
-    std::string port_arg = "--port=" + std::to_string(port);
-    std::string host_arg = "--host=127.0.0.1";
-    char* argv[] = {program.data(), port_arg.data(), host_arg.data(), nullptr};
-    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-      return "WebKitWebDriver could not be started (Debian package webkit2gtk-driver)";
+  // Starts WebKitWebDriver on a free loopback port (`port` first, when given); an error text,
+  // or empty. A port that another program takes meanwhile is given up for another.
+  std::string start(uint16_t port = 0) {
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      why = start_on(attempt == 0 && port != 0 ? port : free_port());
+      if (why.empty() || pid_ < 0) return why;
+      stop();
     }
-    for (int i = 0; i < 100; ++i) {
-      if (request("GET", "/status", "", kProbeLimit)) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "WebKitWebDriver did not answer";
+    return why;
   }
 
   // Starts the program with its arguments under automation; an error text, or empty.
@@ -121,11 +119,6 @@ class WebDriver {
                      nlohmann::json{{"handle", handle}}.dump());
     return r && (*r)["value"].is_null();
   }
-  // A PNG screenshot of the page, Base64.
-  std::string screenshot() {
-    auto v = request("GET", "/session/" + session_ + "/screenshot", "");
-    return v && (*v)["value"].is_string() ? (*v)["value"].get<std::string>() : std::string();
-  }
 
   // Ends the session, then the driver: asked to stop, then killed if it has not within
   // kEndLimit.
@@ -162,6 +155,54 @@ class WebDriver {
     const auto& v = (*r)["value"];
     if (v.is_object() && v.contains("error")) return nullptr;
     return v;
+  }
+
+  std::string start_on(uint16_t port) {
+    port_ = port;
+    std::string program = "WebKitWebDriver";
+    std::string port_arg = "--port=" + std::to_string(port);
+    std::string host_arg = "--host=127.0.0.1";
+    char* argv[] = {program.data(), port_arg.data(), host_arg.data(), nullptr};
+    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+      return "WebKitWebDriver could not be started (Debian package webkit2gtk-driver)";
+    }
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;  // gone: nothing to stop, yet worth another try
+        return "WebKitWebDriver ended at once (port " + std::to_string(port) + " taken?)";
+      }
+      // The answer must come from this driver, not from another program on the port.
+      if (request("GET", "/status", "", kProbeLimit) && listens_on(pid_, port)) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "WebKitWebDriver did not answer";
+  }
+
+  // Whether the process `pid` holds the listening TCP socket of 127.0.0.1:`port`.
+  static bool listens_on(pid_t pid, uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::string inode;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, skip;
+      fields >> slot >> address >> remote >> state;
+      if (address != local || state != "0A") continue;  // 0A: listening
+      for (int i = 0; i < 5; ++i) fields >> skip;       // queues, timers, retransmits, uid, timeout
+      fields >> inode;
+    }
+    if (inode.empty()) return false;
+    const std::string socket = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec).string() == socket) return true;
+    }
+    return false;
   }
 
   static size_t collect(char* data, size_t size, size_t n, void* out) {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "platform/gst/testing.h"
@@ -505,6 +507,81 @@ TEST_F(WebrtcE2e, OfferWithoutH264GivesTrackWithoutCodecAndAWorkingChannel) {
     s.pc->close();
     EXPECT_EQ(s.channel_events->closed, 1);
   }
+}
+
+// Keeps the stack's "on-close" of the channel from reaching this layer: a stack that never
+// reports the close itself.
+void silence_the_stacks_close(DataChannel& channel) {
+  auto* object = static_cast<GObject*>(gst_testing::stack_channel(channel));
+  ASSERT_NE(object, nullptr);
+  const guint on_close = g_signal_lookup("on-close", G_OBJECT_TYPE(object));
+  ASSERT_NE(on_close, 0u);
+  // (Matching by the signal alone, g_signal_handlers_block_matched blocks nothing.)
+  const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+  int blocked = 0;
+  while (const gulong handler =
+             g_signal_handler_find(object, mask, on_close, 0, nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(object, handler);
+    ++blocked;
+  }
+  EXPECT_GT(blocked, 0) << "no handler of on-close to hold back";
+}
+
+// A channel is closed once both sides have reset its stream. A stack that never says so
+// leaves it to the channel to report its close itself, whichever side reset first.
+TEST_F(WebrtcE2e, ChannelReportsItsOwnCloseWhenTheStackDoesNot) {
+  for (const bool viewer_first : {true, false}) {
+    SCOPED_TRACE(viewer_first ? "the viewer resets first" : "this side closes first");
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.connect("none"));
+    ASSERT_NO_FATAL_FAILURE(silence_the_stacks_close(*s.channel));
+    if (viewer_first) {
+      ASSERT_TRUE(s.viewer.send({{"type", "close-channel"}}));
+      ASSERT_TRUE(s.viewer.next_of("closed", 10s)) << "the viewer's close did not finish";
+    }
+    s.channel->close();
+    EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 10s, [&] {
+      return s.channel_events->closed > 0;
+    })) << "the channel never reported its close";
+    if (!viewer_first) {
+      EXPECT_TRUE(s.viewer.next_of("closed", 10s)) << "the viewer saw no close";
+    }
+    std::lock_guard lock(s.channel_events->mu);
+    EXPECT_EQ(s.channel_events->closed, 1);
+  }
+}
+
+// The viewer resetting another channel's stream is no answer to this channel's close: until
+// the viewer's answer for its own stream arrives, the channel is not reported closed.
+TEST_F(WebrtcE2e, ResetOfAnotherStreamDoesNotCloseThisChannel) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(s.connect("none"));
+  // One more channel, open on both sides, then closed by the viewer: its stream is reset.
+  ASSERT_TRUE(s.viewer.send({{"type", "open-channel"}, {"label", "other"}}));
+  auto other = s.events->channel_at(1, 10s);
+  ASSERT_TRUE(other) << "the other channel never arrived";
+  EXPECT_EQ(other->label(), "other");
+  auto other_events = std::make_shared<ChannelEvents>();
+  other->set_events(other_events);
+  ASSERT_TRUE(
+      wait_for(other_events->mu, other_events->cv, 10s, [&] { return other_events->opened; }));
+  ASSERT_TRUE(s.viewer.send({{"type", "close-channel"}, {"label", "other"}}));
+  ASSERT_TRUE(wait_for(other_events->mu, other_events->cv, 10s, [&] {
+    return other_events->closed > 0;
+  })) << "the other channel did not close";
+
+  // This channel's close goes out; the viewer's answer is held back for a while.
+  gst_testing::IncomingHold incoming(*s.pc);
+  ASSERT_TRUE(incoming.watching());
+  incoming.hold(true);
+  s.channel->close();
+  EXPECT_FALSE(wait_for(s.channel_events->mu, s.channel_events->cv, 3s, [&] {
+    return s.channel_events->closed > 0;
+  })) << "reported closed before the viewer answered for this channel";
+  incoming.hold(false);
+  EXPECT_TRUE(wait_for(s.channel_events->mu, s.channel_events->cv, 20s, [&] {
+    return s.channel_events->closed > 0;
+  })) << "the channel did not close once the viewer's answer came through";
 }
 
 // A viewer that sends its last messages and closes the channel in the same breath: every

@@ -1,9 +1,13 @@
 // The webrtcbin backend without a browser: answers to a browser-shaped offer, local
 // addresses, and descriptions that cannot be used.
+#include <arpa/inet.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -286,6 +290,39 @@ TEST(GstWebrtc, VideoQueueIsBounded) {
   EXPECT_GT(dropped, 0);
 }
 
+// Whether `port` on loopback can be bound right now with a socket of `type`.
+bool loopback_port_free(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A loopback port that the kernel gives out as free for UDP and that is free for TCP too (the
+// ICE agent may open both); 0 when none is found. Another program may still take it before
+// the agent binds it.
+std::uint16_t free_loopback_port() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool named = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    const std::uint16_t port = ntohs(a.sin_port);
+    if (named && port != 0 && loopback_port_free(SOCK_STREAM, port)) return port;
+  }
+  return 0;
+}
+
 TEST(GstWebrtc, BindAddressesLimitTheCandidates) {
   auto loopback = answer({{}, {"127.0.0.1:0"}}, browser_offer(), 1, std::make_shared<Events>());
   if (!loopback && loopback.error() == "this build cannot limit the ICE agent to local addresses") {
@@ -300,9 +337,19 @@ TEST(GstWebrtc, BindAddressesLimitTheCandidates) {
   ASSERT_TRUE(any) << any.error();
   EXPECT_FALSE(candidate_lines(*any).empty());
 
-  auto port = answer({{}, {"127.0.0.1:47123"}}, browser_offer(), 1, std::make_shared<Events>());
-  ASSERT_TRUE(port) << port.error();
-  EXPECT_NE(port->find(" 127.0.0.1 47123 typ host"), std::string::npos) << *port;
+  // A fixed port, chosen free now; should another program take it before the agent binds
+  // it, gathering fails and the next free port is tried.
+  std::uint16_t port = 0;
+  Result<std::string> fixed = fail(std::string("no free port on loopback"));
+  for (int attempt = 0; attempt < 3 && !fixed; ++attempt) {
+    port = free_loopback_port();
+    if (port == 0) continue;
+    fixed = answer({{}, {"127.0.0.1:" + std::to_string(port)}}, browser_offer(), 1,
+                   std::make_shared<Events>());
+  }
+  ASSERT_TRUE(fixed) << fixed.error();
+  const std::string host = " 127.0.0.1 " + std::to_string(port) + " typ host";
+  EXPECT_NE(fixed->find(host), std::string::npos) << *fixed;
 }
 
 TEST(GstWebrtc, UnusableConfigurationsAreRefusedWithText) {

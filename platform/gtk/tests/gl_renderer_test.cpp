@@ -2,6 +2,9 @@
 #include "platform/gtk/gl_renderer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "platform/xserver/xvfb.h"
 
 namespace nivra::platform {
 namespace {
@@ -33,15 +36,16 @@ TEST(GlRenderer, OnlyAKnownSoftwareRendererTurnsCompositingOff) {
   EXPECT_FALSE(paint_without_gl(std::nullopt));
 }
 
-TEST(GlRenderer, ProbeGivesARendererNameOrNothing) {
-  // Whatever this machine has, the probe answers without crashing, twice over, and a name
-  // it gives is not empty.
-  for (int i = 0; i < 2; ++i) {
-    auto r = probe_gl_renderer();
-    if (r) {
-      EXPECT_FALSE(r->empty());
-    }
-  }
+// Where the tests run (Xvfb, Mesa installed, a GPU or none) GL is there: the probe names the
+// renderer, the same one each time, and a probe that finds nothing is a fault.
+TEST(GlRenderer, ProbeNamesTheRendererUnderXvfb) {
+  xserver::Xvfb server(640, 480, {});
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  unsetenv("WAYLAND_DISPLAY");
+  const auto first = probe_gl_renderer();
+  ASSERT_TRUE(first.has_value()) << "no GL renderer found";
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ(probe_gl_renderer(), first);
 }
 
 }  // namespace

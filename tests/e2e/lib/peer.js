@@ -236,8 +236,19 @@ function pageRequestKeyFrame(limitMs) {
   });
 }
 
-function pageCloseChannel() {
-  window.nivraPeer.dc.close();
+// Opens one more data channel `label`; its open and its close are reported with its label.
+function pageOpenChannel(label) {
+  const dc = window.nivraPeer.pc.createDataChannel(label, { ordered: true });
+  dc.onopen = () => window.nivraEvent({ type: 'open', label });
+  dc.onclose = () => window.nivraEvent({ type: 'closed', label });
+  window.nivraPeer.more = { ...window.nivraPeer.more, [label]: dc };
+}
+
+// Closes the channel opened with `label`, or the first channel when there is none.
+function pageCloseChannel(label) {
+  const dc = label ? (window.nivraPeer.more || {})[label] : window.nivraPeer.dc;
+  if (!dc) throw new Error(`no channel ${label}`);
+  dc.close();
 }
 
 function pageCloseConnection() {
@@ -301,8 +312,13 @@ export class BrowserPeer {
     return this.page.evaluate(pageRequestKeyFrame, limitMs);
   }
 
-  closeChannel() {
-    return this.page.evaluate(pageCloseChannel);
+  openChannel(label) {
+    return this.page.evaluate(pageOpenChannel, label);
+  }
+
+  // Closes the further channel `label`, or the first one when `label` is empty.
+  closeChannel(label = '') {
+    return this.page.evaluate(pageCloseChannel, label);
   }
 
   // Sends `count` messages and closes at once: on a further channel `label`, or on the open
