@@ -62,6 +62,8 @@ nivra::platform::WindowSpec session_bar_window() {
   w.always_on_top = true;
   w.all_workspaces = true;
   w.focused = false;
+  // It holds nothing to type into: the keys stay with the person's own window.
+  w.takes_keys = false;
   return w;
 }
 

@@ -35,7 +35,8 @@ struct WindowSpec {
   int buttons_x = 0, buttons_y = 0;  // where the window buttons sit when overlay_title
   bool always_on_top = false;
   bool all_workspaces = false;
-  bool focused = true;
+  bool focused = true;     // takes the keyboard focus when it opens
+  bool takes_keys = true;  // false: never takes the keyboard focus, not even when clicked
   std::optional<std::pair<int, int>> position;  // logical points; none: the shell places it
 };
 

@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "platform/common/own_windows.h"
 #include "platform/gtk/gl_renderer.h"
+#include "platform/gtk/on_top.h"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -202,26 +203,9 @@ class GtkShell final : public Shell {
     rec->label = spec.label;
     rec->maximizable = spec.maximizable;
 
-    auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    auto* win = make_window(spec);
     rec->window = win;
-    gtk_window_set_title(win, spec.title.c_str());
-    gtk_window_set_default_size(win, spec.width, spec.height);
-    gtk_window_set_resizable(win, spec.resizable);
-    if (spec.min_width > 0 || spec.min_height > 0) {
-      GdkGeometry g{};
-      g.min_width = spec.min_width;
-      g.min_height = spec.min_height;
-      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
-    // A window button overlay stands in for the title bar: the page runs under it.
-    gtk_window_set_decorated(win, spec.decorated && !spec.overlay_title);
-    gtk_window_set_keep_above(win, spec.always_on_top);
-    if (spec.all_workspaces) gtk_window_stick(win);
-    if (!spec.focused) {
-      gtk_window_set_focus_on_map(win, FALSE);
-      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
-    }
-    if (spec.position) gtk_window_move(win, spec.position->first, spec.position->second);
+    const bool stand_in = gtk_widget_get_display(GTK_WIDGET(win)) != gdk_display_get_default();
 
     auto* ucm = webkit_user_content_manager_new();
     auto* script =
@@ -240,8 +224,9 @@ class GtkShell final : public Shell {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // GL in software composites the whole view for every change, such as each step of the
-    // live dots' pulse; painting on the CPU redraws only the dot.
-    if (paint_without_gl_)
+    // live dots' pulse; painting on the CPU redraws only the dot. A window on another display
+    // than the one GL was probed on paints on the CPU too.
+    if (paint_without_gl_ || stand_in)
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The pages' console goes to standard output when asked for (development).
@@ -319,7 +304,7 @@ class GtkShell final : public Shell {
   void start_drag(const std::string& label) override {
     auto* rec = find(label);
     if (!rec) return;
-    auto* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(rec->window)));
     auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return;
     int x = 0, y = 0;
@@ -330,7 +315,8 @@ class GtkShell final : public Shell {
   Result<std::optional<Monitor>, Error> primary_monitor() override {
     auto* display = gdk_display_get_default();
     if (!display) return fail(std::string("no display"));
-    auto* monitor = gdk_display_get_primary_monitor(display);
+    // A Wayland desktop names no primary monitor: its first stands in.
+    auto* monitor = main_monitor(display);
     if (!monitor) return std::optional<Monitor>();
     GdkRectangle r{};
     gdk_monitor_get_geometry(monitor, &r);
@@ -429,6 +415,43 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // A top-level window with the spec's title, size and frame, on the display and with the hints
+  // that keep it on top where it must stay there.
+  GtkWindow* make_window(const WindowSpec& spec) {
+    const OnTopWay way = spec.always_on_top ? on_top_way() : OnTopWay::window;
+    auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    if (way == OnTopWay::x_display)
+      gtk_window_set_screen(win, gdk_display_get_default_screen(stand_in_display()));
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    gtk_window_set_resizable(win, spec.resizable);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry g{};
+      g.min_width = spec.min_width;
+      g.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    // A window button overlay stands in for the title bar: the page runs under it.
+    gtk_window_set_decorated(win, spec.decorated && !spec.overlay_title);
+    if (way == OnTopWay::layer) {
+      make_layer_surface(win, spec, (config_.app_id + "." + spec.label).c_str());
+      return win;
+    }
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    if (spec.all_workspaces) gtk_window_stick(win);
+    if (!spec.focused) {
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (!spec.takes_keys) gtk_window_set_accept_focus(win, FALSE);
+    if (spec.position) {
+      const auto [x, y] =
+          way == OnTopWay::x_display ? place_on(stand_in_display(), spec) : *spec.position;
+      gtk_window_move(win, x, y);
+    }
+    return win;
+  }
+
   void make_context() {
     // Decided once, before the first web view.
     paint_without_gl_ = paint_without_gl(probe_gl_renderer());
