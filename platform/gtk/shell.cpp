@@ -334,8 +334,16 @@ class GtkShell final : public Shell {
 
   bool post(std::function<void()> work) override {
     if (stopped_) return false;
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(work)), free_posted);
+    auto* held = new std::function<void()>(std::move(work));
+    // On the loop's own thread the work runs at once. From any other thread it waits for the
+    // loop: the context is free for any thread to take until the loop runs, and the work must
+    // not run on the thread that happened to take it.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      run_posted(held);
+      free_posted(held);
+      return true;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, held, free_posted);
     return true;
   }
 
