@@ -91,7 +91,10 @@ class HeadlessGnome {
       return !auth.empty() && fs::exists("/tmp/.X11-unix/X" + display.substr(1), ec);
     });
     if (!up) {
-      error_ = "mutter did not start with XWayland";
+      std::ifstream log(dir_ + "/mutter.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      error_ = "mutter did not start with XWayland:\n" + text.str();
       return;
     }
     set_env("WAYLAND_DISPLAY", kWaylandName);
@@ -203,8 +206,8 @@ bool above(Display* d, Window w) {
   unsigned char* data = nullptr;
   bool found = false;
   const Atom wanted = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                         &format, &count, &after, &data) == Success &&
       data) {
     for (unsigned long i = 0; i < count; ++i)
       found = found || reinterpret_cast<Atom*>(data)[i] == wanted;
@@ -213,7 +216,31 @@ bool above(Display* d, Window w) {
   return found;
 }
 
+// mutter's XWayland takes the first X display number that has neither a lock file nor an
+// abstract socket, which an Xvfb of another test that is starting at the same moment may not
+// have yet; the two would then share a number. So the test runs again in a mount and network
+// namespace of its own, where /tmp (the lock files and sockets) and the abstract sockets are
+// private, and only there starts the desktop.
+bool in_own_namespace() { return std::getenv("NIVRA_OWN_NAMESPACE") != nullptr; }
+
+int run_in_own_namespace() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  const std::string command =
+      "NIVRA_OWN_NAMESPACE=1 unshare --mount --net --propagation private sh -c "
+      "'mount -t tmpfs tmpfs /tmp && mkdir -m 1777 /tmp/.X11-unix && exec \"$0\" "
+      "--gtest_filter=\"$1\"' '" +
+      self + "' '" + filter + "'";
+  return std::system(command.c_str());
+}
+
 TEST(SessionBarOnGnome, OpensAboveWithoutTakingTheFocusFromThePersonsWindow) {
+  if (!in_own_namespace()) {
+    ASSERT_EQ(run_in_own_namespace(), 0) << "the test failed in its own namespace (above)";
+    return;
+  }
   HeadlessGnome gnome;
   ASSERT_TRUE(gnome.error().empty()) << gnome.error();
 
