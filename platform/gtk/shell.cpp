@@ -38,6 +38,7 @@ namespace {
 
 constexpr const char* kScheme = "nivra";
 constexpr const char* kOrigin = "nivra://app/";
+constexpr const char* kStopped = "the window shell has stopped";
 // How often within a minute a page whose web process ended is loaded again.
 constexpr size_t kReloadsPerMinute = 5;
 
@@ -368,19 +369,17 @@ class GtkShell final : public Shell {
   Result<std::vector<std::filesystem::path>, Error> pick_files(
       const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) override {
     struct Pick {
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool done = false;
+      bool done = false;  // under picks_mutex_
       std::vector<std::filesystem::path> paths;
     };
     auto pick = std::make_shared<Pick>();
-    auto finish = [pick](std::vector<std::filesystem::path> paths) {
+    auto finish = [this, pick](std::vector<std::filesystem::path> paths) {
       {
-        std::lock_guard lock(pick->mutex);
+        std::lock_guard lock(picks_mutex_);
         pick->paths = std::move(paths);
         pick->done = true;
       }
-      pick->cv.notify_all();
+      picks_cv_.notify_all();
     };
     bool posted = post([this, finish, title, close_when] {
       if (close_when && close_when->load()) return finish({});
@@ -393,9 +392,11 @@ class GtkShell final : public Shell {
       if (close_when) open->timer = g_timeout_add(100, on_panel_watch, open);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
-    if (!posted) return fail(std::string("the window shell has stopped"));
-    std::unique_lock lock(pick->mutex);
-    pick->cv.wait(lock, [&] { return pick->done; });
+    if (!posted) return fail(std::string(kStopped));
+    // A panel still open when the loop ends is never answered.
+    std::unique_lock lock(picks_mutex_);
+    picks_cv_.wait(lock, [&] { return pick->done || loop_ended_; });
+    if (!pick->done) return fail(std::string(kStopped));
     return std::move(pick->paths);
   }
 
@@ -419,6 +420,7 @@ class GtkShell final : public Shell {
     g_unix_signal_add(SIGUSR1, on_reopen_signal, this);
     gtk_main();
     stopped_ = true;
+    end_picks();
     return exit_code_;
   }
 
@@ -511,11 +513,21 @@ class GtkShell final : public Shell {
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
+  // Wakes the calls that wait for an open panel: no panel is answered once the loop ends.
+  void end_picks() {
+    {
+      std::lock_guard lock(picks_mutex_);
+      loop_ended_ = true;
+    }
+    picks_cv_.notify_all();
+  }
+
   // Leaves the loop unless the run handler prevents it.
   void request_exit(std::optional<int> code) {
     if (handlers_.run && handlers_.run(RunEvent{RunEvent::Kind::exit_requested, code})) return;
     exit_code_ = code.value_or(0);
     stopped_ = true;
+    end_picks();
     gtk_main_quit();
   }
 
@@ -854,6 +866,10 @@ class GtkShell final : public Shell {
   ShellHandlers handlers_;
   std::atomic<bool> stopped_{false};
   int exit_code_ = 0;
+  // The calls waiting for an open panel's answer.
+  std::mutex picks_mutex_;
+  std::condition_variable picks_cv_;
+  bool loop_ended_ = false;  // under picks_mutex_
 };
 
 }  // namespace
