@@ -39,8 +39,17 @@ namespace {
 constexpr const char* kScheme = "nivra";
 constexpr const char* kOrigin = "nivra://app/";
 constexpr const char* kStopped = "the window shell has stopped";
-// How often within a minute a page whose web process ended is loaded again.
-constexpr size_t kReloadsPerMinute = 5;
+// A page whose web process ended is loaded again: the first two times at once, then after a
+// pause that doubles from a second with each crash in a row, up to half a minute. A page that
+// ran for a minute since it last loaded starts counting afresh; one that crashed this many
+// times in a row counts as lost until it loads again.
+constexpr auto kCalm = std::chrono::minutes(1);
+constexpr int kFailuresBeforeLost = 5;
+
+guint reload_pause_ms(int failures) {
+  if (failures <= 2) return 0;
+  return std::min(30000u, 1000u << std::min(failures - 3, 5));
+}
 
 // Installed in every page before its own scripts: the page's only way to the native side.
 constexpr const char* kBridge = R"JS((() => {
@@ -83,7 +92,9 @@ constexpr const char* kBridge = R"JS((() => {
   })});
 })();)JS";
 
-constexpr const char* kButtonsCss = R"CSS(
+constexpr const char* kShellCss = R"CSS(
+.nivra-notice { background-color: #f6f7f9; }
+.nivra-notice label { color: #1f2430; font-size: 15px; }
 .nivra-winbtn { min-width: 12px; min-height: 12px; padding: 0; margin: 0 4px 0 0;
   border-radius: 6px; border: none; box-shadow: none; background-image: none; }
 .nivra-close { background-color: #ff5f57; }
@@ -168,7 +179,12 @@ struct WindowRec {
   bool maximizable = true;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::vector<std::chrono::steady_clock::time_point> reloads;  // after the page stopped
+  // The page's crashes in a row, when it last finished loading, and the next try to load it.
+  int failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> loaded_at;
+  guint retry = 0;
+  bool lost = false;
+  GtkWidget* notice = nullptr;  // shown in the page's place while it is lost
 };
 
 class GtkShell final : public Shell {
@@ -184,7 +200,7 @@ class GtkShell final : public Shell {
       g_bytes_unref(bytes);
     }
     auto* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kButtonsCss, -1, nullptr);
+    gtk_css_provider_load_from_data(css, kShellCss, -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -237,10 +253,13 @@ class GtkShell final : public Shell {
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_gone), rec.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
 
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    rec->notice = make_notice(config_.page_lost_text);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), rec->notice);
     if (spec.overlay_title) {
-      auto* overlay = gtk_overlay_new();
-      gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
       auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_widget_set_halign(box, GTK_ALIGN_START);
       gtk_widget_set_valign(box, GTK_ALIGN_START);
@@ -264,10 +283,8 @@ class GtkShell final : public Shell {
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
       // Without the window manager's frame there are no edges to pull: the window has its own.
       if (spec.resizable) add_resize_edges(GTK_OVERLAY(overlay), win);
-      gtk_container_add(GTK_CONTAINER(win), overlay);
-    } else {
-      gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     }
+    gtk_container_add(GTK_CONTAINER(win), overlay);
 
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
@@ -619,16 +636,57 @@ class GtkShell final : public Shell {
   }
 
   // The page's web process ended (a crash, or killed): the handler learns of it and the page
-  // is loaded again in a new one. A page that keeps failing is left blank after a few tries.
-  static void on_page_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  // is loaded again in a new one, with a pause that grows while it keeps failing (a page that
+  // crashes as it starts must not keep the machine busy). One that keeps failing is reported
+  // lost and the window says so in its place; the tries go on, and it comes back when it can.
+  static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
-    if (rec->shell->handlers_.window)
-      rec->shell->handlers_.window(rec->label, WindowEventKind::page_gone);
+    auto& handler = rec->shell->handlers_.window;
+    if (handler) handler(rec->label, WindowEventKind::page_gone);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(rec->reloads, [&](auto at) { return now - at > std::chrono::minutes(1); });
-    if (rec->reloads.size() >= kReloadsPerMinute) return;
-    rec->reloads.push_back(now);
-    webkit_web_view_reload(view);
+    if (rec->loaded_at && now - *rec->loaded_at >= kCalm) rec->failures = 0;
+    rec->loaded_at.reset();
+    ++rec->failures;
+    if (rec->failures >= kFailuresBeforeLost && !rec->lost) {
+      rec->lost = true;
+      gtk_widget_show(rec->notice);
+      if (handler) handler(rec->label, WindowEventKind::page_lost);
+    }
+    if (rec->retry == 0) rec->retry = g_timeout_add(reload_pause_ms(rec->failures), on_retry, rec);
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    rec->retry = 0;
+    webkit_web_view_reload(rec->view);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* rec = static_cast<WindowRec*>(data);
+    rec->loaded_at = std::chrono::steady_clock::now();
+    if (!rec->lost) return;
+    rec->lost = false;
+    gtk_widget_hide(rec->notice);
+  }
+
+  // What a window shows in place of a page that cannot be brought back.
+  static GtkWidget* make_notice(const std::string& text) {
+    auto* notice = gtk_event_box_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(notice), "nivra-notice");
+    gtk_widget_set_halign(notice, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(notice, GTK_ALIGN_FILL);
+    auto* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+    g_object_set(label, "margin", 24, nullptr);
+    gtk_container_add(GTK_CONTAINER(notice), label);
+    gtk_widget_show(label);
+    // Shown only while the page is lost.
+    gtk_widget_set_no_show_all(notice, TRUE);
+    return notice;
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -647,6 +705,8 @@ class GtkShell final : public Shell {
     auto* rec = static_cast<WindowRec*>(data);
     GtkShell* self = rec->shell;
     std::string label = rec->label;
+    if (rec->retry != 0) g_source_remove(rec->retry);
+    rec->retry = 0;
     // Messages that the page still had under way find no window any more.
     if (auto* ucm = webkit_web_view_get_user_content_manager(rec->view))
       g_signal_handlers_disconnect_by_data(ucm, rec);
