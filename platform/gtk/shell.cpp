@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -101,12 +102,28 @@ constexpr const char* kShellCss = R"CSS(
 .nivra-minimize { background-color: #febc2e; }
 )CSS";
 
-// Posted closures run on the main loop; the shell stops accepting them once it ends.
+// Closures posted from other threads, in order, until the main loop runs them. They are
+// handed over under a lock of their own rather than through GLib's, so that the hand-over is
+// plain to see (the thread sanitizer does not see into GLib's locks). Each waiting closure has
+// one idle source on the main loop, which holds the queue.
+struct Posted {
+  std::mutex mutex;
+  std::deque<std::function<void()>> work;
+};
+
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  auto& posted = **static_cast<std::shared_ptr<Posted>*>(data);
+  std::function<void()> next;
+  {
+    std::lock_guard lock(posted.mutex);
+    if (posted.work.empty()) return G_SOURCE_REMOVE;
+    next = std::move(posted.work.front());
+    posted.work.pop_front();
+  }
+  next();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) { delete static_cast<std::shared_ptr<Posted>*>(data); }
 
 std::filesystem::path program_path(const std::vector<std::string>& argv) {
   std::string first = argv.empty() ? std::string() : argv[0];
@@ -352,16 +369,19 @@ class GtkShell final : public Shell {
 
   bool post(std::function<void()> work) override {
     if (stopped_) return false;
-    auto* held = new std::function<void()>(std::move(work));
     // On the loop's own thread the work runs at once. From any other thread it waits for the
     // loop: the context is free for any thread to take until the loop runs, and the work must
     // not run on the thread that happened to take it.
     if (g_main_context_is_owner(g_main_context_default())) {
-      run_posted(held);
-      free_posted(held);
+      work();
       return true;
     }
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, held, free_posted);
+    {
+      std::lock_guard lock(posted_->mutex);
+      posted_->work.push_back(std::move(work));
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::shared_ptr<Posted>(posted_),
+                    free_posted);
     return true;
   }
 
@@ -926,6 +946,7 @@ class GtkShell final : public Shell {
   ShellHandlers handlers_;
   std::atomic<bool> stopped_{false};
   int exit_code_ = 0;
+  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
   // The calls waiting for an open panel's answer.
   std::mutex picks_mutex_;
   std::condition_variable picks_cv_;
