@@ -216,14 +216,16 @@ class GtkShell final : public Shell {
       g_object_unref(icon);
       g_bytes_unref(bytes);
     }
-    auto* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kShellCss, -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+    css_ = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css_, kShellCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
 
-  ~GtkShell() override { stopped_ = true; }
+  ~GtkShell() override {
+    stopped_ = true;
+    g_object_unref(css_);
+  }
 
   std::string version() const override { return config_.version; }
 
@@ -467,8 +469,15 @@ class GtkShell final : public Shell {
   GtkWindow* make_window(const WindowSpec& spec) {
     const OnTopWay way = spec.always_on_top ? on_top_way() : OnTopWay::window;
     auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    if (way == OnTopWay::x_display)
-      gtk_window_set_screen(win, gdk_display_get_default_screen(stand_in_display()));
+    if (way == OnTopWay::x_display) {
+      GdkScreen* screen = gdk_display_get_default_screen(stand_in_display());
+      gtk_window_set_screen(win, screen);
+      if (!styled_stand_in_) {
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css_),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        styled_stand_in_ = true;
+      }
+    }
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_default_size(win, spec.width, spec.height);
     gtk_window_set_resizable(win, spec.resizable);
@@ -947,6 +956,8 @@ class GtkShell final : public Shell {
   std::atomic<bool> stopped_{false};
   int exit_code_ = 0;
   std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
+  GtkCssProvider* css_ = nullptr;  // the shell's own look, for every screen it shows windows on
+  bool styled_stand_in_ = false;
   // The calls waiting for an open panel's answer.
   std::mutex picks_mutex_;
   std::condition_variable picks_cv_;
