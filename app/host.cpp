@@ -181,6 +181,7 @@ nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
   auto& state = *app->state;
   // Only the main page asks for the registration, once it listens for requests. A page that
   // was loaded again learns of the session that went on meanwhile.
+  state.page_lost.store(false);
   if (!state.page_ready.exchange(true)) {
     std::optional<std::pair<std::string, bool>> running;
     {
@@ -269,6 +270,11 @@ void page_gone(const Handle& app) {
   });
 }
 
+void page_lost(const Handle& app) {
+  app->state->page_ready.store(false);
+  app->state->page_lost.store(true);
+}
+
 bool in_session(const Handle& app) {
   std::lock_guard lock(app->state->session_mutex);
   return app->state->session.has_value();
@@ -353,7 +359,9 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host) {
     }
     if (!app->state->page_ready.load()) {
       auto refused = std::make_shared<remote::Request>(std::move(request));
-      (void)remote::run_blocking([host, refused] { return host->refuse(*refused, kPageGone); });
+      const char* reason = app->state->page_lost.load() ? kPageLost : kPageGone;
+      (void)remote::run_blocking(
+          [host, refused, reason] { return host->refuse(*refused, reason); });
       continue;
     }
     std::string id = new_request_id();

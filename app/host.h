@@ -47,6 +47,10 @@ inline constexpr const char* kAnswerNotMade = "the connection could not be set u
 // The refusal's reason while the main page is being loaded again.
 inline constexpr const char* kPageGone =
     "the window of Nivra Remote on that computer is reloading; try again in a moment";
+// The refusal's reason once the main page could not be brought back.
+inline constexpr const char* kPageLost =
+    "the window of Nivra Remote on that computer stopped working; ask the person there to "
+    "restart Nivra Remote";
 
 namespace host {
 
@@ -131,6 +135,9 @@ struct RemoteState {
   // False from the moment the main page stops until it asks for the registration again:
   // meanwhile no page can show a request.
   std::atomic<bool> page_ready{true};
+  // True from the moment the shell gave the main page up until it asks for the registration
+  // again (the shell keeps trying to load it).
+  std::atomic<bool> page_lost{false};
   std::mutex ending_mutex;
   std::vector<host::Ending> ending;
 };
@@ -158,6 +165,9 @@ void request_pump(Handle app, std::shared_ptr<remote::Host> host);
 // The main page stopped and is being loaded again: the requests it showed, and the offers
 // that come before it is back, are refused with kPageGone.
 void page_gone(const Handle& app);
+// The main page could not be brought back: offers are refused with kPageLost until it asks for
+// the registration again.
+void page_lost(const Handle& app);
 // Takes the registration out, stops its pump and drops every pending request.
 void stop_listening(RemoteState& state);
 [[nodiscard]] bool in_session(const Handle& app);

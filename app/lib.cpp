@@ -16,7 +16,11 @@ namespace nivra::app {
 
 namespace {
 constexpr const char* kClosedReason = "the person at the other computer closed Nivra Remote";
-}
+// Shown by the shell in a window whose page cannot be brought back.
+constexpr const char* kPageLostText =
+    "Nivra Remote's window stopped working and could not be started again. Until it comes "
+    "back, requests to connect are turned away. Restarting Nivra Remote may help.";
+}  // namespace
 
 std::string content_security_policy() {
   return std::string(
@@ -62,6 +66,8 @@ nivra::platform::WindowSpec session_bar_window() {
   w.always_on_top = true;
   w.all_workspaces = true;
   w.focused = false;
+  // It holds nothing to type into: the keys stay with the person's own window.
+  w.takes_keys = false;
   return w;
 }
 
@@ -69,6 +75,10 @@ bool handle_window_event(const Handle& app, const std::string& label,
                          nivra::platform::WindowEventKind event) {
   if (label == "main" && event == nivra::platform::WindowEventKind::page_gone) {
     page_gone(app);
+    return false;
+  }
+  if (label == "main" && event == nivra::platform::WindowEventKind::page_lost) {
+    page_lost(app);
     return false;
   }
   if (label != "main" || event != nivra::platform::WindowEventKind::close_requested) return false;
@@ -171,6 +181,7 @@ int run(int argc, char** argv) {
   config.windows = {main_window()};
   for (const auto& a : page_assets()) config.assets.push_back(a);
   config.icon_rgba = window_icon();
+  config.page_lost_text = kPageLostText;
   for (int i = 0; i < argc; ++i) {
     config.argv.emplace_back(argv[i]);
     if (i > 0 && std::strcmp(argv[i], "--automation") == 0) config.automation = true;

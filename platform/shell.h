@@ -35,7 +35,8 @@ struct WindowSpec {
   int buttons_x = 0, buttons_y = 0;  // where the window buttons sit when overlay_title
   bool always_on_top = false;
   bool all_workspaces = false;
-  bool focused = true;
+  bool focused = true;     // takes the keyboard focus when it opens
+  bool takes_keys = true;  // false: never takes the keyboard focus, not even when clicked
   std::optional<std::pair<int, int>> position;  // logical points; none: the shell places it
 };
 
@@ -53,8 +54,11 @@ struct Call {
   std::function<void(bool ok, std::string json_or_error)> reply;
 };
 
-// page_gone: the window's page stopped (its web process ended); the shell loads it again.
-enum class WindowEventKind { close_requested, destroyed, focused, page_gone };
+// page_gone: the window's page stopped (its web process ended); the shell loads it again, at
+// once the first times and then after a pause that grows with each crash in a row.
+// page_lost: the page could not be brought back after several tries in a row; the window shows
+// ShellConfig::page_lost_text in its place while the shell keeps trying.
+enum class WindowEventKind { close_requested, destroyed, focused, page_gone, page_lost };
 
 struct RunEvent {
   enum class Kind { exit_requested, reopen } kind;
@@ -134,6 +138,7 @@ struct ShellConfig {
   std::vector<std::string> argv;   // the program's own arguments (argv[0] first)
   std::vector<uint8_t> icon_rgba;  // the windows' icon: 32 x 32 pixels, RGBA (4,096 bytes)
   bool automation = false;         // allow a WebDriver to control the window
+  std::string page_lost_text;      // shown in a window whose page cannot be brought back
 };
 
 // The shell of this platform (GTK with WebKitGTK). Fails when there is no display.

@@ -35,6 +35,8 @@ packages=(
   qml-module-qtgraphicaleffects qml-module-org-kde-pipewire plasma-wayland-protocols
   # the window shell, the desktop opener, and the shell's WebDriver for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xdg-utils
+  # the session bar on the overlay layer of wlroots compositors and KDE
+  libgtk-layer-shell-dev
   # the GL probe that picks how the web views draw (EGL through epoxy; Mesa as the driver)
   libepoxy-dev libegl-mesa0
   # a private session bus for the file manager test; a window manager for the window test

@@ -389,6 +389,27 @@ TEST_F(Hosting, WhileThePageIsGoneOffersAreRefusedAndWaitingOnesAnswered) {
   EXPECT_EQ(requests(2).size(), 2u);
 }
 
+TEST_F(Hosting, APageThatCannotComeBackTurnsOffersAwayUntilItDoes) {
+  register_and_meet_viewer();
+  using nivra::platform::WindowEventKind;
+  EXPECT_FALSE(handle_window_event(app_, "main", WindowEventKind::page_gone));
+  EXPECT_FALSE(handle_window_event(app_, "main", WindowEventKind::page_lost));
+
+  // The viewer learns that waiting will not help.
+  viewer_sends(offer("s1", "Ann"));
+  auto inbox = viewer_inbox(10);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].body["reason"],
+            "the window of Nivra Remote on that computer stopped working; ask the person there "
+            "to restart Nivra Remote");
+  EXPECT_TRUE(shell_->payloads("remote-request").empty());
+
+  // The page came back after all once it asks for the registration again.
+  ASSERT_TRUE(in_task([&] { return host_start(app_); }));
+  viewer_sends(offer("s2", "Bob"));
+  EXPECT_EQ(requests(1).size(), 1u);
+}
+
 TEST(HostRules, RequestLifetimeCountsWholeSeconds) {
   auto t = rt::TimePoint{} + 1000s;
   EXPECT_FALSE(expired(t, t + 114900ms));

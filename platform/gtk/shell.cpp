@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "platform/common/own_windows.h"
 #include "platform/gtk/gl_renderer.h"
+#include "platform/gtk/on_top.h"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -37,8 +39,18 @@ namespace {
 
 constexpr const char* kScheme = "nivra";
 constexpr const char* kOrigin = "nivra://app/";
-// How often within a minute a page whose web process ended is loaded again.
-constexpr size_t kReloadsPerMinute = 5;
+constexpr const char* kStopped = "the window shell has stopped";
+// A page whose web process ended is loaded again: the first two times at once, then after a
+// pause that doubles from a second with each crash in a row, up to half a minute. A page that
+// ran for a minute since it last loaded starts counting afresh; one that crashed this many
+// times in a row counts as lost until it loads again.
+constexpr auto kCalm = std::chrono::minutes(1);
+constexpr int kFailuresBeforeLost = 5;
+
+guint reload_pause_ms(int failures) {
+  if (failures <= 2) return 0;
+  return std::min(30000u, 1000u << std::min(failures - 3, 5));
+}
 
 // Installed in every page before its own scripts: the page's only way to the native side.
 constexpr const char* kBridge = R"JS((() => {
@@ -81,19 +93,37 @@ constexpr const char* kBridge = R"JS((() => {
   })});
 })();)JS";
 
-constexpr const char* kButtonsCss = R"CSS(
+constexpr const char* kShellCss = R"CSS(
+.nivra-notice { background-color: #f6f7f9; }
+.nivra-notice label { color: #1f2430; font-size: 15px; }
 .nivra-winbtn { min-width: 12px; min-height: 12px; padding: 0; margin: 0 4px 0 0;
   border-radius: 6px; border: none; box-shadow: none; background-image: none; }
 .nivra-close { background-color: #ff5f57; }
 .nivra-minimize { background-color: #febc2e; }
 )CSS";
 
-// Posted closures run on the main loop; the shell stops accepting them once it ends.
+// Closures posted from other threads, in order, until the main loop runs them. They are
+// handed over under a lock of their own rather than through GLib's, so that the hand-over is
+// plain to see (the thread sanitizer does not see into GLib's locks). Each waiting closure has
+// one idle source on the main loop, which holds the queue.
+struct Posted {
+  std::mutex mutex;
+  std::deque<std::function<void()>> work;
+};
+
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  auto& posted = **static_cast<std::shared_ptr<Posted>*>(data);
+  std::function<void()> next;
+  {
+    std::lock_guard lock(posted.mutex);
+    if (posted.work.empty()) return G_SOURCE_REMOVE;
+    next = std::move(posted.work.front());
+    posted.work.pop_front();
+  }
+  next();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) { delete static_cast<std::shared_ptr<Posted>*>(data); }
 
 std::filesystem::path program_path(const std::vector<std::string>& argv) {
   std::string first = argv.empty() ? std::string() : argv[0];
@@ -166,7 +196,12 @@ struct WindowRec {
   bool maximizable = true;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::vector<std::chrono::steady_clock::time_point> reloads;  // after the page stopped
+  // The page's crashes in a row, when it last finished loading, and the next try to load it.
+  int failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> loaded_at;
+  guint retry = 0;
+  bool lost = false;
+  GtkWidget* notice = nullptr;  // shown in the page's place while it is lost
 };
 
 class GtkShell final : public Shell {
@@ -181,14 +216,16 @@ class GtkShell final : public Shell {
       g_object_unref(icon);
       g_bytes_unref(bytes);
     }
-    auto* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kButtonsCss, -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+    css_ = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css_, kShellCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css_),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
 
-  ~GtkShell() override { stopped_ = true; }
+  ~GtkShell() override {
+    stopped_ = true;
+    g_object_unref(css_);
+  }
 
   std::string version() const override { return config_.version; }
 
@@ -202,26 +239,9 @@ class GtkShell final : public Shell {
     rec->label = spec.label;
     rec->maximizable = spec.maximizable;
 
-    auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    auto* win = make_window(spec);
     rec->window = win;
-    gtk_window_set_title(win, spec.title.c_str());
-    gtk_window_set_default_size(win, spec.width, spec.height);
-    gtk_window_set_resizable(win, spec.resizable);
-    if (spec.min_width > 0 || spec.min_height > 0) {
-      GdkGeometry g{};
-      g.min_width = spec.min_width;
-      g.min_height = spec.min_height;
-      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
-    // A window button overlay stands in for the title bar: the page runs under it.
-    gtk_window_set_decorated(win, spec.decorated && !spec.overlay_title);
-    gtk_window_set_keep_above(win, spec.always_on_top);
-    if (spec.all_workspaces) gtk_window_stick(win);
-    if (!spec.focused) {
-      gtk_window_set_focus_on_map(win, FALSE);
-      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
-    }
-    if (spec.position) gtk_window_move(win, spec.position->first, spec.position->second);
+    const bool stand_in = gtk_widget_get_display(GTK_WIDGET(win)) != gdk_display_get_default();
 
     auto* ucm = webkit_user_content_manager_new();
     auto* script =
@@ -240,8 +260,9 @@ class GtkShell final : public Shell {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // GL in software composites the whole view for every change, such as each step of the
-    // live dots' pulse; painting on the CPU redraws only the dot.
-    if (paint_without_gl_)
+    // live dots' pulse; painting on the CPU redraws only the dot. A window on another display
+    // than the one GL was probed on paints on the CPU too.
+    if (paint_without_gl_ || stand_in)
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The pages' console goes to standard output when asked for (development).
@@ -251,10 +272,13 @@ class GtkShell final : public Shell {
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_gone), rec.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
 
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    rec->notice = make_notice(config_.page_lost_text);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), rec->notice);
     if (spec.overlay_title) {
-      auto* overlay = gtk_overlay_new();
-      gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
       auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_widget_set_halign(box, GTK_ALIGN_START);
       gtk_widget_set_valign(box, GTK_ALIGN_START);
@@ -278,10 +302,8 @@ class GtkShell final : public Shell {
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
       // Without the window manager's frame there are no edges to pull: the window has its own.
       if (spec.resizable) add_resize_edges(GTK_OVERLAY(overlay), win);
-      gtk_container_add(GTK_CONTAINER(win), overlay);
-    } else {
-      gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     }
+    gtk_container_add(GTK_CONTAINER(win), overlay);
 
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), rec.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), rec.get());
@@ -319,7 +341,7 @@ class GtkShell final : public Shell {
   void start_drag(const std::string& label) override {
     auto* rec = find(label);
     if (!rec) return;
-    auto* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(rec->window)));
     auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return;
     int x = 0, y = 0;
@@ -330,7 +352,8 @@ class GtkShell final : public Shell {
   Result<std::optional<Monitor>, Error> primary_monitor() override {
     auto* display = gdk_display_get_default();
     if (!display) return fail(std::string("no display"));
-    auto* monitor = gdk_display_get_primary_monitor(display);
+    // A Wayland desktop names no primary monitor: its first stands in.
+    auto* monitor = main_monitor(display);
     if (!monitor) return std::optional<Monitor>();
     GdkRectangle r{};
     gdk_monitor_get_geometry(monitor, &r);
@@ -348,8 +371,19 @@ class GtkShell final : public Shell {
 
   bool post(std::function<void()> work) override {
     if (stopped_) return false;
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(work)), free_posted);
+    // On the loop's own thread the work runs at once. From any other thread it waits for the
+    // loop: the context is free for any thread to take until the loop runs, and the work must
+    // not run on the thread that happened to take it.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      work();
+      return true;
+    }
+    {
+      std::lock_guard lock(posted_->mutex);
+      posted_->work.push_back(std::move(work));
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::shared_ptr<Posted>(posted_),
+                    free_posted);
     return true;
   }
 
@@ -374,19 +408,17 @@ class GtkShell final : public Shell {
   Result<std::vector<std::filesystem::path>, Error> pick_files(
       const std::string& title, std::shared_ptr<const std::atomic<bool>> close_when) override {
     struct Pick {
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool done = false;
+      bool done = false;  // under picks_mutex_
       std::vector<std::filesystem::path> paths;
     };
     auto pick = std::make_shared<Pick>();
-    auto finish = [pick](std::vector<std::filesystem::path> paths) {
+    auto finish = [this, pick](std::vector<std::filesystem::path> paths) {
       {
-        std::lock_guard lock(pick->mutex);
+        std::lock_guard lock(picks_mutex_);
         pick->paths = std::move(paths);
         pick->done = true;
       }
-      pick->cv.notify_all();
+      picks_cv_.notify_all();
     };
     bool posted = post([this, finish, title, close_when] {
       if (close_when && close_when->load()) return finish({});
@@ -399,9 +431,11 @@ class GtkShell final : public Shell {
       if (close_when) open->timer = g_timeout_add(100, on_panel_watch, open);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
-    if (!posted) return fail(std::string("the window shell has stopped"));
-    std::unique_lock lock(pick->mutex);
-    pick->cv.wait(lock, [&] { return pick->done; });
+    if (!posted) return fail(std::string(kStopped));
+    // A panel still open when the loop ends is never answered.
+    std::unique_lock lock(picks_mutex_);
+    picks_cv_.wait(lock, [&] { return pick->done || loop_ended_; });
+    if (!pick->done) return fail(std::string(kStopped));
     return std::move(pick->paths);
   }
 
@@ -425,10 +459,55 @@ class GtkShell final : public Shell {
     g_unix_signal_add(SIGUSR1, on_reopen_signal, this);
     gtk_main();
     stopped_ = true;
+    end_picks();
     return exit_code_;
   }
 
  private:
+  // A top-level window with the spec's title, size and frame, on the display and with the hints
+  // that keep it on top where it must stay there.
+  GtkWindow* make_window(const WindowSpec& spec) {
+    const OnTopWay way = spec.always_on_top ? on_top_way() : OnTopWay::window;
+    auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    if (way == OnTopWay::x_display) {
+      GdkScreen* screen = gdk_display_get_default_screen(stand_in_display());
+      gtk_window_set_screen(win, screen);
+      if (!styled_stand_in_) {
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css_),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        styled_stand_in_ = true;
+      }
+    }
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    gtk_window_set_resizable(win, spec.resizable);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry g{};
+      g.min_width = spec.min_width;
+      g.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    // A window button overlay stands in for the title bar: the page runs under it.
+    gtk_window_set_decorated(win, spec.decorated && !spec.overlay_title);
+    if (way == OnTopWay::layer) {
+      make_layer_surface(win, spec, (config_.app_id + "." + spec.label).c_str());
+      return win;
+    }
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    if (spec.all_workspaces) gtk_window_stick(win);
+    if (!spec.focused) {
+      gtk_window_set_focus_on_map(win, FALSE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (!spec.takes_keys) gtk_window_set_accept_focus(win, FALSE);
+    if (spec.position) {
+      const auto [x, y] =
+          way == OnTopWay::x_display ? place_on(stand_in_display(), spec) : *spec.position;
+      gtk_window_move(win, x, y);
+    }
+    return win;
+  }
+
   void make_context() {
     // Decided once, before the first web view.
     paint_without_gl_ = paint_without_gl(probe_gl_renderer());
@@ -480,11 +559,21 @@ class GtkShell final : public Shell {
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
+  // Wakes the calls that wait for an open panel: no panel is answered once the loop ends.
+  void end_picks() {
+    {
+      std::lock_guard lock(picks_mutex_);
+      loop_ended_ = true;
+    }
+    picks_cv_.notify_all();
+  }
+
   // Leaves the loop unless the run handler prevents it.
   void request_exit(std::optional<int> code) {
     if (handlers_.run && handlers_.run(RunEvent{RunEvent::Kind::exit_requested, code})) return;
     exit_code_ = code.value_or(0);
     stopped_ = true;
+    end_picks();
     gtk_main_quit();
   }
 
@@ -576,16 +665,57 @@ class GtkShell final : public Shell {
   }
 
   // The page's web process ended (a crash, or killed): the handler learns of it and the page
-  // is loaded again in a new one. A page that keeps failing is left blank after a few tries.
-  static void on_page_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  // is loaded again in a new one, with a pause that grows while it keeps failing (a page that
+  // crashes as it starts must not keep the machine busy). One that keeps failing is reported
+  // lost and the window says so in its place; the tries go on, and it comes back when it can.
+  static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
-    if (rec->shell->handlers_.window)
-      rec->shell->handlers_.window(rec->label, WindowEventKind::page_gone);
+    auto& handler = rec->shell->handlers_.window;
+    if (handler) handler(rec->label, WindowEventKind::page_gone);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(rec->reloads, [&](auto at) { return now - at > std::chrono::minutes(1); });
-    if (rec->reloads.size() >= kReloadsPerMinute) return;
-    rec->reloads.push_back(now);
-    webkit_web_view_reload(view);
+    if (rec->loaded_at && now - *rec->loaded_at >= kCalm) rec->failures = 0;
+    rec->loaded_at.reset();
+    ++rec->failures;
+    if (rec->failures >= kFailuresBeforeLost && !rec->lost) {
+      rec->lost = true;
+      gtk_widget_show(rec->notice);
+      if (handler) handler(rec->label, WindowEventKind::page_lost);
+    }
+    if (rec->retry == 0) rec->retry = g_timeout_add(reload_pause_ms(rec->failures), on_retry, rec);
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* rec = static_cast<WindowRec*>(data);
+    rec->retry = 0;
+    webkit_web_view_reload(rec->view);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* rec = static_cast<WindowRec*>(data);
+    rec->loaded_at = std::chrono::steady_clock::now();
+    if (!rec->lost) return;
+    rec->lost = false;
+    gtk_widget_hide(rec->notice);
+  }
+
+  // What a window shows in place of a page that cannot be brought back.
+  static GtkWidget* make_notice(const std::string& text) {
+    auto* notice = gtk_event_box_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(notice), "nivra-notice");
+    gtk_widget_set_halign(notice, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(notice, GTK_ALIGN_FILL);
+    auto* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+    g_object_set(label, "margin", 24, nullptr);
+    gtk_container_add(GTK_CONTAINER(notice), label);
+    gtk_widget_show(label);
+    // Shown only while the page is lost.
+    gtk_widget_set_no_show_all(notice, TRUE);
+    return notice;
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -604,6 +734,8 @@ class GtkShell final : public Shell {
     auto* rec = static_cast<WindowRec*>(data);
     GtkShell* self = rec->shell;
     std::string label = rec->label;
+    if (rec->retry != 0) g_source_remove(rec->retry);
+    rec->retry = 0;
     // Messages that the page still had under way find no window any more.
     if (auto* ucm = webkit_web_view_get_user_content_manager(rec->view))
       g_signal_handlers_disconnect_by_data(ucm, rec);
@@ -823,6 +955,13 @@ class GtkShell final : public Shell {
   ShellHandlers handlers_;
   std::atomic<bool> stopped_{false};
   int exit_code_ = 0;
+  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
+  GtkCssProvider* css_ = nullptr;  // the shell's own look, for every screen it shows windows on
+  bool styled_stand_in_ = false;
+  // The calls waiting for an open panel's answer.
+  std::mutex picks_mutex_;
+  std::condition_variable picks_cv_;
+  bool loop_ended_ = false;  // under picks_mutex_
 };
 
 }  // namespace

@@ -181,6 +181,16 @@ class WaylandAppE2E : public nivra::e2e::AppSessionE2e {
 
 TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
   ASSERT_EQ(windows_titled(*sway_, "Nivra Remote").size(), 1u) << "the main window is no view";
+  // The person works in a window of their own while the viewer asks: it has the keys.
+  wl::Program wev({"stdbuf", "-oL", "wev"});
+  auto print_wev = [&] {
+    for (const auto& line : wev.lines()) std::fprintf(stderr, "wev: %s\n", line.c_str());
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto views = windows_titled(*sway_, "wev");
+    return views.size() == 1 && views[0].value("focused", false);
+  })) << "wev never had the focus";
+
   auto& v = viewer("Ann Helper", "s-1");
   ASSERT_TRUE(consent_shows("Ann Helper"));
   save_screenshot("consent");
@@ -191,8 +201,30 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["control"], true);
 
-  // The session bar opens as a second view; the desktop is held awake on the app's windows.
-  EXPECT_TRUE(eventually([&] { return windows_titled(*sway_, "Nivra Remote").size() == 2; }));
+  // The session bar opens on the overlay layer, no view of the tree, and the viewer's first
+  // keys still go to the person's window, not to the bar. The desktop is held awake on the
+  // app's windows.
+  EXPECT_TRUE(eventually([&] { return driver_.window_handles().size() == 2; }))
+      << "the session bar did not open";
+  EXPECT_EQ(windows_titled(*sway_, "Nivra Remote").size(), 1u) << "the session bar is a view";
+  EXPECT_TRUE(eventually([&] {
+    auto views = windows_titled(*sway_, "wev");
+    return views.size() == 1 && views[0].value("focused", false);
+  })) << "the session bar took the focus";
+  bool typed = false;
+  for (int tries = 0; tries < 10 && !typed; ++tries) {
+    const size_t from = wev.lines().size();
+    ASSERT_TRUE(v.send({{"type", "send"}, {"text", R"({"t":"key","code":"KeyA","down":true})"}}));
+    ASSERT_TRUE(v.send({{"type", "send"}, {"text", R"({"t":"key","code":"KeyA","down":false})"}}));
+    typed = wev.wait_for(
+        [&](const Lines& l) {
+          return has_line(Lines(l.begin() + long(std::min(from, l.size())), l.end()),
+                          {"sym: a", "utf8: 'a'"});
+        },
+        2s);
+  }
+  EXPECT_TRUE(typed) << "the viewer's keys did not reach the person's window";
+  if (!typed) print_wev();
   EXPECT_TRUE(eventually([&] {
     auto views = windows_titled(*sway_, "Nivra Remote");
     return !views.empty() && views[0].value("inhibit_idle", false);
@@ -208,12 +240,7 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
 
   // Input: the viewer's pointer reaches a Wayland client where it pointed. wev's first
   // configure is sway's 0x0 before it maps; the point is chosen once sway has given it its tile
-  // and the tree shows it there, and away from the floating session bar, which sway centres on
-  // the output and so may lie over the middle of wev's tile.
-  wl::Program wev({"stdbuf", "-oL", "wev"});
-  auto print_wev = [&] {
-    for (const auto& line : wev.lines()) std::fprintf(stderr, "wev: %s\n", line.c_str());
-  };
+  // and the tree shows it there, and away from any floating window.
   std::optional<Point> target;
   const bool placed = eventually(
       [&] {
@@ -242,12 +269,19 @@ TEST_F(WaylandAppE2E, ConsentFramesInputKeepAwakeAndEnd) {
   EXPECT_TRUE(felt) << "the pointer never reached wev where the viewer put it";
   if (!felt) print_wev();
 
-  // End from the page: the viewer is told why, and the session bar goes.
-  ASSERT_TRUE(click_button("End session"));
+  // End from the session bar: its button at the right end of the bar, which sits at the top
+  // centre (460 x 46 points, 34 below the top), takes a click though the bar takes no keys.
+  // The viewer is told why, and the bar goes.
+  const double end_x = (1280 + 460) / 2.0 - 60, end_y = 34 + 23;
+  json press = {{"t", "down"}, {"x", end_x / 1280}, {"y", end_y / 800}, {"b", 0}};
+  json release = {{"t", "up"}, {"x", end_x / 1280}, {"y", end_y / 800}, {"b", 0}};
+  ASSERT_TRUE(v.send({{"type", "send"}, {"text", press.dump()}}));
+  ASSERT_TRUE(v.send({{"type", "send"}, {"text", release.dump()}}));
   auto bye = next_host_message(v, "bye");
-  ASSERT_TRUE(bye);
+  ASSERT_TRUE(bye) << "a click on the bar's End session ended nothing";
   EXPECT_EQ((*bye)["reason"], "the person at the other computer ended the session");
-  EXPECT_TRUE(eventually([&] { return windows_titled(*sway_, "Nivra Remote").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return driver_.window_handles().size() == 1; }))
+      << "the session bar stayed";
 }
 
 }  // namespace
