@@ -41,9 +41,7 @@ DisplaySwitch::DisplaySwitch(std::shared_ptr<remote::Channel> channel, StopFlag 
   };
 }
 
-void DisplaySwitch::stop() { stop_running(); }
-
-void DisplaySwitch::stop_running() {
+void DisplaySwitch::stop() {
   if (stream_ && before_stop_) before_stop_();
   stream_.reset();
 }
@@ -85,7 +83,7 @@ DisplaySwitch::Switch DisplaySwitch::display(uint32_t id) {
   if (std::none_of(start_list_.begin(), start_list_.end(),
                    [id](const remote_proto::DisplayInfo& d) { return d.id == id; }))
     return Switch::unchanged;
-  stop_running();
+  stop();
   auto switched = show(stream_, shown_, id, rate(), want_keyframe_, video_tx_, options_);
   if (!switched && session_over()) {
     // Nobody to tell: the viewer left, or the application says goodbye itself.
@@ -110,7 +108,7 @@ DisplaySwitch::Switch DisplaySwitch::display(uint32_t id) {
 DisplaySwitch::Switch DisplaySwitch::follow_display() {
   const auto ended = stream_ ? stream_->ended() : capture::Ended::no;
   if (ended == capture::Ended::no) return Switch::unchanged;
-  stop_running();
+  stop();
   std::optional<uint32_t> wanted;
   if (ended == capture::Ended::display_changed) wanted = shown_;
   auto opened = open_screen(wanted, want_keyframe_, video_tx_, rate(), options_);

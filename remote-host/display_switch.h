@@ -31,7 +31,7 @@ class DisplaySwitch {
   [[nodiscard]] nivra::Result<nivra::Unit, std::string> start();
   /// Tells the viewer the picture's size and the displays with the one shown.
   void announce();
-  /// Stops the stream.
+  /// Stops the stream (held input is let go of first, through `before_stop`).
   void stop();
   /// The viewer left or the stop flag is set.
   [[nodiscard]] bool session_over() const { return options_.given_up(); }
@@ -57,7 +57,6 @@ class DisplaySwitch {
 
  private:
   void set_quality();
-  void stop_running();
   [[nodiscard]] uint32_t rate() const { return bitrate(level_, relay_); }
 
   std::shared_ptr<remote::Channel> channel_;
