@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "platform/portal/portal.h"
 
@@ -30,6 +31,10 @@ constexpr uint32_t kCursorEmbedded = 2;
 constexpr uint32_t kDevicesKeyboardPointer = 1 | 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kResponseCancelled = 1;
+constexpr uint32_t kResponseOther = 2;
+constexpr auto kBackendReturn = std::chrono::seconds(8);
+constexpr auto kBackendLook = std::chrono::milliseconds(250);
+constexpr auto kCancelLook = std::chrono::milliseconds(50);
 
 constexpr int32_t kKeyLeftShift = 42;  // evdev
 
@@ -312,6 +317,28 @@ Result<std::string, Error> create_session(Requests& requests, const Plan& plan,
   return handle;
 }
 
+// The desktop's portal backend is not there: the bus starts it again at the next call, and it
+// takes a moment to offer its interfaces. (Debian 12's GNOME backend ends whenever a screen
+// cast dialog is withdrawn.)
+bool backend_missing(const Error& error) {
+  return error.start_again() || error.status == kResponseOther;
+}
+
+// Creates the portal's session, asking again for a few seconds while the desktop's backend is
+// starting again; the creation shows the person nothing.
+Result<std::string, Error> create_session_when_ready(Requests& requests, const Plan& plan,
+                                                     const std::atomic<bool>* cancel) {
+  const auto until = std::chrono::steady_clock::now() + kBackendReturn;
+  for (;;) {
+    auto created = create_session(requests, plan, cancel);
+    if (created.ok() || !backend_missing(created.error())) return created;
+    for (auto pause = kBackendLook; pause.count() > 0; pause -= kCancelLook) {
+      if ((cancel && cancel->load()) || std::chrono::steady_clock::now() > until) return created;
+      std::this_thread::sleep_for(kCancelLook);
+    }
+  }
+}
+
 // Selects the keyboard and pointer (for a remote desktop session) and one monitor.
 Result<Unit, Error> select_devices_and_monitor(Requests& requests, const Plan& plan, const char* h,
                                                const std::atomic<bool>* cancel) {
@@ -388,7 +415,7 @@ Result<std::shared_ptr<Session>, Error> Session::start(const Options& options,
   session->motion_in_stream_pixels_ = name_has_owner(session->connection_, kMutterRemoteDesktop);
 
   Requests requests(session->connection_, session->context_);
-  auto created = create_session(requests, *plan, cancel);
+  auto created = create_session_when_ready(requests, *plan, cancel);
   if (!created.ok()) return fail(created.error());
   session->handle_ = std::move(created.value());
   const char* h = session->handle_.c_str();

@@ -108,9 +108,16 @@ TEST_F(PortalSession, AViewOnlySessionAsksForTheScreenAloneAndTheNextOneStartsWi
 // dialog waits: the session ends within seconds, the dialog goes, and the next session asks
 // afresh and runs.
 TEST_F(PortalSession, ASessionEndedWhileTheDesktopsDialogIsOpenEndsAndWithdrawsTheDialog) {
-  for (bool viewer_left : {true, false}) {
-    SCOPED_TRACE(viewer_left ? "the viewer left" : "the person ended the session");
-    auto running = start(true);
+  struct Case {
+    const char* name;
+    bool viewer_left;
+    bool control;
+  };
+  for (const Case& c : {Case{"the viewer left a view-only session", true, false},
+                        Case{"the person ended a session with control", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool viewer_left = c.viewer_left;
+    auto running = start(c.control);
     ASSERT_TRUE(screen_.dialog_shown(30s)) << "no dialog came";
     if (viewer_left) {
       running->peer.close();

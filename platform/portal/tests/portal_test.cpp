@@ -121,7 +121,8 @@ TEST(PortalDesktopTest, TheDesktopsDialogDecidesAndARefusalEndsWithAClearText) {
 }
 
 // A start given up while the desktop's dialog waits for the person withdraws the dialog, and
-// the next start asks afresh and runs.
+// the next start asks afresh and runs, also when the desktop's portal backend ended with the
+// dialog (Debian 12's GNOME one does whenever a screen cast dialog is withdrawn).
 TEST(PortalDesktopTest, AStreamStoppedWhileTheDialogWaitsWithdrawsTheDialog) {
   GnomeDesktop desktop(kWidth, kHeight, true);
   ASSERT_EQ(desktop.error(), "");
