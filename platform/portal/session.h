@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -87,7 +87,7 @@ class Session {
   void wake_devices();
 
   const uint64_t serial_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;
   GMainContext* context_ = nullptr;
   std::string handle_;
