@@ -20,7 +20,11 @@ namespace nivra::platform {
 
 struct ShareableDisplay {
   uint32_t display_id = 0;
-  int64_t width = 0;  // points (pixels on this platform)
+  // Points: the display's size in the desktop's layout, the space in which input is aimed. On a
+  // scaled output that is its pixels divided by the scale where the compositor lays outputs out
+  // in logical pixels (sway, and mutter with fractional scaling), its pixels where it lays them
+  // out in pixels (X11, mutter's default).
+  int64_t width = 0;
   int64_t height = 0;
 };
 
@@ -45,6 +49,9 @@ struct StreamConfiguration {
   // delivers its last picture again at the next interval (the stream passes its key-frame
   // request, so a key frame asked for on a still screen still comes). Only read here.
   std::shared_ptr<const std::atomic<bool>> repeat_when;
+  // Input will be posted on this display while the stream runs. A desktop that grants input
+  // together with the screen (its portal) is asked for both; without this, for the screen alone.
+  bool with_input = false;
 };
 
 enum StreamOutputType : int64_t { kOutputScreen = 0, kOutputAudio = 1, kOutputMicrophone = 2 };

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/error.h"
+
 namespace nivra::platform {
 
 struct Point {
@@ -75,6 +77,13 @@ class EventPoster {
   // A display's rectangle; all zeros for a display that is not there.
   [[nodiscard]] virtual Rect display_bounds(uint32_t display_id) = 0;
   virtual void post(const Event& event) = 0;
+  // Posts the event and tells whether the system took it: nothing when it did (or cannot
+  // tell), else why not. A poster whose system stopped taking events (a desktop that ended
+  // the input it granted) says so once and drops every later event.
+  [[nodiscard]] virtual std::optional<Error> try_post(const Event& event) {
+    post(event);
+    return std::nullopt;
+  }
 };
 
 // The poster in use: XTest, or on a Wayland desktop the virtual pointer and keyboard,

@@ -30,7 +30,27 @@ bool lists(const std::vector<remote_proto::DisplayInfo>& list, uint32_t id) {
                      [id](const remote_proto::DisplayInfo& d) { return d.id == id; });
 }
 
+constexpr const char* kSessionEnded = "the session ended";
+
 }  // namespace
+
+DisplaySwitch::DisplaySwitch(std::shared_ptr<remote::Channel> channel, StopFlag stop,
+                             rt::Sender<VideoFrame> video_tx, bool control,
+                             std::function<void()> before_stop)
+    : channel_(std::move(channel)),
+      stop_(std::move(stop)),
+      video_tx_(std::move(video_tx)),
+      before_stop_(std::move(before_stop)) {
+  options_.with_input = control;
+  options_.given_up = [channel = channel_, stop = stop_] {
+    return stop->load(std::memory_order_acquire) || channel->ended();
+  };
+}
+
+void DisplaySwitch::stop() {
+  if (stream_ && before_stop_) before_stop_();
+  stream_.reset();
+}
 
 std::vector<remote_proto::DisplayInfo> DisplaySwitch::displays_now() {
   if (auto list = list_displays()) read_ = std::move(*list);
@@ -46,7 +66,7 @@ nivra::Result<nivra::Unit, std::string> DisplaySwitch::start() {
   const auto listed = displays_now();
   std::optional<uint32_t> first;
   if (!listed.empty()) first = listed.front().id;
-  auto opened = open_screen(first, want_keyframe_, video_tx_, rate());
+  auto opened = open_screen(first, want_keyframe_, video_tx_, rate(), options_);
   if (!opened) return nivra::fail(std::move(opened).error());
   stream_.emplace(std::move(opened->stream));
   shown_ = opened->shown;
@@ -83,7 +103,13 @@ DisplaySwitch::Switch DisplaySwitch::display(uint32_t id) {
     if (lists(told_, id)) tell_displays(std::move(now));
     return Switch::unchanged;
   }
-  auto switched = show(stream_, shown_, id, rate(), want_keyframe_, video_tx_);
+  stop();
+  auto switched = show(stream_, shown_, id, rate(), want_keyframe_, video_tx_, options_);
+  if (!switched && session_over()) {
+    // Nobody to tell: the viewer left, or the application says goodbye itself.
+    end_reason_ = kSessionEnded;
+    return Switch::ended;
+  }
   if (!switched) {
     stop_->store(true, std::memory_order_release);
     // The goodbye is the last message: the application's own goodbye that follows is not sent.
@@ -102,11 +128,16 @@ DisplaySwitch::Switch DisplaySwitch::display(uint32_t id) {
 DisplaySwitch::Switch DisplaySwitch::follow_display() {
   const auto ended = stream_ ? stream_->ended() : capture::Ended::no;
   if (ended == capture::Ended::no) return Switch::unchanged;
-  stream_.reset();
+  stop();
   std::optional<uint32_t> wanted;
   if (ended == capture::Ended::display_changed) wanted = shown_;
-  auto opened = open_screen(wanted, want_keyframe_, video_tx_, rate());
-  if (!opened && wanted) opened = open_screen(std::nullopt, want_keyframe_, video_tx_, rate());
+  auto opened = open_screen(wanted, want_keyframe_, video_tx_, rate(), options_);
+  if (!opened && wanted && !session_over())
+    opened = open_screen(std::nullopt, want_keyframe_, video_tx_, rate(), options_);
+  if (!opened && session_over()) {
+    end_reason_ = kSessionEnded;
+    return Switch::ended;
+  }
   if (!opened) {
     std::string reason = ended == capture::Ended::display_gone
                              ? std::string("that display is not there any more")

@@ -1,9 +1,11 @@
 // The screen stream of the shown display: its start, the viewer's switches between displays,
 // following the shown display when it moves, changes its size or goes away, and the
-// encoder's bit rate and key frames.
+// encoder's bit rate and key frames. A start that waits for the desktop's dialog is given up
+// as soon as the session is over (the viewer left or the stop flag was set).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,16 +22,19 @@ class DisplaySwitch {
   /// What a switch or a check of the shown display did.
   enum class Switch { unchanged, switched, ended };
 
+  /// `control`: input will be posted on the shown display. `before_stop` is called before a
+  /// running stream stops.
   DisplaySwitch(std::shared_ptr<remote::Channel> channel, StopFlag stop,
-                rt::Sender<VideoFrame> video_tx)
-      : channel_(std::move(channel)), stop_(std::move(stop)), video_tx_(std::move(video_tx)) {}
+                rt::Sender<VideoFrame> video_tx, bool control, std::function<void()> before_stop);
 
   /// Lists the displays and starts the stream of the first. Error: the stream's failure text.
   [[nodiscard]] nivra::Result<nivra::Unit, std::string> start();
   /// Tells the viewer the picture's size and the displays with the one shown.
   void announce();
-  /// Stops the stream.
-  void stop() { stream_.reset(); }
+  /// Stops the stream (held input is let go of first, through `before_stop`).
+  void stop();
+  /// The viewer left or the stop flag is set.
+  [[nodiscard]] bool session_over() const { return options_.given_up(); }
 
   /// The viewer asks for a key frame.
   void keyframe() { want_keyframe_->store(true, std::memory_order_release); }
@@ -64,6 +69,8 @@ class DisplaySwitch {
   std::shared_ptr<remote::Channel> channel_;
   StopFlag stop_;
   rt::Sender<VideoFrame> video_tx_;
+  ScreenOptions options_;
+  std::function<void()> before_stop_;
   KeyframeFlag want_keyframe_ = std::make_shared<std::atomic<bool>>(true);
   uint8_t level_ = 1;
   bool relay_ = false;

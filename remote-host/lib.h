@@ -154,21 +154,32 @@ struct Opened {
   uint32_t shown = 0;
 };
 
+/// What a session asks of every screen stream it opens: input on the display when the person
+/// allowed control (a desktop portal then asks for both in one dialog), and an end to a start
+/// that waits for the desktop's dialog once the session is over (the viewer left, or the stop
+/// flag was set): the dialog is withdrawn and the start fails with capture::kGivenUp.
+struct ScreenOptions {
+  bool with_input = false;
+  std::function<bool()> given_up;
+};
+
 /// Starts the stream of `display` (none: the first display) at most 1920 x 1080, 30 frames
 /// per second, at `bitrate`, its encoded frames going into the video queue through an
 /// EncodedCallback. Error: the failure text of the stream.
 [[nodiscard]] nivra::Result<Opened, std::string> open_screen(std::optional<uint32_t> display,
                                                              KeyframeFlag want_keyframe,
                                                              rt::Sender<VideoFrame> video_queue,
-                                                             uint32_t bitrate);
+                                                             uint32_t bitrate,
+                                                             const ScreenOptions& options = {});
 
 /// Switches the stream in `slot` from display `shown` to `display`: the old stream stops
-/// first; when the new display does not open, the previous one is opened again. On success
-/// `shown` is the display now shown; when both fail the slot stays empty and the second
-/// failure's text comes back.
+/// first; when the new display does not open, the previous one is opened again (unless the
+/// start was given up). On success `shown` is the display now shown; when both fail the slot
+/// stays empty and the last failure's text comes back.
 [[nodiscard]] nivra::Result<nivra::Unit, std::string> show(
     std::optional<nivra::screen::Stream>& slot, uint32_t& shown, uint32_t display, uint32_t bitrate,
-    KeyframeFlag want_keyframe, const rt::Sender<VideoFrame>& video_queue);
+    KeyframeFlag want_keyframe, const rt::Sender<VideoFrame>& video_queue,
+    const ScreenOptions& options = {});
 
 /// The encoded-frame callback of a stream: queues each frame without waiting; a frame that
 /// finds the queue full or closed is dropped and a key frame requested.

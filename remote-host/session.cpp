@@ -76,11 +76,14 @@ void send_msg(const remote::Channel& channel, const remote_proto::HostMsg& msg) 
 
 nivra::Result<Opened, std::string> open_screen(std::optional<uint32_t> display,
                                                KeyframeFlag want_keyframe,
-                                               rt::Sender<VideoFrame> video_queue,
-                                               uint32_t bitrate) {
+                                               rt::Sender<VideoFrame> video_queue, uint32_t bitrate,
+                                               const ScreenOptions& options) {
   EncodedCallback on_frame{std::move(video_queue), want_keyframe};
+  capture::StartOptions start;
+  start.with_input = options.with_input;
+  start.given_up = options.given_up;
   auto stream = Stream::start(display, 1920, 1080, 30, bitrate, std::move(want_keyframe),
-                              std::move(on_frame));
+                              std::move(on_frame), std::move(start));
   if (!stream) return nivra::fail(std::move(stream).error());
   uint32_t shown = 0;
   if (display) {
@@ -94,10 +97,12 @@ nivra::Result<Opened, std::string> open_screen(std::optional<uint32_t> display,
 nivra::Result<Unit, std::string> show(std::optional<Stream>& slot, uint32_t& shown,
                                       uint32_t display, uint32_t bitrate,
                                       KeyframeFlag want_keyframe,
-                                      const rt::Sender<VideoFrame>& video_queue) {
+                                      const rt::Sender<VideoFrame>& video_queue,
+                                      const ScreenOptions& options) {
   slot.reset();  // the old capture and encoder stop before the new ones start
-  auto opened = open_screen(display, want_keyframe, video_queue, bitrate);
-  if (!opened) opened = open_screen(shown, want_keyframe, video_queue, bitrate);
+  auto opened = open_screen(display, want_keyframe, video_queue, bitrate, options);
+  if (!opened && opened.error() != capture::kGivenUp)
+    opened = open_screen(shown, want_keyframe, video_queue, bitrate, options);
   if (!opened) return nivra::fail(std::move(opened).error());
   slot.emplace(std::move(opened->stream));
   shown = opened->shown;
@@ -117,7 +122,7 @@ class Loop {
         video_(std::move(video)),
         stop_(stop),
         control_(control),
-        displays_(channel, stop, std::move(video_tx)),
+        displays_(channel, stop, std::move(video_tx), control, [this] { input_.release(); }),
         files_(std::move(session), std::move(channel), control),
         input_(control) {}
 
@@ -145,11 +150,14 @@ class Loop {
 };
 
 std::string Loop::run(rt::Receiver<VideoFrame> video_rx) {
-  // Start.
-  if (auto started = displays_.start(); !started) return std::move(started).error();
+  // Start. The desktop may first show its dialog; a session that is over meanwhile ends here.
+  if (auto started = displays_.start(); !started) {
+    if (displays_.session_over()) return end("the session ended");
+    return std::move(started).error();
+  }
 
   send_msg(*channel_, hm::Hello{"linux"});
-  send_msg(*channel_, hm::Mode{control_});
+  send_msg(*channel_, hm::Mode{control_, ""});
   displays_.announce();
 
   // The viewer's own key-frame requests (a PLI or FIR after a loss) are answered like its
@@ -223,9 +231,10 @@ Loop::Next Loop::switched(DisplaySwitch::Switch outcome) {
 }
 
 Loop::Next Loop::dispatch(remote_proto::Input& msg) {
-  // Pointer and keys, by the injector of the shown display.
+  // Pointer and keys, by the injector of the shown display. When the desktop stops taking
+  // them, the viewer hears why and that control is over.
   auto pointer_or_key = [&] {
-    input_.apply(msg);
+    if (auto ended = input_.apply(msg)) send_msg(*channel_, hm::Mode{false, std::move(*ended)});
     return Next::go_on;
   };
   return std::visit(base::overloaded{

@@ -86,7 +86,10 @@ std::string write_host_msg(const HostMsg& msg) {
   Writer w(kind_name(msg));
   std::visit(base::overloaded{
                  [&](const host_msg::Hello& m) { w.str("os", m.os); },
-                 [&](const host_msg::Mode& m) { w.boolean("control", m.control); },
+                 [&](const host_msg::Mode& m) {
+                   w.boolean("control", m.control);
+                   if (!m.reason.empty()) w.str("reason", m.reason);
+                 },
                  [&](const host_msg::Screen& m) { w.uint("w", m.w).uint("h", m.h); },
                  [&](const host_msg::Bye& m) { w.str("reason", m.reason); },
                  [&](const host_msg::Clipboard& m) { w.str("text", m.text); },

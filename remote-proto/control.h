@@ -80,6 +80,9 @@ struct Hello {  // "hello"
 };
 struct Mode {  // "mode"
   bool control = false;
+  // Why control ended during the session (input stopped reaching this desktop); written only
+  // when not empty.
+  std::string reason;
 };
 struct Screen {  // "screen"
   uint32_t w = 0;

@@ -79,6 +79,25 @@ double min_ignoring_nan(double a, double b) {
   return std::min(a, b);
 }
 
+enum class StartWait { no_answer, given_up };
+
+// The start's answer, waited for at most `limit`, looking at `given_up` every 100 ms.
+template <typename T>
+nivra::Result<T, StartWait> wait_for_start(rt::OneshotReceiver<T>& rx,
+                                           std::chrono::milliseconds limit,
+                                           const std::function<bool()>& given_up) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  const rt::TimePoint deadline = rt::now() + limit;
+  for (;;) {
+    if (given_up && given_up()) return nivra::fail(StartWait::given_up);
+    auto answer = rx.wait(given_up ? std::min(deadline, rt::now() + kLook) : deadline);
+    if (answer) return std::move(*answer);
+    if (answer.error() != rt::WaitError::timeout || rt::now() >= deadline) {
+      return nivra::fail(StartWait::no_answer);
+    }
+  }
+}
+
 }  // namespace
 
 // Receives the stream's samples and hands the screen frames to the frame callback.
@@ -127,7 +146,7 @@ Result<std::vector<Display>, std::string> displays() {
 
 Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max_width,
                                    uint64_t max_height, uint32_t fps, FrameCallback on_frame,
-                                   std::shared_ptr<const std::atomic<bool>> repeat_when) {
+                                   StartOptions options) {
   auto content = shareable();
   if (!content) return nivra::fail(std::move(content).error());  // on_frame goes with us
 
@@ -153,7 +172,8 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
   config.pixel_format = platform::kPixelFormat420v;
   config.shows_cursor = true;
   config.queue_depth = 5;
-  config.repeat_when = std::move(repeat_when);
+  config.repeat_when = std::move(options.repeat_when);
+  config.with_input = options.with_input;
 
   auto platform = platform::screen_capture();
   auto stream = platform->make_stream(filter, config);
@@ -175,7 +195,16 @@ Result<Capture, std::string> start(std::optional<uint32_t> display, uint64_t max
   stream->start_capture(
       [tx = std::move(tx)](std::optional<platform::Error> error) { tx.send(std::move(error)); });
   // The person may first be answering the desktop's own dialog (the portal's).
-  auto answer = rx.wait_for(answer_limit() + platform->start_dialog_allowance());
+  auto answer =
+      wait_for_start(rx, answer_limit() + platform->start_dialog_allowance(), options.given_up);
+  if (!answer && answer.error() == StartWait::given_up) {
+    // The stop withdraws what the platform still asks of the person.
+    stream->stop_capture();
+    queue.reset();
+    output.reset();
+    stream.reset();
+    return nivra::fail(std::string(kGivenUp));
+  }
   if (!answer || *answer) {
     queue.reset();
     output.reset();

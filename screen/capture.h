@@ -61,13 +61,28 @@ class Capture {
 
 [[nodiscard]] Result<std::vector<Display>, std::string> displays();
 
+// What a session asks of a capture besides its display, size and rate.
+struct StartOptions {
+  // While set, a still screen delivers its last picture again at the next interval.
+  std::shared_ptr<const std::atomic<bool>> repeat_when;
+  // Input will be posted on the display: a desktop that grants input with the screen (its
+  // portal) is asked for both, otherwise for the screen alone.
+  bool with_input = false;
+  // Looked at while the start waits for the platform's answer, which may wait for the person
+  // to answer the desktop's dialog: once true, the start is given up (the capture is asked to
+  // stop, which withdraws the dialog) and fails with kGivenUp.
+  std::function<bool()> given_up;
+};
+
+inline constexpr const char* kGivenUp = "the screen's start was given up";
+
 // Starts capturing `display` (absent: the first display) at most max_width x max_height
-// pixels and fps frames per second. Frames come when the screen changed; while
-// `repeat_when` is set, a still screen delivers its last picture again at the next interval.
-// On failure on_frame is destroyed before the error returns.
-[[nodiscard]] Result<Capture, std::string> start(
-    std::optional<uint32_t> display, uint64_t max_width, uint64_t max_height, uint32_t fps,
-    FrameCallback on_frame, std::shared_ptr<const std::atomic<bool>> repeat_when = nullptr);
+// pixels and fps frames per second. Frames come when the screen changed. On failure on_frame
+// is destroyed before the error returns.
+[[nodiscard]] Result<Capture, std::string> start(std::optional<uint32_t> display,
+                                                 uint64_t max_width, uint64_t max_height,
+                                                 uint32_t fps, FrameCallback on_frame,
+                                                 StartOptions options = {});
 
 // The size of the delivered frames for a display of width x height points.
 [[nodiscard]] std::pair<uint64_t, uint64_t> output_size(double width, double height,

@@ -71,7 +71,9 @@ Injector::Injector(Injector&& other) noexcept
       poster_(std::move(other.poster_)),
       held_keys_(std::move(other.held_keys_)),
       held_events_(std::exchange(other.held_events_, 0)),
-      last_point_(other.last_point_) {
+      last_point_(other.last_point_),
+      failed_(other.failed_),
+      failure_(std::exchange(other.failure_, std::nullopt)) {
   other.held_keys_.clear();
   other.buttons = 0;
 }
@@ -89,13 +91,23 @@ Injector& Injector::operator=(Injector&& other) noexcept {
   other.held_keys_.clear();
   held_events_ = std::exchange(other.held_events_, 0);
   last_point_ = other.last_point_;
+  failed_ = other.failed_;
+  failure_ = std::exchange(other.failure_, std::nullopt);
   return *this;
+}
+
+void Injector::post(const platform::Event& event) {
+  if (failed_) return;
+  if (auto error = poster_->try_post(event)) {
+    failed_ = true;
+    failure_ = std::move(error);
+  }
 }
 
 void Injector::release_held() {
   if (!poster_) return;
   for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) {
-    if (auto event = platform::make_keyboard_event(*it, false)) poster_->post(*event);
+    if (auto event = platform::make_keyboard_event(*it, false)) post(*event);
   }
   held_keys_.clear();
   constexpr uint8_t kBits[] = {1, 2, 4};
@@ -104,13 +116,13 @@ void Injector::release_held() {
     if (!(held_events_ & kBits[i])) continue;
     Kind kind = button_kind(kB[i], false);
     if (auto event = platform::make_mouse_event(kind.type, last_point_, kind.button)) {
-      poster_->post(*event);
+      post(*event);
     }
   }
   held_events_ = 0;
 }
 
-void Injector::apply(const remote_proto::Input& message) {
+std::optional<platform::Error> Injector::apply(const remote_proto::Input& message) {
   namespace in = nivra::remote_proto::input;
   if (const auto* m = std::get_if<in::Move>(&message)) {
     move(m->x, m->y, m->m);
@@ -123,6 +135,7 @@ void Injector::apply(const remote_proto::Input& message) {
   } else if (const auto* k = std::get_if<in::Key>(&message)) {
     key(remote_proto::mac_keycode(k->code), k->down, k->m);
   }
+  return std::exchange(failure_, std::nullopt);
 }
 
 // A fraction of 1 is the display's last pixel: the next column or row already belongs to the
@@ -138,7 +151,7 @@ void Injector::move(double px, double py, uint8_t m) {
   auto event = platform::make_mouse_event(kind.type, last_point_, kind.button);
   if (!event) return;
   event->flags = input::flags(m);
-  poster_->post(*event);
+  post(*event);
 }
 
 void Injector::down(double px, double py, uint8_t b, uint8_t n, uint8_t m) {
@@ -168,14 +181,14 @@ void Injector::button(double px, double py, uint8_t b, uint8_t n, uint8_t m, boo
   if (!event) return;
   if (n > 1) event->click_state = n;
   event->flags = input::flags(m);
-  poster_->post(*event);
+  post(*event);
 }
 
 void Injector::scroll(double, double, double dx, double dy) {
   auto event = platform::make_scroll_wheel_event(platform::ScrollUnit::Pixel, 2, input::wheel(dy),
                                                  input::wheel(dx), 0);
   if (!event) return;
-  poster_->post(*event);
+  post(*event);
 }
 
 void Injector::key(std::optional<uint16_t> key_code, bool is_down, uint8_t m) {
@@ -186,7 +199,7 @@ void Injector::key(std::optional<uint16_t> key_code, bool is_down, uint8_t m) {
   auto event = platform::make_keyboard_event(*key_code, is_down);
   if (!event) return;
   event->flags = input::flags(m);
-  poster_->post(*event);
+  post(*event);
 }
 
 }  // namespace nivra::screen

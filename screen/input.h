@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/events.h"
 #include "remote-proto/control.h"
 
@@ -31,7 +32,9 @@ class Injector {
 
   // Posts the event of a pointer, scroll or key message (at most one); other kinds are
   // ignored. Key names become key codes through mac_keycode; an unknown name posts nothing.
-  void apply(const remote_proto::Input& message);
+  // Gives the system's error when this message's event was the first that it did not take:
+  // from then on this injector posts nothing (and lets go of nothing when it goes).
+  [[nodiscard]] std::optional<platform::Error> apply(const remote_proto::Input& message);
 
   // The viewer's messages, with coordinates as fractions of the display and m the modifier
   // bits (1 Shift, 2 Control, 4 Option, 8 Command). Each posts at most one event.
@@ -50,6 +53,7 @@ class Injector {
 
  private:
   void button(double x, double y, uint8_t b, uint8_t n, uint8_t m, bool down);
+  void post(const platform::Event& event);
   [[nodiscard]] platform::Point point(double vx, double vy) const;
   void release_held();
 
@@ -60,6 +64,9 @@ class Injector {
   // 2 right.
   uint8_t held_events_ = 0;
   platform::Point last_point_;
+  // Set once the system stopped taking events; `failure_` holds the error until apply gives it.
+  bool failed_ = false;
+  std::optional<platform::Error> failure_;
 };
 
 namespace input {

@@ -5,7 +5,7 @@ namespace nivra::screen {
 Result<Stream, std::string> Stream::start(std::optional<uint32_t> display, uint64_t max_width,
                                           uint64_t max_height, uint32_t fps, uint32_t bitrate,
                                           std::shared_ptr<std::atomic<bool>> want_keyframe,
-                                          EncodedCallback on_frame) {
+                                          EncodedCallback on_frame, capture::StartOptions options) {
   auto slot = std::make_shared<EncoderSlot>();
   capture::FrameCallback frame_callback = [slot, want_keyframe](platform::PixelBufferRef picture,
                                                                 const platform::MediaTime& pts) {
@@ -20,8 +20,9 @@ Result<Stream, std::string> Stream::start(std::optional<uint32_t> display, uint6
   };
 
   // A key frame asked for while the screen is still comes from the last picture, sent again.
-  auto capture =
-      capture::start(display, max_width, max_height, fps, std::move(frame_callback), want_keyframe);
+  options.repeat_when = want_keyframe;
+  auto capture = capture::start(display, max_width, max_height, fps, std::move(frame_callback),
+                                std::move(options));
   if (!capture) return nivra::fail(std::move(capture).error());
 
   auto encoder =

@@ -22,10 +22,13 @@ struct EncoderSlot {
 
 class Stream {
  public:
-  // Starts the capture, then the encoder, and asks for a key frame through want_keyframe.
+  // Starts the capture, then the encoder, and asks for a key frame through want_keyframe. A
+  // key frame asked for on a still screen comes from the last picture: want_keyframe is the
+  // capture's repeat flag (whatever `options` says of it).
   [[nodiscard]] static Result<Stream, std::string> start(
       std::optional<uint32_t> display, uint64_t max_width, uint64_t max_height, uint32_t fps,
-      uint32_t bitrate, std::shared_ptr<std::atomic<bool>> want_keyframe, EncodedCallback on_frame);
+      uint32_t bitrate, std::shared_ptr<std::atomic<bool>> want_keyframe, EncodedCallback on_frame,
+      capture::StartOptions options = {});
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
   // Stops the capture, then completes and stops the encoder.

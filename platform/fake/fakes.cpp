@@ -273,7 +273,16 @@ Rect RecordingPoster::display_bounds(uint32_t display_id) {
   return it == bounds.end() ? Rect{} : it->second;
 }
 
-void RecordingPoster::post(const Event& event) { events.push_back(event); }
+void RecordingPoster::post(const Event& event) { (void)try_post(event); }
+
+std::optional<Error> RecordingPoster::try_post(const Event& event) {
+  if (fail_with) {
+    ++failed;
+    return fail_with;
+  }
+  events.push_back(event);
+  return std::nullopt;
+}
 
 std::optional<std::string> FakeClipboard::read_text() {
   std::lock_guard lock(mutex);

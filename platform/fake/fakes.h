@@ -115,8 +115,12 @@ class FakeCompression final : public VideoCompression {
 class RecordingPoster final : public EventPoster {
  public:
   std::map<uint32_t, Rect> bounds;
+  // While set, the system takes no event: each fails with this error and is counted.
+  std::optional<Error> fail_with;
+  int failed = 0;
   Rect display_bounds(uint32_t display_id) override;
   void post(const Event& event) override;
+  std::optional<Error> try_post(const Event& event) override;
   std::vector<Event> events;
 };
 

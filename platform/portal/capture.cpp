@@ -30,18 +30,20 @@ namespace {
 constexpr int64_t kLookNs = 50'000'000;
 
 // The portal session the streams share: started by the first stream, closed when the last
-// one is gone.
+// one is gone. A stream that wants input and one that does not have sessions of their own: a
+// screen-only session asks the desktop for the screen alone, whose grant it keeps.
 class SharedSession {
  public:
   explicit SharedSession(std::filesystem::path token_file) : token_file_(std::move(token_file)) {}
 
-  Result<std::shared_ptr<Session>, std::string> acquire(const std::atomic<bool>* cancel) {
+  Result<std::shared_ptr<Session>, Error> acquire(bool input, const std::atomic<bool>* cancel) {
     std::lock_guard start_lock(start_mutex_);
     {
       std::lock_guard lock(mutex_);
-      if (auto s = session_.lock()) return s;
+      auto s = session_.lock();
+      if (s && s->asked_input() == input) return s;
     }
-    auto started = Session::start(Session::Options{true, token_file_}, cancel);
+    auto started = Session::start(Session::Options{input, token_for(input)}, cancel);
     if (!started.ok()) return started;
     std::lock_guard lock(mutex_);
     session_ = started.value();
@@ -49,6 +51,11 @@ class SharedSession {
   }
 
  private:
+  [[nodiscard]] std::filesystem::path token_for(bool input) const {
+    if (!input || token_file_.empty()) return token_file_;
+    return token_file_.parent_path() / std::string(kInputTokenFileName);
+  }
+
   const std::filesystem::path token_file_;
   std::mutex start_mutex_;
   std::mutex mutex_;
@@ -76,11 +83,18 @@ std::optional<PortalStream> stream_for(const std::vector<PortalStream>& streams,
 }
 
 // The grab loop of one stream: reads the PipeWire stream `node` through connections that
-// `open_remote` makes (one for the frames, one to see the node go).
+// `open_remote` makes (one for the frames, one to see the node go), and tells `on_size` the
+// size of its pictures as they come.
 class PipeWireLoop {
  public:
-  PipeWireLoop(CaptureThread& thread, const std::function<int()>& open_remote, uint32_t node)
-      : thread_(thread), open_remote_(open_remote), node_(node), frames_(thread) {}
+  using SizeCallback = std::function<void(int width, int height)>;
+  PipeWireLoop(CaptureThread& thread, const std::function<int()>& open_remote, uint32_t node,
+               SizeCallback on_size = nullptr)
+      : thread_(thread),
+        open_remote_(open_remote),
+        node_(node),
+        on_size_(std::move(on_size)),
+        frames_(thread) {}
   PipeWireLoop(const PipeWireLoop&) = delete;
   PipeWireLoop& operator=(const PipeWireLoop&) = delete;
   ~PipeWireLoop() {
@@ -185,6 +199,9 @@ class PipeWireLoop {
       return false;
     }
     const auto format = GST_VIDEO_INFO_FORMAT(&info);
+    const std::pair<int, int> size{GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame)};
+    if (on_size_ && size != size_) on_size_(size.first, size.second);
+    size_ = size;
     const bool rgb = format == GST_VIDEO_FORMAT_RGBx || format == GST_VIDEO_FORMAT_RGBA;
     const bool updated =
         frames_.update(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
@@ -197,6 +214,8 @@ class PipeWireLoop {
   CaptureThread& thread_;
   const std::function<int()>& open_remote_;
   const uint32_t node_;
+  const SizeCallback on_size_;
+  std::pair<int, int> size_{0, 0};
   // The pipeline goes before the watch, and both before the frames' connection.
   struct FdCloser {
     int fd = -1;
@@ -217,7 +236,7 @@ class PipeWireLoop {
 // running one), which may show the desktop's dialog, and reads the display's stream.
 void run_session_stream(CaptureThread& thread, SharedSession& shared) {
   // Held while the stream runs: the session ends with the last stream.
-  auto acquired = shared.acquire(thread.stop_flag());
+  auto acquired = shared.acquire(thread.config().with_input, thread.stop_flag());
   if (!acquired.ok()) {
     thread.fail(acquired.error());
     return;
@@ -229,7 +248,9 @@ void run_session_stream(CaptureThread& thread, SharedSession& shared) {
     return;
   }
   const std::function<int()> open_remote = [&session] { return session->open_pipewire_remote(); };
-  PipeWireLoop(thread, open_remote, chosen->node).run();
+  PipeWireLoop(thread, open_remote, chosen->node, [&session, node = chosen->node](int w, int h) {
+    session->set_frame_size(node, w, h);
+  }).run();
 }
 
 class PortalCapture final : public ScreenCapturePlatform {

@@ -119,7 +119,9 @@ class PortalPoster final : public EventPoster {
   PortalPoster() : mapper_(&evdev_key_for) {}
   ~PortalPoster() override {
     std::lock_guard lock(mutex_);
-    if (auto session = Session::current()) send(*session, mapper_.release_all(), 0);
+    auto session = Session::current();
+    if (!session || session->serial() != serial_ || failed_ || session->streams().empty()) return;
+    (void)send(*session, mapper_.release_all(), session->streams().front());
   }
 
   Rect display_bounds(uint32_t display_id) override {
@@ -134,45 +136,57 @@ class PortalPoster final : public EventPoster {
     return {};
   }
 
-  void post(const Event& e) override {
+  void post(const Event& e) override { (void)try_post(e); }
+
+  std::optional<Error> try_post(const Event& e) override {
     std::lock_guard lock(mutex_);
     auto session = Session::current();
-    if (!session || session->streams().empty()) return;
-    if (session.get() != last_session_) {
-      // A new session holds nothing yet.
-      (void)mapper_.release_all();
-      last_session_ = session.get();
+    if (!session || session->streams().empty()) return std::nullopt;
+    if (session->serial() != serial_) {
+      // A new session holds nothing yet, and takes input until it fails.
+      mapper_ = InputMapper(&evdev_key_for);
+      serial_ = session->serial();
+      failed_ = false;
     }
+    if (failed_) return std::nullopt;
     const PortalStream& stream = session->streams().front();
     Point origin, size;
     if (stream.position) origin = {double(stream.position->first), double(stream.position->second)};
     if (stream.size) size = {double(stream.size->first), double(stream.size->second)};
-    send(*session, mapper_.map(e, origin, size), stream.node);
+    auto failed = send(*session, mapper_.map(e, origin, size), stream);
+    failed_ = failed.has_value();
+    return failed;
   }
 
  private:
-  static void send(Session& session, const std::vector<InputCall>& calls, uint32_t node) {
+  // Sends the calls until the first that fails; gives its error.
+  static std::optional<Error> send(Session& session, const std::vector<InputCall>& calls,
+                                   const PortalStream& stream) {
     for (const auto& c : calls) {
+      std::optional<Error> failed;
       switch (c.kind) {
         case InputCall::Kind::Motion:
-          session.pointer_motion_absolute(node, c.x, c.y);
+          failed = session.pointer_motion_to(stream, c.x, c.y);
           break;
         case InputCall::Kind::Button:
-          session.pointer_button(c.code, c.pressed);
+          failed = session.pointer_button(c.code, c.pressed);
           break;
         case InputCall::Kind::Axis:
-          session.pointer_axis_discrete(c.code, c.steps);
+          failed = session.pointer_axis_discrete(c.code, c.steps);
           break;
         case InputCall::Kind::Key:
-          session.keyboard_keycode(c.code, c.pressed);
+          failed = session.keyboard_keycode(c.code, c.pressed);
           break;
       }
+      if (failed) return failed;
     }
+    return std::nullopt;
   }
 
   std::mutex mutex_;
   InputMapper mapper_;
-  const Session* last_session_ = nullptr;
+  uint64_t serial_ = 0;  // of the session the mapper's record belongs to
+  bool failed_ = false;  // that session stopped taking input
 };
 
 }  // namespace

@@ -20,12 +20,14 @@
 
 namespace nivra::platform::portal {
 
-// Capture through the ScreenCast portal (with input through RemoteDesktop where the desktop
-// offers it). The restore token is kept in `token_file`.
+// Capture through the ScreenCast portal, with input through RemoteDesktop where the stream is
+// to take input and the desktop offers it. The restore token of screen-only sessions is kept
+// in `token_file`, that of sessions with input beside it (kInputTokenFileName).
 [[nodiscard]] std::shared_ptr<ScreenCapturePlatform> make_screen_capture(
     std::filesystem::path token_file);
 // Posts events through the RemoteDesktop session that capture started; events while no such
-// session runs are dropped.
+// session runs are dropped. The first event that the desktop does not take (or whose session
+// got no input in the dialog) gives the error; later events of that session are dropped.
 [[nodiscard]] std::shared_ptr<EventPoster> make_event_poster();
 // A stream that reads PipeWire node `node` through connections that `open_remote` makes (each
 // taken over), with no portal session: for tests of the frame path.
@@ -35,11 +37,17 @@ namespace nivra::platform::portal {
 // Nothing when the session bus offers the ScreenCast portal, else why not.
 [[nodiscard]] std::optional<std::string> screencast_missing();
 
-// The file name of the restore token inside the data folder.
+// The file names of the restore tokens inside the data folder: of a screen-only session, and
+// of one with input.
 inline constexpr std::string_view kTokenFileName = "screencast-restore-token";
+inline constexpr std::string_view kInputTokenFileName = "remote-desktop-restore-token";
 inline constexpr std::string_view kRefused =
     "the screen is not shared: sharing was declined in this desktop's dialog";
 inline constexpr std::string_view kNoPortal = "this desktop offers no screen sharing portal";
+inline constexpr std::string_view kGivenUp = "the screen sharing request was given up";
+// Input was asked for, and the person left it off in the desktop's dialog.
+inline constexpr std::string_view kInputRefused =
+    "the person at this computer did not allow input in the desktop's dialog";
 
 // The restore token file: read only when it is a regular file of sane size and content;
 // written through a new file that replaces the old one, so that a planted link is never

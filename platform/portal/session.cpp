@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "platform/portal/portal.h"
 
@@ -20,6 +21,8 @@ constexpr const char* kBus = "org.freedesktop.portal.Desktop";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+// Owned by mutter, the GNOME compositor, on the session bus.
+constexpr const char* kMutterRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr int kCallTimeoutMs = 30'000;
 constexpr int kNotifyTimeoutMs = 2'000;
 
@@ -28,6 +31,10 @@ constexpr uint32_t kCursorEmbedded = 2;
 constexpr uint32_t kDevicesKeyboardPointer = 1 | 2;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr uint32_t kResponseCancelled = 1;
+constexpr uint32_t kResponseOther = 2;
+constexpr auto kBackendReturn = std::chrono::seconds(8);
+constexpr auto kBackendLook = std::chrono::milliseconds(250);
+constexpr auto kCancelLook = std::chrono::milliseconds(50);
 
 constexpr int32_t kKeyLeftShift = 42;  // evdev
 
@@ -41,10 +48,40 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
+// The message of a D-Bus error without its remote error name.
+std::string take_message(GError* error) {
+  if (!error) return "unknown error";
+  g_dbus_error_strip_remote_error(error);
+  std::string text = error->message ? error->message : "unknown error";
+  g_error_free(error);
   return text;
+}
+
+// What a failed call means to the caller: wait and ask again, ask a new connection or portal
+// (the one asked went away), or give up.
+ErrorKind kind_of(const GError* error) {
+  if (!error) return ErrorKind::Permanent;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED)) {
+    return ErrorKind::Temporary;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_SERVER)) {
+    return ErrorKind::StartAgain;
+  }
+  return ErrorKind::Permanent;
+}
+
+// `prefix` and the error's message, with the kind of the error; takes the error.
+Error call_error(const std::string& prefix, GError* error) {
+  const ErrorKind kind = kind_of(error);
+  return Error(kind, prefix + take_message(error));
 }
 
 // A property of a portal interface; nothing when the interface is not there.
@@ -62,6 +99,18 @@ VariantPtr property(GDBusConnection* c, const char* interface, const char* name)
   g_variant_get(reply, "(v)", &value);
   g_variant_unref(reply);
   return VariantPtr(value);
+}
+
+bool name_has_owner(GDBusConnection* c, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+      nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
 }
 
 uint32_t uint_property(GDBusConnection* c, const char* interface, const char* name) {
@@ -100,8 +149,8 @@ class Requests {
 
   // Calls `method` with parameters made by `make(token)` and waits for its Response.
   template <typename Make>
-  Result<VariantPtr, std::string> call(const char* interface, const char* method, Make make,
-                                       const std::atomic<bool>* cancel) {
+  Result<VariantPtr, Error> call(const char* interface, const char* method, Make make,
+                                 const std::atomic<bool>* cancel) {
     const std::string token = next_token();
     const std::string request_path = std::string(kPath) + "/request/" + sender_ + "/" + token;
     Answer answer;
@@ -113,9 +162,9 @@ class Requests {
     GVariant* reply = g_dbus_connection_call_sync(
         c_, kBus, kPath, interface, method, make(token.c_str()), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    std::optional<std::string> failed;
+    std::optional<Error> failed;
     if (!reply) {
-      failed = std::string(method) + ": " + take_error(error);
+      failed = call_error(std::string(method) + ": ", error);
     } else {
       g_variant_unref(reply);
       // Wakes the wait now and then to look at the cancel flag.
@@ -129,7 +178,7 @@ class Requests {
           g_dbus_connection_call(c_, kBus, request_path.c_str(), "org.freedesktop.portal.Request",
                                  "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                  nullptr, nullptr);
-          failed = std::string("the screen sharing request was given up");
+          failed = temporary_error(std::string(kGivenUp));
           break;
         }
         g_main_context_iteration(context_, TRUE);
@@ -143,9 +192,13 @@ class Requests {
     }
     g_main_context_pop_thread_default(context_);
     if (failed) return fail(std::move(*failed));
-    if (answer.code == kResponseCancelled) return fail(std::string(kRefused));
+    if (answer.code == kResponseCancelled) {
+      return fail(status_error(static_cast<int32_t>(answer.code), std::string(kRefused)));
+    }
     if (answer.code != 0) {
-      return fail(std::string("this desktop did not start screen sharing (") + method + ")");
+      return fail(
+          status_error(static_cast<int32_t>(answer.code),
+                       std::string("this desktop did not start screen sharing (") + method + ")"));
     }
     return std::move(answer.results);
   }
@@ -188,17 +241,17 @@ std::vector<PortalStream> read_streams(GVariant* results) {
 }
 
 // A private connection to the session bus, so that the session's calls and signals are ours.
-Result<GDBusConnection*, std::string> connect_session_bus() {
+Result<GDBusConnection*, Error> connect_session_bus() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return fail("no session bus: " + take_error(error));
+  if (!address) return fail(start_again_error("no session bus: " + take_message(error)));
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (!c) return fail("no session bus: " + take_error(error));
+  if (!c) return fail(start_again_error("no session bus: " + take_message(error)));
   return c;
 }
 
@@ -236,8 +289,8 @@ std::optional<Plan> plan_for(GDBusConnection* c, const Session::Options& options
 }
 
 // Creates the portal's session; returns its handle.
-Result<std::string, std::string> create_session(Requests& requests, const Plan& plan,
-                                                const std::atomic<bool>* cancel) {
+Result<std::string, Error> create_session(Requests& requests, const Plan& plan,
+                                          const std::atomic<bool>* cancel) {
   auto created = requests.call(
       plan.main_interface(), "CreateSession",
       [&](const char* t) {
@@ -259,15 +312,36 @@ Result<std::string, std::string> create_session(Requests& requests, const Plan& 
   }
   if (value) g_variant_unref(value);
   if (handle.empty() || !g_variant_is_object_path(handle.c_str())) {
-    return fail(std::string("this desktop did not make a screen sharing session"));
+    return fail(permanent_error("this desktop did not make a screen sharing session"));
   }
   return handle;
 }
 
-// Selects the keyboard and pointer (for a remote desktop session) and one monitor.
-Result<Unit, std::string> select_devices_and_monitor(Requests& requests, const Plan& plan,
-                                                     const char* h,
+// The desktop's portal backend is not there: the bus starts it again at the next call, and it
+// takes a moment to offer its interfaces. (Debian 12's GNOME backend ends whenever a screen
+// cast dialog is withdrawn.)
+bool backend_missing(const Error& error) {
+  return error.start_again() || error.status == kResponseOther;
+}
+
+// Creates the portal's session, asking again for a few seconds while the desktop's backend is
+// starting again; the creation shows the person nothing.
+Result<std::string, Error> create_session_when_ready(Requests& requests, const Plan& plan,
                                                      const std::atomic<bool>* cancel) {
+  const auto until = std::chrono::steady_clock::now() + kBackendReturn;
+  for (;;) {
+    auto created = create_session(requests, plan, cancel);
+    if (created.ok() || !backend_missing(created.error())) return created;
+    for (auto pause = kBackendLook; pause.count() > 0; pause -= kCancelLook) {
+      if ((cancel && cancel->load()) || std::chrono::steady_clock::now() > until) return created;
+      std::this_thread::sleep_for(kCancelLook);
+    }
+  }
+}
+
+// Selects the keyboard and pointer (for a remote desktop session) and one monitor.
+Result<Unit, Error> select_devices_and_monitor(Requests& requests, const Plan& plan, const char* h,
+                                               const std::atomic<bool>* cancel) {
   if (plan.remote) {
     auto selected = requests.call(
         kRemoteDesktop, "SelectDevices",
@@ -299,14 +373,14 @@ Result<Unit, std::string> select_devices_and_monitor(Requests& requests, const P
 
 // Starts the session (the desktop's dialog, unless the token restores the grant); returns
 // its answer, with the streams.
-Result<VariantPtr, std::string> start_session(Requests& requests, const Plan& plan, const char* h,
-                                              const std::atomic<bool>* cancel) {
+Result<VariantPtr, Error> start_session(Requests& requests, const Plan& plan, const char* h,
+                                        const std::atomic<bool>* cancel) {
   auto started = requests.call(
       plan.main_interface(), "Start",
       [&](const char* t) { return g_variant_new("(os@a{sv})", h, "", options_with(t, {})); },
       cancel);
   if (!started.ok()) return fail(started.error());
-  if (!started.value()) return fail(std::string("this desktop shared no screen"));
+  if (!started.value()) return fail(permanent_error("this desktop shared no screen"));
   return std::move(started.value());
 }
 
@@ -322,18 +396,26 @@ std::vector<PortalStream> streams_from_serialized(const uint8_t* data, std::size
   return streams;
 }
 
-Result<std::shared_ptr<Session>, std::string> Session::start(const Options& options,
-                                                             const std::atomic<bool>* cancel) {
+namespace {
+std::atomic<uint64_t> g_serials{0};
+}  // namespace
+
+Session::Session() : serial_(++g_serials) {}
+
+Result<std::shared_ptr<Session>, Error> Session::start(const Options& options,
+                                                       const std::atomic<bool>* cancel) {
   auto connected = connect_session_bus();
   if (!connected.ok()) return fail(connected.error());
   std::shared_ptr<Session> session(new Session());
   session->connection_ = connected.value();
   session->context_ = g_main_context_new();
   const std::optional<Plan> plan = plan_for(session->connection_, options);
-  if (!plan) return fail(std::string(kNoPortal));
+  if (!plan) return fail(permanent_error(std::string(kNoPortal)));
+  session->asked_input_ = options.input;
+  session->motion_in_stream_pixels_ = name_has_owner(session->connection_, kMutterRemoteDesktop);
 
   Requests requests(session->connection_, session->context_);
-  auto created = create_session(requests, *plan, cancel);
+  auto created = create_session_when_ready(requests, *plan, cancel);
   if (!created.ok()) return fail(created.error());
   session->handle_ = std::move(created.value());
   const char* h = session->handle_.c_str();
@@ -344,7 +426,7 @@ Result<std::shared_ptr<Session>, std::string> Session::start(const Options& opti
 
   GVariant* results = started.value().get();
   session->streams_ = read_streams(results);
-  if (session->streams_.empty()) return fail(std::string("this desktop shared no screen"));
+  if (session->streams_.empty()) return fail(permanent_error("this desktop shared no screen"));
   uint32_t devices = 0;
   if (plan->remote && g_variant_lookup(results, "devices", "u", &devices)) {
     session->devices_ = devices;
@@ -353,8 +435,8 @@ Result<std::shared_ptr<Session>, std::string> Session::start(const Options& opti
   if (plan->persist && g_variant_lookup(results, "restore_token", "&s", &new_token)) {
     (void)write_token(options.token_file, new_token);
   }
-  if (session->has_input()) {
-    session->wake_devices();
+  if (session->has_input()) session->wake_devices();
+  if (options.input) {
     std::lock_guard lock(g_current_mutex);
     g_current = session;
   }
@@ -363,7 +445,7 @@ Result<std::shared_ptr<Session>, std::string> Session::start(const Options& opti
 
 std::optional<std::string> screencast_missing() {
   auto connected = connect_session_bus();
-  if (!connected.ok()) return connected.error();
+  if (!connected.ok()) return connected.error().text;
   GDBusConnection* c = connected.value();
   const bool offered = uint_property(c, kScreenCast, "version") > 0;
   g_dbus_connection_close_sync(c, nullptr, nullptr);
@@ -374,12 +456,14 @@ std::optional<std::string> screencast_missing() {
 
 void Session::wake_devices() {
   // Some desktops drop the first event of a device they make on demand: a motion by
-  // nothing and a Shift stroke go first, so that no event of the viewer's is lost.
+  // nothing and a Shift stroke go first, so that no event of the viewer's is lost. A desktop
+  // that does not take them will not take the viewer's either, which the viewer's first event
+  // tells.
   const char* h = handle_.c_str();
-  notify("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", h, empty_options(), 0.0, 0.0));
+  (void)notify("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", h, empty_options(), 0.0, 0.0));
   for (uint32_t pressed : {1u, 0u}) {
-    notify("NotifyKeyboardKeycode",
-           g_variant_new("(o@a{sv}iu)", h, empty_options(), kKeyLeftShift, pressed));
+    (void)notify("NotifyKeyboardKeycode",
+                 g_variant_new("(o@a{sv}iu)", h, empty_options(), kKeyLeftShift, pressed));
   }
 }
 
@@ -425,7 +509,29 @@ int Session::open_pipewire_remote() {
   return fd;
 }
 
-void Session::notify(const char* method, void* parameters) {
+void Session::set_frame_size(uint32_t node, int width, int height) {
+  std::lock_guard lock(mutex_);
+  for (auto& [n, size] : frame_sizes_) {
+    if (n == node) {
+      size = {width, height};
+      return;
+    }
+  }
+  frame_sizes_.push_back({node, {width, height}});
+}
+
+// Called under the lock.
+std::pair<double, double> Session::motion_scale(const PortalStream& stream) const {
+  if (!motion_in_stream_pixels_ || !stream.size) return {1.0, 1.0};
+  const auto [w, h] = *stream.size;
+  for (const auto& [node, size] : frame_sizes_) {
+    if (node != stream.node || w <= 0 || h <= 0 || size.first <= 0 || size.second <= 0) continue;
+    return {double(size.first) / w, double(size.second) / h};
+  }
+  return {1.0, 1.0};
+}
+
+std::optional<Error> Session::notify(const char* method, void* parameters) {
   // The portal handles each call on a thread of its own, so calls sent back to back can
   // overtake each other (a click before the motion to its place): each one waits for its
   // answer, by which time the portal has passed it on to the desktop.
@@ -433,61 +539,68 @@ void Session::notify(const char* method, void* parameters) {
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, kBus, kPath, kRemoteDesktop, method, static_cast<GVariant*>(parameters), nullptr,
       G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
-  if (reply) g_variant_unref(reply);
-  g_clear_error(&error);
-}
-
-void Session::pointer_motion_absolute(uint32_t node, double x, double y) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || !devices_) return;
-  notify("NotifyPointerMotionAbsolute",
-         g_variant_new("(o@a{sv}udd)", handle_.c_str(), empty_options(), node, x, y));
-}
-
-void Session::pointer_button(uint32_t code, bool pressed) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || !devices_) return;
-  if (pressed) {
-    held_buttons_.insert(code);
-  } else {
-    held_buttons_.erase(code);
+  if (reply) {
+    g_variant_unref(reply);
+    return std::nullopt;
   }
-  notify("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", handle_.c_str(), empty_options(),
-                                              static_cast<int32_t>(code), pressed ? 1u : 0u));
+  return call_error("this desktop stopped taking input: ", error);
 }
 
-void Session::pointer_axis_discrete(uint32_t axis, int32_t steps) {
+namespace {
+// A call on a session that is closed or was given no input.
+std::optional<Error> no_input(bool closed) {
+  if (closed) return start_again_error("this desktop stopped taking input: the session ended");
+  return permanent_error(std::string(kInputRefused));
+}
+}  // namespace
+
+std::optional<Error> Session::pointer_motion_to(const PortalStream& stream, double x, double y) {
   std::lock_guard lock(mutex_);
-  if (closed_ || !devices_) return;
-  notify("NotifyPointerAxisDiscrete",
-         g_variant_new("(o@a{sv}ui)", handle_.c_str(), empty_options(), axis, steps));
+  if (closed_ || !devices_) return no_input(closed_);
+  const char* h = handle_.c_str();
+  const auto [sx, sy] = motion_scale(stream);
+  auto absolute = [&](double ax, double ay) {
+    return notify("NotifyPointerMotionAbsolute",
+                  g_variant_new("(o@a{sv}udd)", h, empty_options(), stream.node, ax, ay));
+  };
+  if (sx <= 1 && sy <= 1) return absolute(x, y);
+  // mutter, on a monitor scaled in a logical layout, takes absolute motion in the stream's
+  // pixels while the portal refuses any position beyond the stream's size: the pointer goes
+  // to the nearest position the portal takes, then the rest of the way by relative motion,
+  // which mutter takes in the layout's units.
+  const double px = x * sx, py = y * sy;
+  const double ax = std::min(px, std::max(stream.size->first - 1.0, 0.0));
+  const double ay = std::min(py, std::max(stream.size->second - 1.0, 0.0));
+  if (auto failed = absolute(ax, ay)) return failed;
+  if (ax == px && ay == py) return std::nullopt;
+  return notify("NotifyPointerMotion",
+                g_variant_new("(o@a{sv}dd)", h, empty_options(), (px - ax) / sx, (py - ay) / sy));
 }
 
-void Session::keyboard_keycode(uint32_t code, bool pressed) {
+std::optional<Error> Session::pointer_button(uint32_t code, bool pressed) {
   std::lock_guard lock(mutex_);
-  if (closed_ || !devices_) return;
-  if (pressed) {
-    held_keys_.insert(code);
-  } else {
-    held_keys_.erase(code);
-  }
-  notify("NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", handle_.c_str(), empty_options(),
-                                                static_cast<int32_t>(code), pressed ? 1u : 0u));
+  if (closed_ || !devices_) return no_input(closed_);
+  return notify("NotifyPointerButton",
+                g_variant_new("(o@a{sv}iu)", handle_.c_str(), empty_options(),
+                              static_cast<int32_t>(code), pressed ? 1u : 0u));
 }
 
-void Session::release_all() {
-  std::set<uint32_t> keys, buttons;
-  {
-    std::lock_guard lock(mutex_);
-    keys = held_keys_;
-    buttons = held_buttons_;
-  }
-  for (uint32_t k : keys) keyboard_keycode(k, false);
-  for (uint32_t b : buttons) pointer_button(b, false);
+std::optional<Error> Session::pointer_axis_discrete(uint32_t axis, int32_t steps) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !devices_) return no_input(closed_);
+  return notify("NotifyPointerAxisDiscrete",
+                g_variant_new("(o@a{sv}ui)", handle_.c_str(), empty_options(), axis, steps));
+}
+
+std::optional<Error> Session::keyboard_keycode(uint32_t code, bool pressed) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !devices_) return no_input(closed_);
+  return notify("NotifyKeyboardKeycode",
+                g_variant_new("(o@a{sv}iu)", handle_.c_str(), empty_options(),
+                              static_cast<int32_t>(code), pressed ? 1u : 0u));
 }
 
 void Session::close() {
-  release_all();
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;

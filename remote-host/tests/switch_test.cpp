@@ -30,10 +30,9 @@ class Switch : public ::testing::Test {
     screens_->content = nivra::platform::ShareableContent{{{1, 800, 600}, {2, 1024, 768}}};
     nivra::platform::use_screen_capture_for_testing(screens_);
     nivra::platform::use_video_compression_for_testing(compression_);
-    auto poster = std::make_shared<fake::RecordingPoster>();
-    poster->bounds[1] = {0, 0, 800, 600};
-    poster->bounds[2] = {800, 0, 1024, 768};
-    nivra::platform::use_event_poster_for_testing(poster);
+    poster_->bounds[1] = {0, 0, 800, 600};
+    poster_->bounds[2] = {800, 0, 1024, 768};
+    nivra::platform::use_event_poster_for_testing(poster_);
     nivra::platform::use_power_manager_for_testing(std::make_shared<fake::FakePower>());
     nivra::platform::use_clipboard_for_testing(std::make_shared<testing::MemoryClipboard>());
   }
@@ -46,12 +45,23 @@ class Switch : public ::testing::Test {
     nivra::platform::use_power_manager_for_testing(nullptr);
     nivra::platform::use_clipboard_for_testing(nullptr);
   }
-  void start() {
+  void start(bool control = true) {
     auto session = Session::new_(events_.callback());
-    loop_ = rt::spawn([=, this] { return run(session, peer_.channel, peer_.video, stop_, true); });
+    loop_ =
+        rt::spawn([=, this] { return run(session, peer_.channel, peer_.video, stop_, control); });
+  }
+  // Waits until `pred` holds, at most `limit`.
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   std::shared_ptr<fake::FakeScreenCapture> screens_ = std::make_shared<fake::FakeScreenCapture>();
+  std::shared_ptr<fake::RecordingPoster> poster_ = std::make_shared<fake::RecordingPoster>();
   std::shared_ptr<fake::FakeCompression> compression_ = std::make_shared<fake::FakeCompression>();
   FakePeer peer_;
   Events events_;
@@ -152,6 +162,141 @@ TEST_F(Switch, KeyFrameQualityAndPictureRequestsActOnTheEncoder) {
     EXPECT_TRUE(next_forced()) << c.msg;
     EXPECT_FALSE(next_forced()) << c.msg;
   }
+}
+
+// The desktop's dialog may hold the start of the screen for minutes. A viewer that leaves, or the
+// person at this computer who ends the session, meanwhile ends it at once, and the start is
+// given up (which withdraws the dialog).
+TEST_F(Switch, ASessionEndedWhileTheDesktopsDialogWaitsEndsAtOnceAndGivesUpTheScreen) {
+  screens_->start_answer = fake::Answer::Silent;
+  screens_->dialog_allowance = 20s;  // minutes on a real desktop
+  for (bool viewer_left : {true, false}) {
+    SCOPED_TRACE(viewer_left ? "the viewer left" : "the person ended the session");
+    FakePeer peer;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto session = Session::new_(events_.callback());
+    const size_t before = screens_->streams().size();
+    auto loop =
+        rt::spawn([=, &peer] { return run(session, peer.channel, peer.video, stop, true); });
+    ASSERT_TRUE(eventually([&] { return screens_->streams().size() > before; }, 5s))
+        << "the screen's start was not asked for";
+    std::this_thread::sleep_for(200ms);  // the start waits for its answer
+    if (viewer_left) {
+      peer.close();
+    } else {
+      stop->store(true);
+    }
+    EXPECT_TRUE(eventually([&] { return loop.finished(); }, 3s)) << "the session went on";
+    auto reason = loop.join();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, "the session ended");
+    auto record = screens_->streams().back();
+    std::lock_guard g(record->mutex);
+    EXPECT_TRUE(record->stopped) << "the screen's start was not given up";
+    EXPECT_TRUE(peer.sent().empty());
+  }
+}
+
+// A desktop that grants input together with the screen is asked for input only when the
+// person allowed control, also when the stream starts again for another display.
+TEST_F(Switch, TheScreenIsAskedForWithInputOnlyWhenControlIsAllowed) {
+  for (bool control : {false, true}) {
+    SCOPED_TRACE(control ? "control" : "view only");
+    FakePeer peer;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto session = Session::new_(events_.callback());
+    const size_t before = screens_->streams().size();
+    auto loop =
+        rt::spawn([=, &peer] { return run(session, peer.channel, peer.video, stop, control); });
+    ASSERT_EQ(peer.wait_sent("displays").size(), 1u);
+    peer.send({{"t", "display"}, {"id", 2}});
+    ASSERT_EQ(peer.wait_sent("displays", 2).size(), 2u);
+    auto streams = screens_->streams();
+    ASSERT_EQ(streams.size(), before + 2);
+    for (size_t i = before; i < streams.size(); ++i) {
+      EXPECT_EQ(streams[i]->config.with_input, control);
+    }
+    stop->store(true);
+    (void)loop.join();
+  }
+}
+
+// Once the desktop stops taking input, the viewer hears why and that input is over; its later
+// pointer and keys post nothing, while the rest of the session goes on.
+TEST_F(Switch, InputThatTheDesktopStopsTakingEndsWithAReasonForTheViewer) {
+  poster_->fail_with = nivra::platform::Error(nivra::platform::ErrorKind::StartAgain,
+                                              "this desktop stopped taking input");
+  start();
+  ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
+  peer_.send({{"t", "move"}, {"x", 0.5}, {"y", 0.5}});
+  auto modes = peer_.wait_sent("mode", 2);
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(
+      modes[1],
+      (json{{"t", "mode"}, {"control", false}, {"reason", "this desktop stopped taking input"}}));
+  peer_.send({{"t", "move"}, {"x", 0.25}, {"y", 0.5}});
+  peer_.send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+  peer_.send({{"t", "chat"}, {"text", "still here"}});
+  ASSERT_TRUE(events_.wait([](const auto& evs) { return !evs.empty(); }));
+  EXPECT_EQ(poster_->failed, 1);
+  EXPECT_EQ(peer_.sent_of("mode").size(), 2u);
+  EXPECT_FALSE(loop_.finished());
+}
+
+// A desktop portal takes input through the session of the screen's stream: keys and buttons
+// still held are let go of while that stream runs, before a switch or the end stops it.
+TEST_F(Switch, HeldInputIsLetGoOfBeforeTheStreamThatCarriesItStops) {
+  // Records each event with which of the streams made so far had stopped.
+  class StreamWatchingPoster final : public nivra::platform::EventPoster {
+   public:
+    explicit StreamWatchingPoster(std::shared_ptr<fake::FakeScreenCapture> screens)
+        : screens_(std::move(screens)) {}
+    nivra::platform::Rect display_bounds(uint32_t) override { return {0, 0, 800, 600}; }
+    void post(const nivra::platform::Event& event) override {
+      std::vector<bool> stopped;
+      for (const auto& stream : screens_->streams()) {
+        std::lock_guard g(stream->mutex);
+        stopped.push_back(stream->stopped);
+      }
+      std::lock_guard mine(mutex);
+      posted.emplace_back(event.type, std::move(stopped));
+    }
+    std::mutex mutex;
+    std::vector<std::pair<nivra::platform::EventType, std::vector<bool>>> posted;
+
+   private:
+    std::shared_ptr<fake::FakeScreenCapture> screens_;
+  };
+  auto poster = std::make_shared<StreamWatchingPoster>(screens_);
+  nivra::platform::use_event_poster_for_testing(poster);
+  using nivra::platform::EventType;
+  // The release of `up` came while the stream that ran at its press still ran.
+  auto released_in_time = [&](EventType down, EventType up) {
+    std::lock_guard g(poster->mutex);
+    std::optional<size_t> running;
+    for (const auto& [type, stopped] : poster->posted) {
+      if (type == down) running = stopped.size() - 1;
+      if (type == up && running) return !stopped.at(*running);
+    }
+    return false;
+  };
+
+  start();
+  ASSERT_EQ(peer_.wait_sent("displays").size(), 1u);
+  peer_.send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+  peer_.send({{"t", "display"}, {"id", 2}});
+  ASSERT_EQ(peer_.wait_sent("displays", 2).size(), 2u);
+  EXPECT_TRUE(released_in_time(EventType::KeyDown, EventType::KeyUp))
+      << "the key was let go of too late";
+
+  peer_.send({{"t", "down"}, {"x", 0.5}, {"y", 0.5}, {"b", 0}});
+  peer_.send({{"t", "chat"}, {"text", "pressed"}});
+  ASSERT_TRUE(events_.wait([](const auto& evs) { return !evs.empty(); }));
+  stop_->store(true);
+  (void)loop_.join();
+  loop_ = {};
+  EXPECT_TRUE(released_in_time(EventType::LeftMouseDown, EventType::LeftMouseUp))
+      << "the button was let go of too late";
 }
 
 TEST_F(Switch, AScreenThatCannotOpenEndsTheSessionBeforeAnyGreeting) {

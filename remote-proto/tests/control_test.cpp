@@ -19,8 +19,10 @@ TEST(HostMsgWrite, EveryKindIsByteExact) {
   };
   const Case cases[] = {
       {host_msg::Hello{"macos"}, R"({"t":"hello","os":"macos"})"},
-      {host_msg::Mode{false}, R"({"t":"mode","control":false})"},
-      {host_msg::Mode{true}, R"({"t":"mode","control":true})"},
+      {host_msg::Mode{false, ""}, R"({"t":"mode","control":false})"},
+      {host_msg::Mode{true, ""}, R"({"t":"mode","control":true})"},
+      {host_msg::Mode{false, "input stopped"},
+       R"({"t":"mode","control":false,"reason":"input stopped"})"},
       {host_msg::Screen{1920, 1080}, R"({"t":"screen","w":1920,"h":1080})"},
       {host_msg::Bye{"the session was ended"}, R"({"t":"bye","reason":"the session was ended"})"},
       {host_msg::Clipboard{"hi"}, R"({"t":"clipboard","text":"hi"})"},

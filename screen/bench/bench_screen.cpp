@@ -190,7 +190,7 @@ Figures run_ours(int seconds, pid_t server, int fps) {
         }
         (void)(*encoder)->encode(std::move(picture), pts, want->exchange(false));
       },
-      want);
+      capture::StartOptions{.repeat_when = want, .with_input = false, .given_up = {}});
   if (!started) {
     std::fprintf(stderr, "capture: %s\n", started.error().c_str());
     std::exit(1);

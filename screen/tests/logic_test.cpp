@@ -866,6 +866,23 @@ TEST_F(InjectorTest, ClickStateFlagsScrollAndKeys) {
   EXPECT_EQ(poster_->events.size(), count);
 }
 
+// The system stops taking events: the message whose event failed gives the error, once; later
+// messages post nothing, and nothing held is let go of when the injector goes.
+TEST_F(InjectorTest, OnceTheSystemStopsTakingEventsNothingMoreIsPosted) {
+  auto message = [](const char* json) { return *remote_proto::read_input(std::string_view(json)); };
+  {
+    Injector inj(3);
+    EXPECT_EQ(inj.apply(message(R"({"t":"key","code":"KeyA","down":true})")), std::nullopt);
+    poster_->fail_with = platform::Error(platform::ErrorKind::StartAgain, "input went away");
+    EXPECT_EQ(inj.apply(message(R"({"t":"move","x":0.5,"y":0.5})")),
+              platform::Error(platform::ErrorKind::StartAgain, "input went away"));
+    EXPECT_EQ(inj.apply(message(R"({"t":"down","x":0.5,"y":0.5,"b":0})")), std::nullopt);
+  }
+  EXPECT_EQ(poster_->failed, 1);
+  ASSERT_EQ(poster_->events.size(), 1u);
+  EXPECT_EQ(poster_->events[0].type, platform::EventType::KeyDown);
+}
+
 TEST_F(InjectorTest, AppliesTheViewersMessages) {
   Injector inj(3);
   struct Case {
@@ -888,7 +905,7 @@ TEST_F(InjectorTest, AppliesTheViewersMessages) {
     auto msg = remote_proto::read_input(std::string_view(c.json));
     ASSERT_TRUE(msg.ok()) << c.json;
     const auto before = poster_->events.size();
-    inj.apply(*msg);
+    EXPECT_EQ(inj.apply(*msg), std::nullopt) << c.json;
     if (!c.type) {
       EXPECT_EQ(poster_->events.size(), before) << c.json;
       continue;

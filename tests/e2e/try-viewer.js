@@ -115,7 +115,10 @@ async function main() {
       try { m = JSON.parse(text); } catch { return; }
       if (m.t === 'chat') ui('them', 'them: ' + m.text);
       else if (m.t === 'bye') { ui('sys', 'bye: ' + m.reason); status('ended: ' + m.reason); }
-      else if (m.t === 'mode') ui('sys', m.control ? 'you may control this computer' : 'view only');
+      else if (m.t === 'mode') {
+        ui('sys', m.control ? 'you may control this computer'
+          : 'view only' + (m.reason ? ': ' + m.reason : ''));
+      }
       else if (m.t === 'file') incoming.set(m.id, { name: m.name, size: m.size });
       else if (m.t === 'filedone' && incoming.has(m.id)) ui('sys', 'received ' + incoming.get(m.id).name);
       else if (m.t === 'filesaved') ui('sys', 'they saved ' + m.name);

@@ -1,6 +1,7 @@
 #include "platform/portal/tests/gnome_desktop.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -69,7 +71,8 @@ bool wait_for_bus_name(const std::string& name) {
 
 }  // namespace
 
-GnomeDesktop::GnomeDesktop(int width, int height, bool portals) {
+GnomeDesktop::GnomeDesktop(const Options& options) {
+  const int width = options.width, height = options.height;
   char pattern[] = "/tmp/nivra-gnome-XXXXXX";
   if (!mkdtemp(pattern)) {
     error_ = "no temporary folder";
@@ -105,15 +108,31 @@ GnomeDesktop::GnomeDesktop(int width, int height, bool portals) {
     return;
   }
   start("wireplumber", {"wireplumber"});
-  start("mutter",
-        {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-         std::to_string(width) + "x" + std::to_string(height), "--wayland-display=wayland-nivra"});
+  std::vector<std::string> mutter = {"mutter",
+                                     "--headless",
+                                     "--wayland",
+                                     "--no-x11",
+                                     "--virtual-monitor",
+                                     std::to_string(width) + "x" + std::to_string(height),
+                                     "--wayland-display=wayland-nivra"};
+  if (options.logical_layout) {
+    // mutter alone reads its settings from a file: the layout in logical pixels.
+    fs::create_directories(dir_ + "/home/.config/glib-2.0/settings");
+    std::ofstream(dir_ + "/home/.config/glib-2.0/settings/keyfile")
+        << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+    mutter.insert(mutter.begin(), {"env", "GSETTINGS_BACKEND=keyfile"});
+  }
+  start("mutter", mutter);
   if (!wait_for_path(runtime_dir_ + "/wayland-nivra") ||
       !wait_for_bus_name("org.gnome.Mutter.ScreenCast")) {
     error_ = "mutter did not start";
     return;
   }
-  if (!portals) return;
+  if (options.scale != 1.0 && !apply_scale(options)) {
+    if (error_.empty()) error_ = "mutter did not scale its monitor";
+    return;
+  }
+  if (!options.portals) return;
   (void)std::system(
       "dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP "
       "XDG_SESSION_TYPE XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR GDK_BACKEND GSETTINGS_BACKEND "
@@ -145,6 +164,77 @@ GnomeDesktop::~GnomeDesktop() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
+// Gives the monitor the scale through mutter's display configuration, for this run only.
+bool GnomeDesktop::apply_scale(const Options& options) {
+  // A connection of its own: the process's shared one would outlive this desktop's bus.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (!bus) return false;
+  const char* kName = "org.gnome.Mutter.DisplayConfig";
+  const char* kObject = "/org/gnome/Mutter/DisplayConfig";
+  GVariant* state =
+      g_dbus_connection_call_sync(bus, kName, kObject, kName, "GetCurrentState", nullptr, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  bool applied = false;
+  if (state) {
+    uint32_t serial = 0;
+    GVariant* monitors = nullptr;
+    g_variant_get(state, "(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", &serial,
+                  &monitors, nullptr, nullptr);
+    std::string connector, mode;
+    if (g_variant_n_children(monitors) == 1) {
+      GVariant* monitor = g_variant_get_child_value(monitors, 0);
+      GVariant* modes = g_variant_get_child_value(monitor, 1);
+      const char* text = nullptr;
+      g_variant_get_child(monitor, 0, "(&s&s&s&s)", &text, nullptr, nullptr, nullptr);
+      connector = text;
+      if (g_variant_n_children(modes) > 0) {
+        GVariant* first = g_variant_get_child_value(modes, 0);
+        g_variant_get_child(first, 0, "&s", &text);
+        mode = text;
+        g_variant_unref(first);
+      }
+      g_variant_unref(modes);
+      g_variant_unref(monitor);
+    }
+    if (!connector.empty() && !mode.empty()) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, kName, kObject, kName, "ApplyMonitorsConfig",
+          g_variant_new_parsed("(%u, uint32 1, [(0, 0, %d, uint32 0, true, [(%s, %s, @a{sv} {})])],"
+                               " @a{sv} {})",
+                               serial, options.scale, connector.c_str(), mode.c_str()),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+      if (reply) {
+        applied = true;
+        g_variant_unref(reply);
+      } else {
+        error_ = std::string("mutter did not scale its monitor: ") + error->message;
+        g_error_free(error);
+      }
+    }
+    g_variant_unref(monitors);
+    g_variant_unref(state);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return applied;
+}
+
+void GnomeDesktop::stop(const std::string& name) {
+  for (auto& [n, pid] : named_) {
+    if (n != name || pid <= 0) continue;
+    stop_pid(pid);
+    std::erase(started_, pid);
+    pid = 0;
+  }
+}
+
 void GnomeDesktop::set_env(const char* name, const std::string& value) {
   const char* old = std::getenv(name);
   saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -157,6 +247,7 @@ pid_t GnomeDesktop::start(const std::string& name, const std::vector<std::string
   const pid_t pid = spawn_with(argv, -1, log, log);
   if (log >= 0) close(log);
   started_.push_back(pid);
+  named_.emplace_back(name, pid);
   return pid;
 }
 

@@ -161,6 +161,7 @@ TEST_F(KdePortalTest, ControlStartsWithoutADialogAndInputLandsAtThePointsGiven) 
   StreamConfiguration config;
   config.width = 640;
   config.height = 400;
+  config.with_input = true;  // control: screen and input in one session
   auto stream = platform->make_stream(ContentFilter{display, {}}, config);
   ASSERT_EQ(stream->add_stream_output(std::make_shared<Ignore>(), kOutputScreen,
                                       std::make_shared<SerialQueue>("kde.test")),
@@ -222,7 +223,8 @@ TEST_F(KdePortalTest, ScreenOnlyAsksInTheDialogAndARefusalEndsWithAClearText) {
   if (start.wait_for(20s) != std::future_status::ready) cancel = true;
   auto refused = start.get();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kRefused);
+  EXPECT_EQ(refused.error().text, kRefused);
+  EXPECT_TRUE(refused.error().permanent());
   EXPECT_FALSE(fs::exists(token_file));
 }
 

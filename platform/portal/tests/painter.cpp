@@ -1,7 +1,8 @@
 // A Wayland client for the portal tests: a full-screen window of one colour. Each line on its
-// standard input ("RRGGBB") paints it anew. It prints "shown" once its window is mapped, then
-// what reaches it: "press BUTTON X Y", "release BUTTON X Y", "key CODE", "keyup CODE" (evdev
-// codes), "scroll up|down|left|right".
+// standard input ("RRGGBB") paints it anew; it quits when its input closes. It prints "shown"
+// once its window is mapped, "size W H" whenever its size changes (in its own coordinates),
+// then what reaches it: "press BUTTON X Y", "release BUTTON X Y", "key CODE", "keyup CODE"
+// (evdev codes), "scroll up|down|left|right".
 #include <gtk/gtk.h>
 
 #include <cstdarg>
@@ -53,6 +54,14 @@ void say(const char* format, ...) {
   std::fflush(stdout);
 }
 
+void on_size(GtkWidget*, GdkRectangle* area, gpointer) {
+  static int width = -1, height = -1;
+  if (area->width == width && area->height == height) return;
+  width = area->width;
+  height = area->height;
+  say("size %d %d", width, height);
+}
+
 gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer) {
   say("%s %u %d %d", e->type == GDK_BUTTON_PRESS ? "press" : "release", e->button, int(e->x),
       int(e->y));
@@ -82,6 +91,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                     GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_SCROLL_MASK);
+  g_signal_connect(window, "size-allocate", G_CALLBACK(on_size), nullptr);
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
