@@ -62,7 +62,7 @@ struct InputCall {
   double x = 0, y = 0;   // Motion: within the stream, logical pixels
   uint32_t code = 0;     // Button, Key: the evdev code; Axis: 0 vertical, 1 horizontal
   bool pressed = false;  // Button, Key
-  int32_t steps = 0;     // Axis: positive down or right
+  int32_t steps = 0;     // Axis: wheel clicks, positive down or right
   friend bool operator==(const InputCall&, const InputCall&) = default;
 };
 

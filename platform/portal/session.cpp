@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "platform/portal/portal.h"
@@ -23,6 +24,11 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 // Owned by mutter, the GNOME compositor, on the session bus.
 constexpr const char* kMutterRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+// Owned by KDE's portal backend.
+constexpr const char* kKdePortal = "org.freedesktop.impl.portal.desktop.kde";
+// KDE's portal passes each discrete wheel step on as a scroll of one unit, with no click,
+// where a click of a mouse wheel scrolls 15 units on KWin (libinput's 15 degrees a click).
+constexpr int32_t kKdeUnitsPerClick = 15;
 constexpr int kCallTimeoutMs = 30'000;
 constexpr int kNotifyTimeoutMs = 2'000;
 
@@ -435,6 +441,12 @@ Result<std::shared_ptr<Session>, Error> Session::start(const Options& options,
   if (plan->persist && g_variant_lookup(results, "restore_token", "&s", &new_token)) {
     (void)write_token(options.token_file, new_token);
   }
+  // On KDE a wheel click goes as the units of a real one. Where mutter runs, GNOME's portal, which
+  // takes steps as clicks, is the one in use.
+  if (session->has_input() && !session->motion_in_stream_pixels_ &&
+      name_has_owner(session->connection_, kKdePortal)) {
+    session->units_per_click_ = kKdeUnitsPerClick;
+  }
   if (session->has_input()) session->wake_devices();
   if (options.input) {
     std::lock_guard lock(g_current_mutex);
@@ -585,9 +597,11 @@ std::optional<Error> Session::pointer_button(uint32_t code, bool pressed) {
                               static_cast<int32_t>(code), pressed ? 1u : 0u));
 }
 
-std::optional<Error> Session::pointer_axis_discrete(uint32_t axis, int32_t steps) {
+std::optional<Error> Session::pointer_axis_discrete(uint32_t axis, int32_t clicks) {
   std::lock_guard lock(mutex_);
   if (closed_ || !devices_) return no_input(closed_);
+  const auto steps = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t(clicks) * units_per_click_, INT32_MIN, INT32_MAX));
   return notify("NotifyPointerAxisDiscrete",
                 g_variant_new("(o@a{sv}ui)", handle_.c_str(), empty_options(), axis, steps));
 }

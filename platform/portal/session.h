@@ -69,7 +69,8 @@ class Session {
   [[nodiscard]] std::optional<Error> pointer_motion_to(const PortalStream& stream, double x,
                                                        double y);
   [[nodiscard]] std::optional<Error> pointer_button(uint32_t code, bool pressed);
-  [[nodiscard]] std::optional<Error> pointer_axis_discrete(uint32_t axis, int32_t steps);
+  // Scrolls by wheel clicks on axis 0 (vertical) or 1 (horizontal), positive down or right.
+  [[nodiscard]] std::optional<Error> pointer_axis_discrete(uint32_t axis, int32_t clicks);
   [[nodiscard]] std::optional<Error> keyboard_keycode(uint32_t code, bool pressed);
   // Closes the session (the desktop lets go of what its devices held); idempotent.
   void close();
@@ -93,6 +94,8 @@ class Session {
   std::string handle_;
   bool asked_input_ = false;
   bool motion_in_stream_pixels_ = false;
+  // The portal's discrete steps that make one wheel click on this desktop.
+  int32_t units_per_click_ = 1;
   uint32_t devices_ = 0;
   std::vector<PortalStream> streams_;
   std::vector<std::pair<uint32_t, std::pair<int, int>>> frame_sizes_;  // by node

@@ -95,6 +95,14 @@ class KdePortalTest : public ::testing::Test {
   bool painter_saw(const std::string& line) {
     return painter_->wait_for([&](const Lines& l) { return has(l, line); }, 10s);
   }
+  // The painter's latest line that starts with `prefix`; empty when there is none.
+  std::string painter_latest(const std::string& prefix) {
+    const Lines lines = painter_->lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->rfind(prefix, 0) == 0) return *it;
+    }
+    return {};
+  }
 
   // Waits for the desktop's dialog to show and settle where it opens; its box, or nothing (the
   // screen kept in the temporary folder to look at).
@@ -175,9 +183,8 @@ TEST_F(KdePortalTest, ControlStartsWithoutADialogAndInputLandsAtThePointsGiven) 
   ASSERT_TRUE(shot);
   EXPECT_FALSE(dialog_on(*shot)) << "a dialog showed";
 
-  // The pointer reaches the client at the place given in points; buttons and keys (by position)
-  // reach it too. (KDE's portal turns wheel clicks into a scroll of as many pixels, which the
-  // painter does not report.)
+  // The pointer reaches the client at the place given in points; buttons, the wheel and keys (by
+  // position) reach it too.
   auto post = [&](std::optional<Event> e) {
     ASSERT_TRUE(e);
     poster->post(*e);
@@ -190,10 +197,16 @@ TEST_F(KdePortalTest, ControlStartsWithoutADialogAndInputLandsAtThePointsGiven) 
   post(make_mouse_event(EventType::RightMouseDown, {600, 380}, kButtonRight));
   post(make_mouse_event(EventType::RightMouseUp, {600, 380}, kButtonRight));
   EXPECT_TRUE(painter_saw("press 3 600 380"));
+  // Each wheel click scrolls as far as a click of a mouse wheel does on KWin: 15 units of
+  // scrolling, which GTK counts as 1.5. Two clicks down, then one up and one right.
+  post(make_scroll_wheel_event(ScrollUnit::Line, 1, -2, 0, 0));
+  post(make_scroll_wheel_event(ScrollUnit::Line, 2, 1, -1, 0));
   post(make_keyboard_event(0x00, true));  // the key at A's place
   post(make_keyboard_event(0x00, false));
   EXPECT_TRUE(painter_saw("key 30"));
   EXPECT_TRUE(painter_saw("keyup 30"));
+  // The key came after the wheel, so all of the wheel has come.
+  EXPECT_EQ(painter_latest("scrolled"), "scrolled 1.5 1.5");
 
   // A key and a button still held when the poster goes are let go.
   post(make_keyboard_event(0x0B, true));  // B's place

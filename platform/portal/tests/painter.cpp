@@ -2,7 +2,9 @@
 // standard input ("RRGGBB") paints it anew; it quits when its input closes. It prints "shown"
 // once its window is mapped, "size W H" whenever its size changes (in its own coordinates),
 // then what reaches it: "press BUTTON X Y", "release BUTTON X Y", "key CODE", "keyup CODE"
-// (evdev codes), "scroll up|down|left|right".
+// (evdev codes), "scroll up|down|left|right" (a wheel's click, where the desktop tells one),
+// and "scrolled X Y": the distance scrolled so far, in GTK's smooth scrolling units (as far as a
+// scrolled window moves), right and down positive.
 #include <gtk/gtk.h>
 
 #include <cstdarg>
@@ -76,6 +78,12 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
 gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer) {
   const char* names[] = {"up", "down", "left", "right"};
   if (e->direction <= GDK_SCROLL_RIGHT) say("scroll %s", names[e->direction]);
+  static double x = 0, y = 0;
+  if (e->direction == GDK_SCROLL_SMOOTH && (e->delta_x != 0 || e->delta_y != 0)) {
+    x += e->delta_x;
+    y += e->delta_y;
+    say("scrolled %g %g", x, y);
+  }
   return FALSE;
 }
 
@@ -90,7 +98,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_SCROLL_MASK);
+                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_SCROLL_MASK |
+                                    GDK_SMOOTH_SCROLL_MASK);
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size), nullptr);
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), nullptr);

@@ -214,6 +214,8 @@ TEST(PortalDesktopTest, ScreenAndInputGoThroughThePortalOnceTheDialogIsAccepted)
   post(make_keyboard_event(0x00, false));
   EXPECT_TRUE(painter.wait_for("key 30", 10s));
   EXPECT_TRUE(painter.wait_for("keyup 30", 10s));
+  // The two wheel clicks came before the key, as two clicks of one step each.
+  EXPECT_TRUE(painter.wait_latest("scrolled", "scrolled 0 2", 0s));
 
   // A key and a button still held when the poster goes are let go.
   post(make_keyboard_event(0x0B, true));  // B's place
