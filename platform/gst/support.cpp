@@ -32,6 +32,24 @@ const struct MallocArenas {
 
 }  // namespace
 
+std::vector<GstElement*> elements_made_by(GstElement* bin, std::string_view factory) {
+  std::vector<GstElement*> found;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr &&
+        std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == factory) {
+      found.push_back(GST_ELEMENT(gst_object_ref(e)));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
 Result<Unit> init_gstreamer() {
   static std::once_flag once;
   static std::string failure;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/webrtc.h"
 #include "rt/oneshot.h"
@@ -130,6 +132,10 @@ template <typename T>
 std::shared_ptr<T> lock_weak(gpointer data) {
   return taken_over<std::weak_ptr<T>>(data)->lock();
 }
+
+// Every element inside `bin`, at any depth, made by the factory named `factory` (references to
+// give back).
+std::vector<GstElement*> elements_made_by(GstElement* bin, std::string_view factory);
 
 // Starts GStreamer once and checks that every plugin and element the stack needs is there;
 // the text names what is missing.

@@ -36,29 +36,20 @@ struct IncomingHold::Impl {
 IncomingHold::IncomingHold(PeerConnection& pc) : impl_(std::make_unique<Impl>()) {
   GstElement* pipeline = gst::peer_elements(pc).pipeline;
   if (pipeline == nullptr) return;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr &&
-        g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") == 0) {
-      GstPad* pad = gst_element_get_static_pad(element, "src");
-      const gulong id = gst_pad_add_probe(
-          pad,
-          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            return (*gst::taken_over<Impl::Flag>(data))->load() ? GST_PAD_PROBE_DROP
-                                                                : GST_PAD_PROBE_OK;
-          },
-          gst::handed_over(new Impl::Flag(impl_->held)),
-          [](gpointer data) { delete gst::taken_over<Impl::Flag>(data); });
-      impl_->probes.emplace_back(pad, id);
-    }
-    g_value_reset(&item);
+  for (GstElement* element : gst::elements_made_by(pipeline, "nicesrc")) {
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    const gulong id = gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          return (*gst::taken_over<Impl::Flag>(data))->load() ? GST_PAD_PROBE_DROP
+                                                              : GST_PAD_PROBE_OK;
+        },
+        gst::handed_over(new Impl::Flag(impl_->held)),
+        [](gpointer data) { delete gst::taken_over<Impl::Flag>(data); });
+    impl_->probes.emplace_back(pad, id);
+    gst_object_unref(element);
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
 }
 
 IncomingHold::~IncomingHold() {

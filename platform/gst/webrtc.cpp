@@ -633,25 +633,6 @@ class GstPeer final : public PeerConnection {
   }
 
  private:
-  // Every element of webrtcbin made by the named factory (references to give back).
-  std::vector<GstElement*> elements_of(std::string_view factory) const {
-    std::vector<GstElement*> found;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* e = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(e);
-      if (f != nullptr &&
-          std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f))) == factory) {
-        found.push_back(GST_ELEMENT(gst_object_ref(e)));
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
-  }
-
   // Lets the transport end as the viewer expects before the pipeline stops: what the SCTP
   // association still sends (the answer to the viewer's stream reset, which comes after the
   // channel's close event) goes out first, then the DTLS close alert, after which the viewer
@@ -690,7 +671,7 @@ class GstPeer final : public PeerConnection {
     auto sctp = std::make_shared<Seen>();
     sctp->last.store(now_ns());
     std::vector<std::pair<GstPad*, gulong>> probes;
-    auto encoders = elements_of("sctpenc");
+    auto encoders = elements_made_by(webrtc_, "sctpenc");
     for (GstElement* e : encoders) probes.push_back(watch(e, sctp));
     if (!encoders.empty()) {
       const auto end = Clock::now() + kSctpQuietLimit;
@@ -707,7 +688,7 @@ class GstPeer final : public PeerConnection {
     // 2. The DTLS close alert: an end of stream into the DTLS encoder makes it send the alert,
     // which its source pad then pushes to the socket.
     auto dtls = std::make_shared<Seen>();
-    auto dtls_encoders = elements_of("dtlsenc");
+    auto dtls_encoders = elements_made_by(webrtc_, "dtlsenc");
     for (GstElement* e : dtls_encoders) {
       probes.push_back(watch(e, dtls));
       GstIterator* it = gst_element_iterate_sink_pads(e);
@@ -734,7 +715,7 @@ class GstPeer final : public PeerConnection {
   // 50 s; the viewer's reports on our video come every second or two.
   void watch_silence() {
     if (silence_watched_) return;
-    auto sources = elements_of("nicesrc");
+    auto sources = elements_made_by(webrtc_, "nicesrc");
     if (sources.empty()) return;
     silence_watched_ = true;
     for (GstElement* e : sources) {

@@ -170,6 +170,9 @@ Result<Unit, Error> File::write_at(uint64_t offset, std::string_view data) const
 }
 
 struct TarReader::Impl {
+  // A reader of gzip + tar and a writer to disk with this program's settings.
+  static Result<std::unique_ptr<Impl>, Error> make(Options options);
+
   std::unique_ptr<FileSource> source;  // when reading a file
   std::unique_ptr<struct archive, ReadFree> reader;
   std::unique_ptr<struct archive, WriteFree> writer;
@@ -198,13 +201,20 @@ void configure(struct archive* reader, struct archive* writer) {
 
 }  // namespace
 
-Result<std::unique_ptr<TarReader>, Error> TarReader::open(std::string_view bytes, Options options) {
+Result<std::unique_ptr<TarReader::Impl>, Error> TarReader::Impl::make(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->reader.reset(archive_read_new());
   impl->writer.reset(archive_write_disk_new());
   if (!impl->reader || !impl->writer) return fail(std::string("out of memory"));
   configure(impl->reader.get(), impl->writer.get());
+  return impl;
+}
+
+Result<std::unique_ptr<TarReader>, Error> TarReader::open(std::string_view bytes, Options options) {
+  auto made = Impl::make(options);
+  if (!made) return fail(std::move(made).error());
+  auto impl = std::move(made).value();
   if (archive_read_open_memory(impl->reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return fail(archive_text(impl->reader.get(), "the archive cannot be read"));
   }
@@ -212,12 +222,9 @@ Result<std::unique_ptr<TarReader>, Error> TarReader::open(std::string_view bytes
 }
 
 Result<std::unique_ptr<TarReader>, Error> TarReader::open(const File& file, Options options) {
-  auto impl = std::make_unique<Impl>();
-  impl->options = options;
-  impl->reader.reset(archive_read_new());
-  impl->writer.reset(archive_write_disk_new());
-  if (!impl->reader || !impl->writer) return fail(std::string("out of memory"));
-  configure(impl->reader.get(), impl->writer.get());
+  auto made = Impl::make(options);
+  if (!made) return fail(std::move(made).error());
+  auto impl = std::move(made).value();
   impl->source = std::make_unique<FileSource>();
   impl->source->file = &file;
   if (archive_read_open(impl->reader.get(), impl->source.get(), nullptr, &FileSource::read,

@@ -137,7 +137,8 @@ Kwin::Kwin(KwinOptions options) {
     return;
   }
   dir_ = pattern;
-  if (!start_all(options)) stop_all();
+  launcher_.log_to(dir_, true);
+  if (!start_all(options)) launcher_.stop_all();
 }
 
 bool Kwin::start_all(const KwinOptions& options) {
@@ -192,41 +193,23 @@ bool Kwin::start_all(const KwinOptions& options) {
                        {"NO_AT_BRIDGE", "1"}};
 
   auto wait_until = [&](const std::function<bool()>& ready, const std::string& name, pid_t pid) {
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
-      if (ready()) return true;
-      if (pid > 0 && exited(pid)) {
-        // Reaped here: forget it, so that stopping does not signal a reused id.
-        for (auto& entry : started_) {
-          if (entry.second == pid) entry.second = -1;
-        }
-        error_ = name + " ended at start-up (" + dir_ + "/" + name + ".log)";
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    error_ = name + " did not start";
-    return false;
+    return launcher_.wait_until(ready, name, pid, 30s, error_);
   };
 
-  const pid_t bus_pid =
-      start("dbus-daemon",
-            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env);
+  const pid_t bus_pid = launcher_.start(
+      "dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+      env);
   if (!wait_until([&] { return exists(runtime_dir_ + "/bus"); }, "dbus-daemon", bus_pid)) {
     return false;
   }
   // Everything from here on sees this desktop, the test process too.
-  for (const auto& [name, value] : env) {
-    const char* old = std::getenv(name.c_str());
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
+  launcher_.set_environment(env);
   if (options.media || options.portals) {
-    const pid_t pipewire = start("pipewire", {"pipewire"}, {});
+    const pid_t pipewire = launcher_.start("pipewire", {"pipewire"}, {});
     if (!wait_until([&] { return exists(runtime_dir_ + "/pipewire-0"); }, "pipewire", pipewire)) {
       return false;
     }
-    (void)start("wireplumber", {"wireplumber"}, {});
+    (void)launcher_.start("wireplumber", {"wireplumber"}, {});
   }
   // KWin draws with Mesa's software renderer; its own Qt windows need no screen of their own.
   std::vector<std::string> argv = {kwin_copy,         "--virtual",
@@ -235,7 +218,7 @@ bool Kwin::start_all(const KwinOptions& options) {
                                    "--width",         std::to_string(options.width),
                                    "--height",        std::to_string(options.height)};
   if (options.scale != 1) argv.insert(argv.end(), {"--scale", std::to_string(options.scale)});
-  const pid_t kwin_pid = start("kwin", argv, {{"QT_QPA_PLATFORM", "offscreen"}});
+  const pid_t kwin_pid = launcher_.start("kwin", argv, {{"QT_QPA_PLATFORM", "offscreen"}});
   if (!wait_until(
           [&] {
             return exists(runtime_dir_ + "/" + kWaylandName) && bus_name_owned("org.kde.KWin");
@@ -283,7 +266,7 @@ bool Kwin::start_portals(const EnvList& env) {
     return false;
   }
   // The backend first, or the frontend finds its interfaces missing.
-  const pid_t kde = start("portal-kde", {backend}, {});
+  const pid_t kde = launcher_.start("portal-kde", {backend}, {});
   const auto deadline = Clock::now() + 30s;
   while (!bus_name_owned("org.freedesktop.impl.portal.desktop.kde")) {
     if (exited(kde) || Clock::now() > deadline) {
@@ -292,7 +275,7 @@ bool Kwin::start_portals(const EnvList& env) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  const pid_t portal = start("portal", {frontend, "-r"}, {});
+  const pid_t portal = launcher_.start("portal", {frontend, "-r"}, {});
   while (!bus_name_owned("org.freedesktop.portal.Desktop")) {
     if (exited(portal) || Clock::now() > deadline) {
       error_ = "xdg-desktop-portal did not start (" + dir_ + "/portal.log)";
@@ -305,35 +288,13 @@ bool Kwin::start_portals(const EnvList& env) {
 
 Kwin::~Kwin() {
   input_.reset();
-  stop_all();
-  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-    if (it->second) {
-      setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      unsetenv(it->first.c_str());
-    }
-  }
+  // Services the bus started on demand are not ours: they end with the bus and the compositor.
+  launcher_.stop_all();
+  launcher_.restore_environment();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-}
-
-pid_t Kwin::start(const std::string& name, const std::vector<std::string>& argv,
-                  const EnvList& env) {
-  const int log = open((dir_ + "/" + name + ".log").c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const pid_t pid = spawn(argv, environment_with(env), Fds{-1, log, log});
-  if (log >= 0) close(log);
-  started_.emplace_back(name, pid);
-  return pid;
-}
-
-void Kwin::stop_all() {
-  // The last started first: clients before the compositor, the bus last. Services the bus
-  // started on demand are not ours: they end with the bus and the compositor.
-  for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop_pid(it->second);
-  started_.clear();
 }
 
 bool Kwin::key(uint32_t code, bool pressed) {

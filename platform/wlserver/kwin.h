@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wlserver/process.h"
+
 namespace nivra::platform::wlserver {
 
 struct KwinOptions {
@@ -67,11 +69,8 @@ class Kwin {
 
  private:
   struct FakeInput;
-  pid_t start(const std::string& name, const std::vector<std::string>& argv,
-              const std::vector<std::pair<std::string, std::string>>& env);
   bool start_all(const KwinOptions& options);
-  bool start_portals(const std::vector<std::pair<std::string, std::string>>& env);
-  void stop_all();
+  bool start_portals(const EnvList& env);
 
   std::string missing_;
   std::string error_;
@@ -79,8 +78,7 @@ class Kwin {
   std::string runtime_dir_;
   std::string wayland_display_;
   std::unique_ptr<FakeInput> input_;
-  std::vector<std::pair<std::string, pid_t>> started_;  // in start order
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  Launcher launcher_;
 };
 
 }  // namespace nivra::platform::wlserver

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -111,6 +112,68 @@ std::optional<std::string> run(const std::vector<std::string>& argv, const EnvLi
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+Launcher::~Launcher() {
+  stop_all();
+  restore_environment();
+}
+
+void Launcher::log_to(const std::string& dir, bool errors) {
+  dir_ = dir;
+  errors_ = errors;
+}
+
+pid_t Launcher::start(const std::string& name, const std::vector<std::string>& argv,
+                      const EnvList& env) {
+  const int log = open((dir_ + "/" + name + ".log").c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const pid_t pid = spawn(argv, environment_with(env), Fds{-1, log, errors_ ? log : -1});
+  if (log >= 0) close(log);
+  started_.emplace_back(name, pid);
+  return pid;
+}
+
+bool Launcher::wait_until(const std::function<bool()>& ready, const std::string& name, pid_t pid,
+                          std::chrono::milliseconds limit, std::string& error) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (ready()) return true;
+    if (pid > 0 && exited(pid)) {
+      for (auto& entry : started_) {
+        if (entry.second == pid) entry.second = -1;
+      }
+      error = name + " ended at start-up (" + dir_ + "/" + name + ".log)";
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  error = name + " did not start";
+  return false;
+}
+
+void Launcher::stop_all() {
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop_pid(it->second);
+  started_.clear();
+}
+
+void Launcher::set_environment(const EnvList& env) {
+  for (const auto& [name, value] : env) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+void Launcher::restore_environment() {
+  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+  saved_env_.clear();
 }
 
 }  // namespace nivra::platform::wlserver

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,5 +42,39 @@ void stop_pid(pid_t pid, bool group = false);
 // nothing when it failed or took too long.
 [[nodiscard]] std::optional<std::string> run(const std::vector<std::string>& argv,
                                              const EnvList& env);
+
+// What a private desktop starts and changes in the test process: its programs, each with its
+// output in a log file of its own, stopped by their process ids, the last started first
+// (clients before the compositor, the bus last); and the environment variables it sets in the
+// test process, put back as they were, the last set first. Both are undone when it goes.
+class Launcher {
+ public:
+  Launcher() = default;
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // The programs started from now on write their output to `<dir>/<name>.log`, and with
+  // `errors` their error output too (else it goes nowhere).
+  void log_to(const std::string& dir, bool errors);
+  // Runs argv with `env` on top of the test process's environment; `name` names its log.
+  pid_t start(const std::string& name, const std::vector<std::string>& argv, const EnvList& env);
+  // Waits until `ready` holds; false with `error` set when the program `name` (process `pid`,
+  // then forgotten: it is reaped, and stopping must not signal a reused id) ended first, or
+  // after `limit`.
+  bool wait_until(const std::function<bool()>& ready, const std::string& name, pid_t pid,
+                  std::chrono::milliseconds limit, std::string& error);
+  void stop_all();
+
+  // Sets `env` in the test process.
+  void set_environment(const EnvList& env);
+  void restore_environment();
+
+ private:
+  std::string dir_;
+  bool errors_ = false;
+  std::vector<std::pair<std::string, pid_t>> started_;  // in start order
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
 
 }  // namespace nivra::platform::wlserver

@@ -46,6 +46,7 @@ Sway::Sway(SwayOptions options) {
     return;
   }
   dir_ = pattern;
+  launcher_.log_to(dir_, false);
   runtime_dir_ = dir_ + "/run";
   const std::string config_home = dir_ + "/config";
   if (mkdir(runtime_dir_.c_str(), 0700) != 0 || mkdir(config_home.c_str(), 0700) != 0) {
@@ -69,30 +70,16 @@ Sway::Sway(SwayOptions options) {
                  {"XDG_SESSION_TYPE", "wayland"},   {"PIPEWIRE_RUNTIME_DIR", runtime_dir_}};
 
   auto wait_until = [&](const std::function<bool()>& ready, const std::string& name, pid_t pid) {
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      if (ready()) return true;
-      if (pid > 0 && exited(pid)) {
-        // Reaped here: forget it, so that stopping does not signal a reused id.
-        for (auto& entry : started_) {
-          if (entry.second == pid) entry.second = -1;
-        }
-        error_ = name + " ended at start-up";
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    error_ = name + " did not start";
-    return false;
+    return launcher_.wait_until(ready, name, pid, 20s, error_);
   };
   auto exists = [](const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
   };
 
-  const pid_t bus_pid =
-      start("dbus-daemon",
-            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, env);
+  const pid_t bus_pid = launcher_.start(
+      "dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+      env);
   if (!wait_until([&] { return exists(runtime_dir_ + "/bus"); }, "dbus-daemon", bus_pid)) return;
 
   // sway refuses to run as root; in a user namespace of its own it runs as an unmapped user
@@ -102,7 +89,8 @@ Sway::Sway(SwayOptions options) {
                                    {"WLR_LIBINPUT_NO_DEVICES", "1"},
                                    {"WLR_RENDERER", "pixman"},
                                    {"WLR_HEADLESS_OUTPUTS", std::to_string(options.outputs)}});
-  sway_pid_ = start("sway", {"unshare", "--user", "sway", "-c", dir_ + "/sway.conf"}, sway_env);
+  sway_pid_ =
+      launcher_.start("sway", {"unshare", "--user", "sway", "-c", dir_ + "/sway.conf"}, sway_env);
   if (!wait_until(
           [&] {
             auto display = find_entry(runtime_dir_, "wayland-", ".lock");
@@ -120,11 +108,11 @@ Sway::Sway(SwayOptions options) {
   env.emplace_back("SWAYSOCK", sway_socket_);
 
   if (options.media) {
-    const pid_t pipewire = start("pipewire", {"pipewire"}, env);
+    const pid_t pipewire = launcher_.start("pipewire", {"pipewire"}, env);
     if (!wait_until([&] { return exists(runtime_dir_ + "/pipewire-0"); }, "pipewire", pipewire)) {
       return;
     }
-    (void)start("wireplumber", {"wireplumber"}, env);
+    (void)launcher_.start("wireplumber", {"wireplumber"}, env);
   }
   // Services the bus starts on demand see this desktop.
   if (!run({"dbus-update-activation-environment", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP",
@@ -134,42 +122,16 @@ Sway::Sway(SwayOptions options) {
     return;
   }
 
-  for (const auto& [name, value] : env) {
-    const char* old = std::getenv(name.c_str());
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
+  launcher_.set_environment(env);
 }
 
 Sway::~Sway() {
-  stop_all();
-  for (const auto& [name, value] : saved_env_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
+  launcher_.stop_all();
+  launcher_.restore_environment();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-}
-
-pid_t Sway::start(const std::string& name, const std::vector<std::string>& argv,
-                  const EnvList& env) {
-  int log = open((dir_ + "/" + name + ".log").c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const pid_t pid = spawn(argv, environment_with(env), Fds{-1, log, -1});
-  if (log >= 0) close(log);
-  started_.emplace_back(name, pid);
-  return pid;
-}
-
-void Sway::stop_all() {
-  // The last started first: clients before the compositor, the bus last.
-  for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop_pid(it->second);
-  started_.clear();
 }
 
 std::optional<std::string> Sway::swaymsg(const std::vector<std::string>& args) const {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wlserver/process.h"
+
 namespace nivra::platform::wlserver {
 
 struct SwayOptions {
@@ -47,18 +49,13 @@ class Sway {
   [[nodiscard]] std::optional<std::string> swaymsg(const std::vector<std::string>& args) const;
 
  private:
-  pid_t start(const std::string& name, const std::vector<std::string>& argv,
-              const std::vector<std::pair<std::string, std::string>>& env);
-  void stop_all();
-
   std::string error_;
   std::string dir_;
   std::string runtime_dir_;
   std::string wayland_display_;
   std::string sway_socket_;
   pid_t sway_pid_ = -1;
-  std::vector<std::pair<std::string, pid_t>> started_;  // in start order
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  Launcher launcher_;
 };
 
 // A program run for a test with its standard output collected line by line (its error output

@@ -111,4 +111,32 @@ Xvfb::~Xvfb() {
   }
 }
 
+bool set_monitor(const std::string& display, const MonitorSpec& spec) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  const Atom atom = XInternAtom(d, spec.name.c_str(), False);
+  // Only a monitor that is there can be removed (else the server answers with an error).
+  int count = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(d, root, False, &count);
+  for (int i = 0; i < count; ++i)
+    if (list[i].name == atom) XRRDeleteMonitor(d, root, atom);
+  if (list) XRRFreeMonitors(list);
+  if (spec.width > 0) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+    m->name = atom;
+    m->x = spec.x;
+    m->y = spec.y;
+    m->width = spec.width;
+    m->height = spec.height;
+    m->mwidth = spec.width / 4;
+    m->mheight = spec.height / 4;
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
 }  // namespace nivra::platform::xserver

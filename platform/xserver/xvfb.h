@@ -41,4 +41,10 @@ class Xvfb {
   std::vector<uint32_t> ids_;
 };
 
+// Sets the RandR monitor `spec.name` on the running X server `display` as a settings program
+// sets it (without the probe of the outputs that would drop the monitors set by hand), in place
+// of the one of that name if there is one; a width of 0 removes it. False when the server
+// cannot be reached.
+bool set_monitor(const std::string& display, const MonitorSpec& spec);
+
 }  // namespace nivra::platform::xserver

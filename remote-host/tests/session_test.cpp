@@ -18,7 +18,6 @@
 #include "platform/xserver/painter.h"
 #include "platform/xserver/xvfb.h"
 #include "remote-host/lib.h"
-#include "remote-host/tests/monitors.h"
 #include "remote-host/tests/support.h"
 #include "rt/rt.h"
 
@@ -473,10 +472,10 @@ TEST_F(SessionLoop, DisplayListIsReadAfreshForEveryDisplaysMessage) {
   const std::string x = server_->display();
   struct Restore {
     std::string x;
-    ~Restore() { (void)testing::set_monitor(x, "right", 640, 640, 480); }
+    ~Restore() { (void)nivra::platform::xserver::set_monitor(x, {"right", 640, 0, 640, 480}); }
   } restore{x};
 
-  ASSERT_TRUE(testing::set_monitor(x, "right", 640, 0, 0));
+  ASSERT_TRUE(nivra::platform::xserver::set_monitor(x, {"right", 640, 0, 0, 0}));
   send({{"t", "display"}, {"id", ids[1]}});
   auto displays = peer_.sent_of("displays");
   ASSERT_EQ(displays.size(), 2u) << "the viewer asked for a display that went away";
@@ -487,7 +486,7 @@ TEST_F(SessionLoop, DisplayListIsReadAfreshForEveryDisplaysMessage) {
   send({{"t", "display"}, {"id", ids[1]}});
   EXPECT_EQ(peer_.sent_of("displays").size(), 2u);
 
-  ASSERT_TRUE(testing::set_monitor(x, "right", 640, 320, 240));
+  ASSERT_TRUE(nivra::platform::xserver::set_monitor(x, {"right", 640, 0, 320, 240}));
   send({{"t", "display"}, {"id", ids[1]}});
   displays = peer_.sent_of("displays");
   ASSERT_EQ(displays.size(), 3u);

@@ -491,17 +491,33 @@ class HeldCompression final : public platform::VideoCompression {
   void* context_ = nullptr;
 };
 
+// A HeldCompression in place of the platform's while it lives, and the presentation times of
+// what an encoder on it delivers, in 30ths of a second.
+struct HeldEncoding {
+  std::shared_ptr<HeldCompression> held = std::make_shared<HeldCompression>();
+  std::vector<int64_t> out;
+
+  HeldEncoding() { platform::use_video_compression_for_testing(held); }
+  ~HeldEncoding() { platform::use_video_compression_for_testing(nullptr); }
+  HeldEncoding(const HeldEncoding&) = delete;
+  HeldEncoding& operator=(const HeldEncoding&) = delete;
+
+  // An encoder of 64 x 64 pictures at 30 a second, whose frames go to `out`.
+  Result<Encoder, std::string> encoder() {
+    return Encoder::create(64, 64, 30, 1, [this](EncodedFrame f) {
+      out.push_back((f.pts_us * 30 + 500'000) / 1'000'000);
+    });
+  }
+};
+
 // An encoder that falls behind skips pictures: the compressor holds one frame at a time, the
 // newest picture waits in place of older ones, and a key frame asked for with a dropped
 // picture comes with the next one given.
 TEST(EncoderBehind, KeepsOnlyTheNewestPictureWaiting) {
-  auto held = std::make_shared<HeldCompression>();
-  platform::use_video_compression_for_testing(held);
-  std::vector<int64_t> out;  // presentation times in 30ths of a second
+  HeldEncoding encoding;
+  auto& held = encoding.held;
   {
-    auto enc = Encoder::create(64, 64, 30, 1, [&](EncodedFrame f) {
-      out.push_back((f.pts_us * 30 + 500'000) / 1'000'000);
-    });
+    auto enc = encoding.encoder();
     ASSERT_TRUE(enc.ok());
     auto picture = std::make_shared<platform::PixelBuffer>(64, 64);
     for (int i = 0; i < 10; ++i) {
@@ -525,8 +541,7 @@ TEST(EncoderBehind, KeepsOnlyTheNewestPictureWaiting) {
   EXPECT_TRUE(held->given[1].forced);  // asked for with picture 3
   EXPECT_EQ(held->given[2].pts, 11);
   EXPECT_FALSE(held->given[2].forced);
-  EXPECT_EQ(out, (std::vector<int64_t>{0, 9, 11}));
-  platform::use_video_compression_for_testing(nullptr);
+  EXPECT_EQ(encoding.out, (std::vector<int64_t>{0, 9, 11}));
 }
 
 // One failed frame costs that frame alone, whichever way it fails: the compressor is free
@@ -561,13 +576,11 @@ TEST(EncoderBehind, AFailedFrameLeavesTheCompressorFreeForTheNext) {
        true},
   };
   for (const auto& c : cases) {
-    auto held = std::make_shared<HeldCompression>();
-    platform::use_video_compression_for_testing(held);
-    std::vector<int64_t> out;  // presentation times in 30ths of a second
+    HeldEncoding encoding;
+    auto& held = encoding.held;
+    const auto& out = encoding.out;
     {
-      auto enc = Encoder::create(64, 64, 30, 1, [&](EncodedFrame f) {
-        out.push_back((f.pts_us * 30 + 500'000) / 1'000'000);
-      });
+      auto enc = encoding.encoder();
       ASSERT_TRUE(enc.ok());
       auto picture = std::make_shared<platform::PixelBuffer>(64, 64);
       c.fail(*enc, *held, picture);
@@ -583,7 +596,6 @@ TEST(EncoderBehind, AFailedFrameLeavesTheCompressorFreeForTheNext) {
       EXPECT_EQ(out.back(), 9) << c.name;
       EXPECT_EQ(enc->dropped(), 0u) << c.name;
     }
-    platform::use_video_compression_for_testing(nullptr);
   }
 }
 

@@ -1014,29 +1014,9 @@ TEST(X11WithoutSharedMemory, TheScreenIsStillCaptured) {
   XCloseDisplay(d);
 }
 
-// Monitor and screen changes made the way a settings program makes them, without the probe of
-// the outputs that would drop the monitors set by hand.
-void set_monitor(Display* d, const char* name, int x, int y, int w, int h) {
-  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
-  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
-  m->name = XInternAtom(d, name, False);
-  m->x = x;
-  m->y = y;
-  m->width = w;
-  m->height = h;
-  m->mwidth = w / 4;
-  m->mheight = h / 4;
-  XRRSetMonitor(d, DefaultRootWindow(d), m);
-  XFree(m);
-  XSync(d, False);
-}
-
-void delete_monitor(Display* d, const char* name) {
-  XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, name, False));
-  XSync(d, False);
-}
-
-// The outputs are switched off first: the screen cannot be smaller than what they show.
+// A screen change made the way a settings program makes it, without the probe of the outputs
+// that would drop the monitors set by hand. The outputs are switched off first: the screen
+// cannot be smaller than what they show.
 void shrink_screen(Display* d, int w, int h) {
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
   ASSERT_NE(res, nullptr);
@@ -1055,12 +1035,23 @@ TEST(X11MonitorChanges, EndTheCaptureOfTheMonitorThatChanged) {
     capture::Ended ended;
     uint64_t width_after;  // of a new capture; 0: it cannot start
   };
+  using platform::xserver::set_monitor;
   const Case cases[] = {
-      {"moved", [](Display* d) { set_monitor(d, "right", 600, 0, 800, 600); },
+      {"moved",
+       [](Display* d) {
+         set_monitor(DisplayString(d), {"right", 600, 0, 800, 600});
+       },
        capture::Ended::display_changed, 800},
-      {"resized", [](Display* d) { set_monitor(d, "right", 640, 0, 700, 500); },
+      {"resized",
+       [](Display* d) {
+         set_monitor(DisplayString(d), {"right", 640, 0, 700, 500});
+       },
        capture::Ended::display_changed, 700},
-      {"removed", [](Display* d) { delete_monitor(d, "right"); }, capture::Ended::display_gone, 0},
+      {"removed",
+       [](Display* d) {
+         set_monitor(DisplayString(d), {"right", 0, 0, 0, 0});
+       },
+       capture::Ended::display_gone, 0},
       {"screen shrunk under it", [](Display* d) { shrink_screen(d, 1000, 600); },
        capture::Ended::display_changed, 800},
   };

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wlserver/clients.h"
 #include "platform/wlserver/sway.h"
 #include "tests/e2e/app_session.h"
-#include "tests/e2e/lines.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ using nlohmann::json;
 namespace wl = nivra::platform::wlserver;
 using Lines = std::vector<std::string>;
 using nivra::e2e::eventually;
-using nivra::e2e::has_line;
+using nivra::platform::wlserver::has_line;
 
 // The windows in sway's tree titled `title`.
 std::vector<json> windows_titled(const wl::Sway& sway, const std::string& title) {

@@ -15,8 +15,8 @@
 #include "platform/desktop.h"
 #include "platform/permissions.h"
 #include "platform/wayland/wayland.h"
+#include "platform/wlserver/clients.h"
 #include "platform/wlserver/sway.h"
-#include "tests/e2e/lines.h"
 #include "tests/e2e/viewer_session.h"
 
 namespace nivra::remote_host {
@@ -24,7 +24,7 @@ namespace {
 
 namespace wl = nivra::platform::wlserver;
 using namespace std::chrono_literals;
-using nivra::e2e::has_line;
+using nivra::platform::wlserver::has_line;
 using nlohmann::json;
 using Lines = std::vector<std::string>;
 

@@ -18,23 +18,15 @@ namespace nivra::meeting_point {
 
 std::string program_path() { return NIVRA_MEETING_POINT_PATH; }
 
-std::unique_ptr<Process> Process::start(std::vector<std::string> extra_args, std::string* error) {
-  auto fail = [error](std::string text) -> std::unique_ptr<Process> {
-    if (error) *error = std::move(text);
-    return nullptr;
-  };
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-
-  std::vector<std::string> args = {program_path(), "--listen", "127.0.0.1:0"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+int spawn_program(std::vector<std::string> args, int fd, int to, pid_t* pid) {
+  args.insert(args.begin(), program_path());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, to, fd);
   // The environment as it is, with the meeting point's ThreadSanitizer suppressions added
   // (they matter only in the ThreadSanitizer build).
   std::vector<std::string> env_strings;
@@ -52,13 +44,27 @@ std::unique_ptr<Process> Process::start(std::vector<std::string> extra_args, std
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+std::unique_ptr<Process> Process::start(std::vector<std::string> extra_args, std::string* error) {
+  auto fail = [error](std::string text) -> std::unique_ptr<Process> {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  pid_t pid = 0;
+  const int rc = spawn_program(std::move(args), STDOUT_FILENO, fds[1], &pid);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return fail("spawn " + args[0] + ": " + std::strerror(rc));
+    return fail("spawn " + program_path() + ": " + std::strerror(rc));
   }
 
   // Read the one line "listening on http://127.0.0.1:PORT".

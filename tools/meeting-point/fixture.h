@@ -42,4 +42,10 @@ class Process {
 // Where the meeting-point program was built.
 [[nodiscard]] std::string program_path();
 
+// Starts the meeting-point program with `args`, its file descriptor `fd` (its standard output or
+// error) going to `to`, in this process's environment with the meeting point's
+// ThreadSanitizer suppressions added. posix_spawn's answer: 0 with `pid` set, else the error
+// number.
+[[nodiscard]] int spawn_program(std::vector<std::string> args, int fd, int to, pid_t* pid);
+
 }  // namespace nivra::meeting_point

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/tests/shell_fixture.h"
 #include "platform/shell.h"
 
 namespace nivra::platform::bar_test {
@@ -33,14 +34,7 @@ inline constexpr const char* kPage =
     "<!doctype html><html><body style=\"margin:0;background:#c01080\">"
     "<script>window.__nivra.invoke('shown', {});</script></body></html>";
 
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using shell_test::wait_for;
 
 // The bar as the application builds it: top centre of a monitor `monitor_width` points wide,
 // always on top, on every workspace, not focused when it opens and never taking the keys.
@@ -62,11 +56,7 @@ inline WindowSpec bar_spec(std::optional<int> monitor_width) {
 }
 
 inline ShellConfig bar_config(const std::string& name) {
-  ShellConfig config;
-  config.app_id = "com.example." + name;
-  config.product = "Bar test";
-  config.version = "1.0.0";
-  config.argv = {name};
+  ShellConfig config = shell_test::test_config(name, "Bar test");
   config.assets.push_back(Asset{"index.html", "text/html", kPage});
   return config;
 }
@@ -86,13 +76,7 @@ inline void run_shell(const std::string& name,
     if (call.command == "shown") shown = true;
     call.reply(true, "null");
   };
-  std::thread checker([&] {
-    check(shell, shown);
-    shell.exit(0);
-  });
-  auto ran = shell.run(std::move(handlers));
-  checker.join();
-  EXPECT_TRUE(ran.ok());
+  shell_test::run_checked(shell, std::move(handlers), [&] { check(shell, shown); });
 }
 
 // Builds the bar on the main thread; the monitor's width comes from the shell as the

@@ -21,7 +21,7 @@
 
 // clang-format off
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>  // last: its macros clash with names above
+#include "platform/gtk/tests/x_windows.h"  // last: Xlib's macros clash with names above
 // clang-format on
 
 namespace nivra::platform::bar_test {
@@ -179,26 +179,6 @@ bool wev_active(const std::vector<std::string>& lines) {
   return false;
 }
 
-// The X window titled `title` under the X server's root, and where it is.
-std::optional<std::pair<Window, std::pair<int, int>>> x_window_titled(Display* d,
-                                                                      const std::string& title) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  std::optional<std::pair<Window, std::pair<int, int>>> found;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name) {
-      XWindowAttributes a{};
-      if (title == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
-        found = std::pair{children[i], std::pair{a.x, a.y}};
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 bool above(Display* d, Window w) {
   Atom type = 0;
   int format = 0;
@@ -252,16 +232,16 @@ TEST(SessionBarOnGnome, OpensAboveWithoutTakingTheFocusFromThePersonsWindow) {
     ASSERT_TRUE(wait_for([&] { return shown.load(); })) << "the bar's page did not load";
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d) << "no XWayland";
-    std::optional<std::pair<Window, std::pair<int, int>>> bar;
+    std::optional<shell_test::ShownWindow> bar;
     const bool placed = wait_for([&] {
-      bar = x_window_titled(d, "Bar");
-      return bar && bar->second == std::pair{(kScreenWidth - kWidth) / 2, kTop};
+      bar = shell_test::shown_window(d, "Bar");
+      return bar && bar->attributes.x == (kScreenWidth - kWidth) / 2 && bar->attributes.y == kTop;
     });
-    EXPECT_TRUE(placed) << (bar ? "the bar is at " + std::to_string(bar->second.first) + "," +
-                                      std::to_string(bar->second.second)
+    EXPECT_TRUE(placed) << (bar ? "the bar is at " + std::to_string(bar->attributes.x) + "," +
+                                      std::to_string(bar->attributes.y)
                                 : std::string("no bar on the X display"));
     if (bar) {
-      EXPECT_TRUE(wait_for([&] { return above(d, bar->first); }, 5s)) << "the bar is not above";
+      EXPECT_TRUE(wait_for([&] { return above(d, bar->id); }, 5s)) << "the bar is not above";
     }
     XCloseDisplay(d);
 

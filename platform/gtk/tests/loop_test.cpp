@@ -10,46 +10,25 @@
 #include <string>
 #include <thread>
 
+#include "platform/gtk/tests/shell_fixture.h"
 #include "platform/shell.h"
 #include "platform/xserver/xvfb.h"
 
 // clang-format off
-#include <X11/Xlib.h>  // last: its macros clash with names above
+#include "platform/gtk/tests/x_windows.h"  // last: Xlib's macros clash with names above
 // clang-format on
 
 namespace nivra::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using shell_test::wait_for;
 
 // Whether a top-level window named `title` is shown.
 bool shown(const std::string& title) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  bool found = false;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      XWindowAttributes a{};
-      if (XFetchName(d, children[i], &name) && name) {
-        found =
-            title == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-  }
+  const bool found = shell_test::shown_window(d, title).has_value();
   XCloseDisplay(d);
   return found;
 }
@@ -59,18 +38,8 @@ TEST(GtkShellLoop, PostedWorkRunsOnTheMainThreadAndAWaitingPanelEndsWithTheLoop)
   xserver::Xvfb server(1024, 768, {});
   ASSERT_TRUE(server.error().empty()) << server.error();
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  ShellConfig config;
-  config.app_id = "com.example.shellloop";
-  config.product = "Shell loop";
-  config.version = "1.0.0";
-  config.argv = {"loop_test"};
-  WindowSpec main;
-  main.label = "main";
-  main.page = "index.html";
-  main.title = "main";
-  main.width = 300;
-  main.height = 200;
-  config.windows.push_back(main);
+  ShellConfig config = shell_test::test_config("shellloop", "Shell loop");
+  config.windows.push_back(shell_test::main_window(300, 200));
   auto made = make_shell(config);
   ASSERT_TRUE(made.ok()) << made.error();
   std::unique_ptr<Shell> shell = std::move(made.value());

@@ -10,18 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/gtk/tests/shell_fixture.h"
 #include "platform/shell.h"
 #include "platform/xserver/xvfb.h"
 
 // clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>  // last: its macros clash with names above
+#include "platform/gtk/tests/x_windows.h"
+#include <X11/Xutil.h>  // last: Xlib's macros clash with names above
 // clang-format on
 
 namespace nivra::platform {
@@ -33,14 +32,7 @@ constexpr const char* kPage =
     "<!doctype html><html><body style=\"margin:0;background:#00a0ff\">"
     "<script>window.__nivra.invoke('shown', {});</script></body></html>";
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using shell_test::wait_for;
 
 // The web processes this process started.
 std::vector<pid_t> web_processes() {
@@ -73,20 +65,10 @@ double page_share(const std::string& title) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 0;
   double share = 0;
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      XWindowAttributes a{};
-      if (!XFetchName(d, children[i], &name) || !name) continue;
-      const bool match = title == name;
-      XFree(name);
-      if (!match || !XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable)
-        continue;
-      XImage* image = XGetImage(d, children[i], 0, 0, unsigned(a.width), unsigned(a.height),
-                                AllPlanes, ZPixmap);
-      if (!image) continue;
+  if (const auto window = shell_test::shown_window(d, title)) {
+    const XWindowAttributes& a = window->attributes;
+    if (XImage* image = XGetImage(d, window->id, 0, 0, unsigned(a.width), unsigned(a.height),
+                                  AllPlanes, ZPixmap)) {
       long hits = 0, all = 0;
       for (int y = 0; y < image->height; y += 4) {
         for (int x = 0; x < image->width; x += 4, ++all) {
@@ -97,7 +79,6 @@ double page_share(const std::string& title) {
       XDestroyImage(image);
       share = all ? double(hits) / double(all) : 0;
     }
-    if (children) XFree(children);
   }
   XCloseDisplay(d);
   return share;
@@ -107,20 +88,10 @@ TEST(GtkShellPage, ACrashingPageComesBackAndOneThatKeepsCrashingIsReported) {
   xserver::Xvfb server(800, 600, {});
   ASSERT_TRUE(server.error().empty()) << server.error();
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  ShellConfig config;
-  config.app_id = "com.example.pagecrash";
-  config.product = "Page crash";
-  config.version = "1.0.0";
-  config.argv = {"page_test"};
+  ShellConfig config = shell_test::test_config("pagecrash", "Page crash");
   config.assets.push_back(Asset{"index.html", "text/html", kPage});
   config.page_lost_text = "The window stopped working.";
-  WindowSpec main;
-  main.label = "main";
-  main.page = "index.html";
-  main.title = "main";
-  main.width = 400;
-  main.height = 300;
-  config.windows.push_back(main);
+  config.windows.push_back(shell_test::main_window(400, 300));
   auto made = make_shell(config);
   ASSERT_TRUE(made.ok()) << made.error();
   Shell& shell = *made.value();
@@ -168,13 +139,7 @@ TEST(GtkShellPage, ACrashingPageComesBackAndOneThatKeepsCrashingIsReported) {
     EXPECT_TRUE(wait_for([&] { return page_share("main") > 0.9; }, 10s))
         << "the window still shows the notice over the page";
   };
-  std::thread checker([&] {
-    check();
-    shell.exit(0);
-  });
-  auto ran = shell.run(std::move(handlers));
-  checker.join();
-  EXPECT_TRUE(ran.ok());
+  shell_test::run_checked(shell, std::move(handlers), check);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/permissions.h"
 #include "platform/wayland/keymap.h"
 #include "platform/wayland/wayland.h"
+#include "platform/wlserver/clients.h"
 #include "platform/wlserver/sway.h"
 
 namespace nivra::platform::wayland {
@@ -22,16 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-// True when one line holds all the parts.
-bool has_line(const Lines& lines, const std::vector<std::string>& parts) {
-  for (const auto& line : lines) {
-    bool all = true;
-    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
-}
+using wlserver::has_line;
 
 // The lines that come after the first one holding `part` (all of them when none does).
 Lines after(const Lines& lines, const std::string& part) {

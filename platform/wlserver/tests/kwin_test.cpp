@@ -3,7 +3,6 @@
 #include "platform/wlserver/kwin.h"
 
 #include <gtest/gtest.h>
-#include <wayland-client.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wlserver/clients.h"
 #include "platform/wlserver/sway.h"
 
 namespace nivra::platform::wlserver {
@@ -21,23 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-
-std::set<std::string> globals() {
-  std::set<std::string> names;
-  wl_display* display = wl_display_connect(nullptr);
-  if (!display) return names;
-  wl_registry* registry = wl_display_get_registry(display);
-  static const wl_registry_listener listener = {
-      [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
-        static_cast<std::set<std::string>*>(data)->insert(interface);
-      },
-      [](void*, wl_registry*, uint32_t) {}};
-  wl_registry_add_listener(registry, &listener, &names);
-  wl_display_roundtrip(display);
-  wl_registry_destroy(registry);
-  wl_display_disconnect(display);
-  return names;
-}
 
 // The processes whose environment names `runtime_dir` as theirs.
 std::vector<std::string> processes_of(const std::string& runtime_dir) {
@@ -59,15 +42,6 @@ std::vector<std::string> processes_of(const std::string& runtime_dir) {
   return found;
 }
 
-bool has_line_with(const Lines& lines, const std::vector<std::string>& parts) {
-  for (const auto& line : lines) {
-    bool all = true;
-    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
-    if (all) return true;
-  }
-  return false;
-}
-
 TEST(HeadlessKwin, OffersTheLayerShellNotTheWlrToolsTakesTheTestsKeysAndLeavesNothing) {
   std::string runtime_dir;
   {
@@ -83,7 +57,7 @@ TEST(HeadlessKwin, OffersTheLayerShellNotTheWlrToolsTakesTheTestsKeysAndLeavesNo
 
     // The session bar's overlay layer is there; screen and input go through the portal, as
     // the wlr protocols are not.
-    const auto names = globals();
+    const auto names = offered_interfaces();
     EXPECT_TRUE(names.count("zwlr_layer_shell_v1"));
     EXPECT_TRUE(names.count("xdg_wm_base"));
     EXPECT_FALSE(names.count("zwlr_screencopy_manager_v1"));
@@ -93,13 +67,13 @@ TEST(HeadlessKwin, OffersTheLayerShellNotTheWlrToolsTakesTheTestsKeysAndLeavesNo
     Program wev({"stdbuf", "-oL", "wev"});
     ASSERT_TRUE(wev.wait_for(
         [](const Lines& l) {
-          return has_line_with(l, {"wl_keyboard", "enter"});
+          return has_line(l, {"wl_keyboard", "enter"});
         },
         30s))
         << "wev got no keyboard focus";
     constexpr uint32_t kKeyA = 30;  // evdev
     EXPECT_TRUE(kde.tap({kKeyA}, 0));
-    EXPECT_TRUE(wev.wait_for([](const Lines& l) { return has_line_with(l, {"sym: a"}); }, 10s));
+    EXPECT_TRUE(wev.wait_for([](const Lines& l) { return has_line(l, {"sym: a"}); }, 10s));
 
     // Screenshots come in the output's pixels.
     const auto shot = kde.screenshot();

@@ -4,30 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <wayland-client.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
+
+#include "platform/wlserver/clients.h"
 
 namespace nivra::platform::wlserver {
 namespace {
-
-std::set<std::string> globals_of(wl_display* display) {
-  std::set<std::string> names;
-  wl_registry* registry = wl_display_get_registry(display);
-  static const wl_registry_listener listener = {
-      [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
-        static_cast<std::set<std::string>*>(data)->insert(interface);
-      },
-      [](void*, wl_registry*, uint32_t) {}};
-  wl_registry_add_listener(registry, &listener, &names);
-  wl_display_roundtrip(display);
-  wl_registry_destroy(registry);
-  return names;
-}
 
 bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -44,10 +30,8 @@ TEST(HeadlessSway, ClientsConnectAndEverythingStopsAtTheEnd) {
     ASSERT_STREQ(std::getenv("WAYLAND_DISPLAY"), sway.wayland_display().c_str());
     ASSERT_STREQ(std::getenv("XDG_SESSION_TYPE"), "wayland");
 
-    wl_display* display = wl_display_connect(nullptr);
-    ASSERT_NE(display, nullptr);
-    const auto names = globals_of(display);
-    wl_display_disconnect(display);
+    const auto names = offered_interfaces();
+    ASSERT_FALSE(names.empty()) << "no client reaches the desktop";
     // What the backends need: an output to point at, a seat, and the wlroots protocols for
     // input and the clipboard.
     for (const char* name :

@@ -58,6 +58,42 @@ class HostileClient : public ::testing::Test {
     return s.ok() ? *s : nullptr;
   }
 
+  enum class Answer { with_the_offer_queued, after_the_offer_is_read };
+
+  // A viewer sends an offer of `offer_bytes` to a host that registers, the host answers with
+  // 4000 bytes, and each finds the other's message in its inbox. The host answers while the
+  // offer still waits in its inbox, or once it has read it, as `when` says.
+  void expect_a_session_goes_through(size_t offer_bytes, Answer when) {
+    const DeviceKeys host_keys = fresh_keys();
+    const DeviceKeys viewer_keys = fresh_keys();
+    auto host = client(host_keys);
+    auto viewer = client(viewer_keys);
+    ASSERT_TRUE(host && viewer);
+    ASSERT_TRUE(host->register_(std::array<uint8_t, 16>{7}).ok());
+    auto offered =
+        viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
+                     nlohmann::json{{"session", "s1"}, {"sdp", std::string(offer_bytes, 'v')}});
+    ASSERT_TRUE(offered.ok()) << offered.error().to_string();
+    auto read_offer = [&] {
+      auto offer = host->inbox(0);
+      ASSERT_TRUE(offer.ok());
+      ASSERT_EQ(offer->size(), 1u);
+    };
+    if (when == Answer::after_the_offer_is_read) {
+      ASSERT_NO_FATAL_FAILURE(read_offer());
+    }
+    auto answered = host->send(viewer_keys.sign_pk(), viewer_keys.seal_pk(), "answer",
+                               nlohmann::json{{"session", "s1"}, {"sdp", std::string(4000, 'a')}});
+    ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+    if (when == Answer::with_the_offer_queued) {
+      ASSERT_NO_FATAL_FAILURE(read_offer());
+    }
+    auto answer = viewer->inbox(0);
+    ASSERT_TRUE(answer.ok());
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0].kind, "answer");
+  }
+
   // The number of sealed messages in an inbox reply.
   static size_t message_count(const Reply& r) {
     size_t n = 0;
@@ -390,25 +426,7 @@ TEST_F(HostileClient, MessagesToKeysNobodyUsesCannotFillTheService) {
 
   // A real session still goes through: the viewer's offer to a registered host, and the
   // host's answer to the viewer, which has sent but never polled.
-  const DeviceKeys host_keys = fresh_keys();
-  const DeviceKeys viewer_keys = fresh_keys();
-  auto host = client(host_keys);
-  auto viewer = client(viewer_keys);
-  ASSERT_TRUE(host && viewer);
-  ASSERT_TRUE(host->register_(std::array<uint8_t, 16>{7}).ok());
-  auto offered = viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
-                              nlohmann::json{{"session", "s1"}, {"sdp", std::string(100, 'v')}});
-  ASSERT_TRUE(offered.ok()) << offered.error().to_string();
-  auto answered = host->send(viewer_keys.sign_pk(), viewer_keys.seal_pk(), "answer",
-                             nlohmann::json{{"session", "s1"}, {"sdp", std::string(4000, 'a')}});
-  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
-  auto offer = host->inbox(0);
-  ASSERT_TRUE(offer.ok());
-  ASSERT_EQ(offer->size(), 1u);
-  auto answer = viewer->inbox(0);
-  ASSERT_TRUE(answer.ok());
-  ASSERT_EQ(answer->size(), 1u);
-  EXPECT_EQ((*answer)[0].kind, "answer");
+  expect_a_session_goes_through(100, Answer::with_the_offer_queued);
 }
 
 TEST_F(HostileClient, ThrowawayKeysCannotTakeTheRoomOfARealSession) {
@@ -436,25 +454,7 @@ TEST_F(HostileClient, ThrowawayKeysCannotTakeTheRoomOfARealSession) {
 
   // A viewer's offer to a registered host still finds room, and so does the host's answer to
   // the viewer, which never registers.
-  const DeviceKeys host_keys = fresh_keys();
-  const DeviceKeys viewer_keys = fresh_keys();
-  auto host = client(host_keys);
-  auto viewer = client(viewer_keys);
-  ASSERT_TRUE(host && viewer);
-  ASSERT_TRUE(host->register_(std::array<uint8_t, 16>{7}).ok());
-  auto offered = viewer->send(host_keys.sign_pk(), host_keys.seal_pk(), "offer",
-                              nlohmann::json{{"session", "s1"}, {"sdp", std::string(2048, 'v')}});
-  ASSERT_TRUE(offered.ok()) << offered.error().to_string();
-  auto offer = host->inbox(0);
-  ASSERT_TRUE(offer.ok());
-  ASSERT_EQ(offer->size(), 1u);
-  auto answered = host->send(viewer_keys.sign_pk(), viewer_keys.seal_pk(), "answer",
-                             nlohmann::json{{"session", "s1"}, {"sdp", std::string(4000, 'a')}});
-  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
-  auto answer = viewer->inbox(0);
-  ASSERT_TRUE(answer.ok());
-  ASSERT_EQ(answer->size(), 1u);
-  EXPECT_EQ((*answer)[0].kind, "answer");
+  expect_a_session_goes_through(2048, Answer::after_the_offer_is_read);
 }
 
 TEST_F(HostileClient, ManyOpenLongPollsAndIdleConnectionsDoNotStallTheService) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,16 +30,8 @@ Finished run(std::vector<std::string> args) {
   Finished out;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return out;
-  args.insert(args.begin(), nivra::meeting_point::program_path());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = nivra::meeting_point::spawn_program(std::move(args), STDERR_FILENO, fds[1], &pid);
   close(fds[1]);
   if (rc == 0) {
     char buf[4096];
