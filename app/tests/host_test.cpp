@@ -670,9 +670,10 @@ TEST_F(RunningSessions, InputThatTheDesktopStopsTakingShowsTheSessionAsViewing) 
   EXPECT_EQ(sessions[1], R"({"active":true,"name":"Ann","control":false,)"
                          R"("reason":"this desktop stopped taking input","here":false})");
   EXPECT_EQ(session_info(), R"({"control":false,"name":"Ann"})");
-  // The session itself goes on.
+  // The session itself goes on, and later keys change nothing more.
   a.send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
-  std::this_thread::sleep_for(200ms);
+  a.send({{"t", "chat"}, {"text", "still here"}});
+  ASSERT_TRUE(eventually([&] { return !shell_->payloads("remote-chat").empty(); }));
   EXPECT_EQ(running(), "Ann");
   EXPECT_TRUE(a.sent_of("bye").empty());
   EXPECT_EQ(shell_->payloads("remote-session").size(), 2u);
