@@ -33,6 +33,16 @@ std::string HostInfo::to_json() const {
   return base::json_text(j);
 }
 
+std::string SessionEvent::to_json() const {
+  nlohmann::ordered_json j;
+  j["active"] = active;
+  j["name"] = name;
+  j["control"] = control;
+  j["reason"] = reason;
+  j["here"] = here;
+  return base::json_text(j);
+}
+
 HostInfo info(const AppCore& app, const remote::Host& host) {
   HostInfo out;
   out.screen_allowed = app.screen_allowed && app.screen_allowed();
@@ -183,20 +193,15 @@ nivra::Result<host::HostInfo, std::string> host_start(const Handle& app) {
   // was loaded again learns of the session that went on meanwhile.
   state.page_lost.store(false);
   if (!state.page_ready.exchange(true)) {
-    std::optional<std::pair<std::string, bool>> running;
+    std::optional<host::SessionEvent> running;
     {
       std::lock_guard lock(state.session_mutex);
-      if (state.session) running.emplace(state.session->name, state.session->control);
+      if (state.session) {
+        running = host::SessionEvent{true, state.session->name, state.session->control,
+                                     state.session->control_ended, false};
+      }
     }
-    if (running) {
-      nlohmann::ordered_json event;
-      event["active"] = true;
-      event["name"] = running->first;
-      event["control"] = running->second;
-      event["reason"] = "";
-      event["here"] = false;
-      app->shell->emit("remote-session", base::json_text(event));
-    }
+    if (running) app->shell->emit("remote-session", running->to_json());
   }
   auto held = state.start_lock.lock();
   if (!held) return nivra::fail(std::string("task cancelled"));
@@ -433,7 +438,7 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
   std::shared_ptr<remote::VideoOut> video = std::move(accepted.video);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto eng = remote_host::Session::new_(
-      [app](remote_host::HostEvent e) { host_session(app, std::move(e)); });
+      [app, stop](remote_host::HostEvent e) { host_session(app, std::move(e), stop); });
   {
     std::lock_guard lock(app->state->session_mutex);
     if (app->state->session) {
@@ -443,20 +448,14 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
       rt::spawn([bye = std::move(bye), channel] { close_session_task(bye, channel); });
       return;
     }
-    app->state->session = host::Session{name, stop, channel, eng, control};
+    app->state->session = host::Session{name, stop, channel, eng, control, ""};
   }
   if (!session_id.empty()) {
     auto reports = rt::spawn([app, session_id, stop] { report(app, session_id, stop); });
     std::lock_guard lock(app->state->ending_mutex);
     app->state->ending.push_back(host::Ending{stop, std::move(reports), {}});
   }
-  nlohmann::ordered_json event;
-  event["active"] = true;
-  event["name"] = name;
-  event["control"] = control;
-  event["reason"] = "";
-  event["here"] = false;
-  app->shell->emit("remote-session", base::json_text(event));
+  app->shell->emit("remote-session", host::SessionEvent{true, name, control, "", false}.to_json());
   session_bar(app, true);
   rt::spawn([app, eng, channel, video, stop, control] {
     std::string reason = remote_host::run(eng, channel, video, stop, control);
@@ -491,13 +490,8 @@ void end_session(const Handle& app, std::string reason, bool here,
     std::erase_if(ending,
                   [](const host::Ending& e) { return e.reports.finished() && e.close.finished(); });
   }
-  nlohmann::ordered_json event;
-  event["active"] = false;
-  event["name"] = "";
-  event["control"] = false;
-  event["reason"] = reason;
-  event["here"] = here;
-  app->shell->emit("remote-session", base::json_text(event));
+  app->shell->emit("remote-session",
+                   host::SessionEvent{false, "", false, std::move(reason), here}.to_json());
   record.reset();
 }
 
@@ -525,7 +519,40 @@ void close_session_task(std::string bye, std::shared_ptr<remote::Channel> channe
   channel->close();
 }
 
-void host_session(const Handle& app, remote_host::HostEvent event) {
+namespace {
+
+// The desktop stopped taking the viewer's input in the session whose stop flag is `session`
+// (none: the running one): from now on its record and both windows show it without control.
+void control_ended(const Handle& app, const remote_host::StopFlag& session, std::string reason) {
+  remote_host::StopFlag stop;
+  {
+    std::lock_guard lock(app->state->session_mutex);
+    auto& record = app->state->session;
+    if (!record || (session && record->stop != session) || !record->control) return;
+    record->control = false;
+    record->control_ended = reason;
+    stop = record->stop;
+  }
+  // The pages hear of it from the window loop, as long as the session still runs there. Its
+  // end, told from any thread, then reaches them after this; an end that came first took the
+  // record, and nothing about the session follows the end.
+  (void)app->shell->post([app, stop, reason = std::move(reason)] {
+    std::optional<std::string> name;
+    {
+      std::lock_guard lock(app->state->session_mutex);
+      auto& record = app->state->session;
+      if (record && record->stop == stop) name = record->name;
+    }
+    if (!name) return;
+    app->shell->emit("remote-session",
+                     host::SessionEvent{true, std::move(*name), false, reason, false}.to_json());
+  });
+}
+
+}  // namespace
+
+void host_session(const Handle& app, remote_host::HostEvent event,
+                  const remote_host::StopFlag& session) {
   // The objects built here are written with sorted keys (nlohmann::json sorts them).
   std::visit(
       [&](auto& e) {
@@ -551,6 +578,8 @@ void host_session(const Handle& app, remote_host::HostEvent event) {
                                                            {"name", e.name},
                                                            {"sent", e.sent},
                                                            {"size", e.size}}));
+        } else if constexpr (std::is_same_v<T, remote_host::host_event::ControlEnded>) {
+          control_ended(app, session, std::move(e.reason));
         }
         // A restart request from the viewer is not acted on; its password is wiped when
         // the event is dropped.

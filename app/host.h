@@ -66,7 +66,21 @@ struct Session {
   remote_host::StopFlag stop;
   std::shared_ptr<remote::Channel> channel;
   std::shared_ptr<remote_host::Session> engine;
+  // Whether the viewer may use the pointer and keys: the person's decision, until the desktop
+  // stops taking them.
   bool control = false;
+  // Why the desktop stopped taking the viewer's input; "" while it has not.
+  std::string control_ended;
+};
+
+// The payload of "remote-session": a session began, changed or ended.
+struct SessionEvent {
+  bool active = false;
+  std::string name;
+  bool control = false;
+  std::string reason;
+  bool here = false;
+  [[nodiscard]] std::string to_json() const;  // fields in this order
 };
 
 // The work of a session that outlives its record: the heartbeat with its end report, and the
@@ -179,8 +193,10 @@ void begin_session(const Handle& app, remote::Accepted accepted, std::string nam
 // clean-up of a session that ended already leaves the next one alone.
 void end_session(const Handle& app, std::string reason, bool here,
                  const remote_host::StopFlag& only = nullptr);
-// The engine's events of a session, as page events.
-void host_session(const Handle& app, remote_host::HostEvent event);
+// The engine's events of a session, as page events. `session` is the stop flag of the session
+// whose engine reports (none: the running one); the end of control changes only that session.
+void host_session(const Handle& app, remote_host::HostEvent event,
+                  const remote_host::StopFlag& session = nullptr);
 // Waits until every session that ended has sent its end report (at most `report_limit`) and
 // closed its connection (at most `close_limit`), both counted from `since`.
 void wait_for_endings(const Handle& app, rt::TimePoint since, rt::Duration report_limit,

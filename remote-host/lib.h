@@ -69,6 +69,8 @@ inline constexpr uint64_t kSendBacklog = 1048576;
 inline constexpr size_t kFilePiece = 32768;
 /// Largest outgoing file (exactly 4 GiB is allowed).
 inline constexpr uint64_t kMaxOutgoingSize = 4294967296;
+/// Why control ended when the desktop gave no reason of its own.
+inline constexpr std::string_view kInputStopped = "this desktop stopped taking input";
 
 // What the engine reports to its owner.
 namespace host_event {
@@ -99,10 +101,15 @@ struct Sending {
 struct Restart {
   remote_proto::Secret password;
 };
+/// The desktop stopped taking the viewer's pointer and keys: the session goes on without
+/// control, and the viewer was told why (the desktop's reason, never empty).
+struct ControlEnded {
+  std::string reason;
+};
 }  // namespace host_event
 
 using HostEvent = std::variant<host_event::Chat, host_event::FileSaved, host_event::FileFailed,
-                               host_event::Sending, host_event::Restart>;
+                               host_event::Sending, host_event::Restart, host_event::ControlEnded>;
 
 /// The shared handle of one running session, held by the owner's record of the session, by
 /// the session loop and by every running send_files_task.

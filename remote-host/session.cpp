@@ -232,9 +232,13 @@ Loop::Next Loop::switched(DisplaySwitch::Switch outcome) {
 
 Loop::Next Loop::dispatch(remote_proto::Input& msg) {
   // Pointer and keys, by the injector of the shown display. When the desktop stops taking
-  // them, the viewer hears why and that control is over.
+  // them, the viewer hears why and that control is over, then the owner does.
   auto pointer_or_key = [&] {
-    if (auto ended = input_.apply(msg)) send_msg(*channel_, hm::Mode{false, std::move(*ended)});
+    if (auto ended = input_.apply(msg)) {
+      std::string reason = ended->empty() ? std::string(kInputStopped) : std::move(*ended);
+      send_msg(*channel_, hm::Mode{false, reason});
+      session_->emit(host_event::ControlEnded{std::move(reason)});
+    }
     return Next::go_on;
   };
   return std::visit(base::overloaded{

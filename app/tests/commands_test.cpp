@@ -130,8 +130,9 @@ class Dispatch : public ::testing::Test {
     auto channel = *opened;
     std::lock_guard lock(app_->state->session_mutex);
     app_->state->session =
-        host::Session{"Ann", std::make_shared<std::atomic<bool>>(false), channel,
-                      remote_host::Session::new_([](remote_host::HostEvent) {}), true};
+        host::Session{"Ann",   std::make_shared<std::atomic<bool>>(false),
+                      channel, remote_host::Session::new_([](remote_host::HostEvent) {}),
+                      true,    ""};
   }
 
   std::shared_ptr<nivra::platform::fake::Shell> shell_;

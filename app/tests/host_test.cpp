@@ -209,8 +209,8 @@ TEST_F(Hosting, AnswerChecksInOrderAndRefusesWithTheirReasons) {
   // During a session: refused, and that is no error for the page.
   {
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session =
-        host::Session{"Eve", std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, true};
+    app_->state->session = host::Session{
+        "Eve", std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, true, ""};
   }
   viewer_sends(offer("s3", "Ann"));
   id = requests(3).back();
@@ -368,17 +368,20 @@ TEST_F(Hosting, WhileThePageIsGoneOffersAreRefusedAndWaitingOnesAnswered) {
   EXPECT_EQ(shell_->payloads("remote-request").size(), 1u);
 
   // The page is back once it asks for the registration again; the registration stayed, and
-  // the page learns of the session that went on meanwhile.
+  // the page learns of the session that went on meanwhile, as it is now: here one whose input
+  // the desktop stopped taking, and why.
   {
     std::lock_guard lock(app_->state->session_mutex);
     app_->state->session =
-        host::Session{"Eve", std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, true};
+        host::Session{"Eve", std::make_shared<std::atomic<bool>>(false), nullptr, nullptr,
+                      false, "this desktop stopped taking input"};
   }
   auto again = in_task([&] { return host_start(app_); });
   ASSERT_TRUE(again);
-  EXPECT_EQ(shell_->payloads("remote-session"),
-            std::vector<std::string>{
-                R"({"active":true,"name":"Eve","control":true,"reason":"","here":false})"});
+  EXPECT_EQ(
+      shell_->payloads("remote-session"),
+      std::vector<std::string>{R"({"active":true,"name":"Eve","control":false,)"
+                               R"("reason":"this desktop stopped taking input","here":false})"});
   (void)in_task([&] { return host_start(app_); });
   EXPECT_EQ(shell_->payloads("remote-session").size(), 1u);
   {
@@ -553,7 +556,7 @@ class Sessions : public ::testing::Test {
   void store_session(const Conn& c, std::string name) {
     std::lock_guard lock(app_->state->session_mutex);
     app_->state->session = host::Session{
-        std::move(name), std::make_shared<std::atomic<bool>>(false), c.channel, nullptr, false};
+        std::move(name), std::make_shared<std::atomic<bool>>(false), c.channel, nullptr, false, ""};
   }
 
   std::shared_ptr<nivra::platform::fake::Shell> shell_;
@@ -612,9 +615,8 @@ class RunningSessions : public Sessions {
     screens->content = nivra::platform::ShareableContent{{{1, 800, 600}}};
     nivra::platform::use_screen_capture_for_testing(screens);
     nivra::platform::use_video_compression_for_testing(std::make_shared<fake::FakeCompression>());
-    auto poster = std::make_shared<fake::RecordingPoster>();
-    poster->bounds[1] = {0, 0, 800, 600};
-    nivra::platform::use_event_poster_for_testing(poster);
+    poster_->bounds[1] = {0, 0, 800, 600};
+    nivra::platform::use_event_poster_for_testing(poster_);
     nivra::platform::use_power_manager_for_testing(std::make_shared<fake::FakePower>());
     nivra::platform::use_clipboard_for_testing(
         std::make_shared<remote_host::testing::MemoryClipboard>());
@@ -638,7 +640,44 @@ class RunningSessions : public Sessions {
     if (!app_->state->session) return std::nullopt;
     return app_->state->session->name;
   }
+  // The answer of a page's session_info.
+  std::string session_info() {
+    std::string answer;
+    handle_command(app_, nivra::platform::Call{"session_info", "null", [&](bool, std::string r) {
+                                                 answer = std::move(r);
+                                               }});
+    return answer;
+  }
+
+  std::shared_ptr<nivra::platform::fake::RecordingPoster> poster_ =
+      std::make_shared<nivra::platform::fake::RecordingPoster>();
 };
+
+// When the desktop stops taking the viewer's input, both windows are told that the session
+// goes on without control, with the desktop's reason, and session_info says so too.
+TEST_F(RunningSessions, InputThatTheDesktopStopsTakingShowsTheSessionAsViewing) {
+  remote_host::testing::FakePeer a;
+  begin(a, "Ann");
+  ASSERT_EQ(a.wait_sent("displays").size(), 1u);
+  EXPECT_EQ(session_info(), R"({"control":true,"name":"Ann"})");
+  poster_->fail_with = nivra::platform::Error(nivra::platform::ErrorKind::StartAgain,
+                                              "this desktop stopped taking input");
+  a.send({{"t", "move"}, {"x", 0.5}, {"y", 0.5}});
+  ASSERT_EQ(a.wait_sent("mode", 2).size(), 2u);
+  ASSERT_TRUE(eventually([&] { return shell_->payloads("remote-session").size() >= 2; }));
+  auto sessions = shell_->payloads("remote-session");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1], R"({"active":true,"name":"Ann","control":false,)"
+                         R"("reason":"this desktop stopped taking input","here":false})");
+  EXPECT_EQ(session_info(), R"({"control":false,"name":"Ann"})");
+  // The session itself goes on, and later keys change nothing more.
+  a.send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
+  a.send({{"t", "chat"}, {"text", "still here"}});
+  ASSERT_TRUE(eventually([&] { return !shell_->payloads("remote-chat").empty(); }));
+  EXPECT_EQ(running(), "Ann");
+  EXPECT_TRUE(a.sent_of("bye").empty());
+  EXPECT_EQ(shell_->payloads("remote-session").size(), 2u);
+}
 
 TEST_F(RunningSessions, LateCleanUpOfAnEndedSessionLeavesTheNextOneRunning) {
   remote_host::testing::FakePeer a;
@@ -714,7 +753,7 @@ TEST_F(RunningSessions, NothingFollowsTheGoodbye) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(app_->state->session_mutex);
-    app_->state->session = host::Session{"Ann", stop, a.channel, nullptr, true};
+    app_->state->session = host::Session{"Ann", stop, a.channel, nullptr, true, ""};
   }
   end_session(app_, "the person at the other computer closed Nivra Remote", true);
   ASSERT_EQ(a.wait_sent("bye").size(), 1u);
@@ -795,6 +834,33 @@ TEST_F(RunningSessions, RestartingWaitsForTheEndReportAndTheCloseOnlyInASession)
   EXPECT_TRUE(shell_->exit_codes().empty());
   shell_->on_restart(nullptr);
   ::unsetenv(kServerVariable);
+}
+
+// The end of control is told only for the session whose engine reports it: one that ended
+// already, or a session that followed it, is left as it is.
+TEST_F(Sessions, TheEndOfControlChangesOnlyItsOwnSession) {
+  auto c = connection();
+  store_session(c, "Ann");
+  remote_host::StopFlag ann;
+  {
+    std::lock_guard lock(app_->state->session_mutex);
+    app_->state->session->control = true;
+    ann = app_->state->session->stop;
+  }
+  auto earlier = std::make_shared<std::atomic<bool>>(true);
+  host_session(app_, remote_host::host_event::ControlEnded{"input went away"}, earlier);
+  EXPECT_TRUE(shell_->events().empty());
+  EXPECT_TRUE(app_->state->session->control);
+
+  host_session(app_, remote_host::host_event::ControlEnded{"input went away"}, ann);
+  EXPECT_FALSE(app_->state->session->control);
+  ASSERT_EQ(shell_->payloads("remote-session").size(), 1u);
+
+  end_session(app_, "the session ended", false);
+  host_session(app_, remote_host::host_event::ControlEnded{"input went away"}, ann);
+  auto sessions = shell_->payloads("remote-session");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[1].find(R"("active":false)"), std::string::npos);
 }
 
 TEST_F(Sessions, EngineEventsBecomePageEventsWithSortedKeys) {

@@ -221,9 +221,10 @@ TEST_F(Switch, TheScreenIsAskedForWithInputOnlyWhenControlIsAllowed) {
   }
 }
 
-// Once the desktop stops taking input, the viewer hears why and that input is over; its later
-// pointer and keys post nothing, while the rest of the session goes on.
-TEST_F(Switch, InputThatTheDesktopStopsTakingEndsWithAReasonForTheViewer) {
+// Once the desktop stops taking input, the viewer hears why and that input is over, and so
+// does the owner, once; later pointer and keys post nothing, while the rest of the session
+// goes on.
+TEST_F(Switch, InputThatTheDesktopStopsTakingEndsWithAReasonForTheViewerAndTheOwner) {
   poster_->fail_with = nivra::platform::Error(nivra::platform::ErrorKind::StartAgain,
                                               "this desktop stopped taking input");
   start();
@@ -237,9 +238,15 @@ TEST_F(Switch, InputThatTheDesktopStopsTakingEndsWithAReasonForTheViewer) {
   peer_.send({{"t", "move"}, {"x", 0.25}, {"y", 0.5}});
   peer_.send({{"t", "key"}, {"code", "KeyA"}, {"down", true}});
   peer_.send({{"t", "chat"}, {"text", "still here"}});
-  ASSERT_TRUE(events_.wait([](const auto& evs) { return !evs.empty(); }));
+  ASSERT_TRUE(events_.wait([](const auto& evs) {
+    return !evs.empty() && std::holds_alternative<host_event::Chat>(evs.back());
+  }));
   EXPECT_EQ(poster_->failed, 1);
   EXPECT_EQ(peer_.sent_of("mode").size(), 2u);
+  auto ended = events_.of<host_event::ControlEnded>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]->reason, "this desktop stopped taking input");
+  EXPECT_EQ(events_.size(), 2u);  // the end of control, then the chat line
   EXPECT_FALSE(loop_.finished());
 }
 

@@ -177,6 +177,21 @@ describe('session', () => {
     assert.deepEqual(reveal.args, { path: '/home/u/Downloads/a (1).txt' });
     await screenshot(page, 'session-dark');
 
+    // The desktop stops taking their input: the box says so, and the talk panel goes on.
+    const ended = {
+      active: true,
+      name: 'Ana',
+      control: false,
+      reason: 'this desktop stopped taking input',
+      here: false,
+    };
+    await emit(page, 'remote-session', ended);
+    await live.getByText('Ana is viewing this computer').waitFor();
+    await live.getByText('This desktop does not let them use the keyboard and mouse.').waitFor();
+    assert.equal(await rows.count(), 4, 'the talk panel goes on');
+    await page.locator('.line', { hasText: 'line 29' }).waitFor();
+    await screenshot(page, 'session-control-ended');
+
     await live.getByRole('button', { name: 'End session' }).click();
     assert.ok((await commandsCalled(page)).includes('session_end'));
     await emit(page, 'remote-session', { active: false, name: '', control: false, reason: 'x', here: true });

@@ -192,6 +192,35 @@ describe('sessions', () => {
     expect(document.querySelector('.note').textContent).toBe(laterNote);
   });
 
+  test('control that ends mid-session: the box says viewing and why, the talk panel stays', async () => {
+    const { shell } = await mount();
+    shell.emit('remote-session', { active: true, name: 'Ana', control: true, reason: '', here: false });
+    shell.emit('remote-chat', { from: 'them', text: 'hello' });
+    const why = 'This desktop does not let them use the keyboard and mouse.';
+    expect(screen.queryByText(why)).toBeNull();
+    shell.emit('remote-session', {
+      active: true,
+      name: 'Ana',
+      control: false,
+      reason: 'this desktop stopped taking input',
+      here: false,
+    });
+    expect(screen.getByText('Ana is viewing this computer')).toBeTruthy();
+    expect(screen.queryByText('Ana is controlling this computer')).toBeNull();
+    expect(screen.getByText(why)).toBeTruthy();
+    expect(screen.getByText('hello')).toBeTruthy();
+    expect(document.querySelector('.note')).toBeNull();
+    setLanguage('it');
+    await settle();
+    expect(screen.getByText('Questo desktop non gli consente di usare tastiera e mouse.')).toBeTruthy();
+    // The next session starts afresh: its own panel, and no word of the last one's input.
+    shell.emit('remote-session', { active: false, name: '', control: false, reason: 'the session ended', here: false });
+    shell.emit('remote-session', { active: true, name: 'Bo', control: false, reason: '', here: false });
+    expect(screen.getByText('Bo sta guardando questo computer')).toBeTruthy();
+    expect(screen.queryByText('Questo desktop non gli consente di usare tastiera e mouse.')).toBeNull();
+    expect(screen.queryByText('hello')).toBeNull();
+  });
+
   test('an end without a shown session leaves no note; the next session clears the note', async () => {
     const { shell } = await mount();
     shell.emit('remote-session', { active: false, name: '', control: false, reason: 'x', here: true });

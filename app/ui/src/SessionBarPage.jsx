@@ -13,15 +13,19 @@ export function SessionBarPage() {
 
   useEffect(() => {
     let alive = true;
+    // An event is never older than an answer that arrives after it: that answer may have been
+    // made before control ended.
+    let heard = false;
     const stop = listen('remote-session', (p) => {
       if (p && p.active) {
+        heard = true;
         setName(String(p.name ?? ''));
         setControl(!!p.control);
       }
     });
     invoke('session_info').then(
       (info) => {
-        if (!alive || info == null) return;
+        if (!alive || heard || info == null) return;
         setName(String(info.name ?? ''));
         setControl(!!info.control);
       },

@@ -101,6 +101,24 @@ describe('session bar', () => {
     expect(screen.getByRole('status').textContent).toContain(text);
   });
 
+  test('control that ends mid-session turns the bar to viewing, also before a late session_info answer', async () => {
+    const ended = { active: true, name: 'Ana', control: false, reason: 'input went away', here: false };
+    let shell = installShell({ session_info: { value: { control: true, name: 'Ana' } } });
+    let view = render(<SessionBarPage />);
+    await settle();
+    expect(screen.getByRole('status').textContent).toContain('Ana is controlling this computer');
+    shell.emit('remote-session', ended);
+    expect(screen.getByRole('status').textContent).toContain('Ana is viewing this computer');
+    view.unmount();
+
+    // The answer was made before control ended and arrives after the event: the event is newer.
+    shell = installShell({ session_info: { hold: true } });
+    view = render(<SessionBarPage />);
+    shell.emit('remote-session', ended);
+    await shell.release('session_info', true, { control: true, name: 'Ana' });
+    expect(screen.getByRole('status').textContent).toContain('Ana is viewing this computer');
+  });
+
   test('an active event sets the name; an end changes nothing; unmounting stops listening', async () => {
     const shell = installShell({ session_info: { hold: true } });
     const view = render(<SessionBarPage />);

@@ -32,6 +32,12 @@ const ROWS = [
     '{name} vede acest calculator',
   ],
   [
+    'This desktop does not let them use the keyboard and mouse.',
+    'Ky desktop nuk i lejon të përdorin tastierën dhe miun.',
+    'Questo desktop non gli consente di usare tastiera e mouse.',
+    'Acest desktop nu îi lasă să folosească tastatura și mouse-ul.',
+  ],
+  [
     'You can end the session at any time.',
     'Mund ta mbyllni seancën në çdo kohë.',
     'Puoi terminare la sessione in qualsiasi momento.',

@@ -58,8 +58,8 @@ describe('translate', () => {
 });
 
 describe('the table', () => {
-  test('58 entries, each with a text for every language and the key’s placeholders', () => {
-    expect(TABLE.size).toBe(58);
+  test('59 entries, each with a text for every language and the key’s placeholders', () => {
+    expect(TABLE.size).toBe(59);
     for (const [key, texts] of TABLE) {
       const wanted = (key.match(/\{\w+\}/g) || []).sort();
       for (const lang of ['sq', 'it', 'ro']) {

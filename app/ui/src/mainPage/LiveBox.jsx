@@ -1,7 +1,9 @@
 import { translate as t } from '../i18n.js';
 import { usePulse } from '../pulse.js';
 
-/** Who is connected and how, with the pulsing dot and "End session". */
+const CONTROL_ENDED = 'This desktop does not let them use the keyboard and mouse.';
+
+/** Who is connected and how (and why no longer with control), the pulsing dot and "End session". */
 export function LiveBox({ session, onEnd }) {
   const dot = usePulse();
   return (
@@ -13,6 +15,7 @@ export function LiveBox({ session, onEnd }) {
             name: session.name,
           })}
         </p>
+        {session.controlEnded && <p class="sub">{t(CONTROL_ENDED)}</p>}
         <p class="sub">{t('You can end the session at any time.')}</p>
       </div>
       <button type="button" class="end" onClick={onEnd}>

@@ -13,7 +13,10 @@ export const initialState = {
   errorLine: '',
   /** Waiting connection requests, oldest first: { request_id, name, at }. */
   requests: [],
-  /** The running session ({ name, control }), null outside one. */
+  /**
+   * The running session ({ name, control, controlEnded }), null outside one; controlEnded
+   * when the desktop stopped taking their keyboard and mouse during the session.
+   */
   liveSession: null,
   /** Counts sessions, so that every session gets a fresh talk panel. */
   sessionSerial: 0,
@@ -62,10 +65,12 @@ export function reducer(state, action) {
     case 'request-answered':
       return { ...state, busy: true, requests: state.requests.filter((r) => r.request_id !== action.id) };
     case 'session-started':
+      // News of the session already shown (control that ended) keeps its talk panel: a
+      // session's end always comes before the next one begins.
       return {
         ...state,
-        liveSession: { name: action.name, control: action.control },
-        sessionSerial: state.sessionSerial + 1,
+        liveSession: { name: action.name, control: action.control, controlEnded: action.controlEnded },
+        sessionSerial: state.liveSession ? state.sessionSerial : state.sessionSerial + 1,
         note: null,
       };
     case 'session-ended':

@@ -79,7 +79,10 @@ export function useMainPage() {
     stops.push(
       listen('remote-session', (p) => {
         if (p.active) {
-          dispatch({ type: 'session-started', name: p.name ?? '', control: !!p.control });
+          // Without control and with a reason: the desktop stopped taking their input.
+          const control = !!p.control;
+          const controlEnded = !control && p.reason != null && String(p.reason) !== '';
+          dispatch({ type: 'session-started', name: p.name ?? '', control, controlEnded });
           return;
         }
         dispatch({ type: 'session-ended', note: endNote(p) });
